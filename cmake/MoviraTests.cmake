@@ -1,0 +1,36 @@
+# movira_add_tests(<folder> LIBS <libs...>)
+# Every <folder>/*_test.cpp becomes one GoogleTest program and one ctest
+# entry, named after the file. A test that needs more than the folder's
+# common libraries lists them in a sibling <name>_test.cmake, which is
+# included after the target is made (the target name is in ${test_target}).
+function(movira_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(test_target ${src} NAME_WE)
+    add_executable(${test_target} ${src})
+    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${test_target} PRIVATE ${dir})
+    get_filename_component(extra ${src} DIRECTORY)
+    if(EXISTS ${extra}/${test_target}.cmake)
+      include(${extra}/${test_target}.cmake)
+    endif()
+    add_test(NAME ${test_target} COMMAND ${test_target})
+    set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endfunction()
+
+# movira_library(<target> [DEPS ...]): a static library of every .cpp in the
+# calling folder (tests, programs and resources are added by the folder).
+function(movira_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${target} STATIC ${srcs} ${hdrs})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
