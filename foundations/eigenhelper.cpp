@@ -28,10 +28,12 @@ Eigen::Matrix3dRowMajor frameFromColumns(Eigen::Vector3d const& x, Eigen::Vector
 Eigen::AngleAxis<double> EigenHelper::angleAxisFromVector(Eigen::Vector3d const& r)
 {
     double const n = r.norm();
-    if (n > 0.0) {
-        return Eigen::AngleAxis<double>(n, r / n);
+    // Only the zero vector has no axis. A NaN element must not pass for
+    // "no rotation": it stays NaN so that every result made from it shows it.
+    if (n == 0.0) {
+        return Eigen::AngleAxis<double>(0.0, Eigen::Vector3d::UnitX());
     }
-    return Eigen::AngleAxis<double>(0.0, Eigen::Vector3d::UnitX());
+    return Eigen::AngleAxis<double>(n, r / n);
 }
 
 Eigen::AngleAxis<double> EigenHelper::angleAxisFrom2Vectors(Eigen::Vector3d const& a,

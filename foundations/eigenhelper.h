@@ -35,7 +35,7 @@ public:
     static constexpr double kCrossThreshold = 1e-5;
 
     // Rotation vector (axis x angle) to angle-axis; the zero vector is
-    // axis (1, 0, 0), angle 0.
+    // axis (1, 0, 0), angle 0, and a vector holding a NaN gives NaNs.
     static Eigen::AngleAxis<double> angleAxisFromVector(Eigen::Vector3d const& r);
 
     // Rotation that turns the direction of a onto that of b; parallel or
