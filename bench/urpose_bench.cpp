@@ -88,8 +88,7 @@ class AllocationCounter
 public:
     explicit AllocationCounter(benchmark::State& state)
         : state(state), start(g_allocations.load(std::memory_order_relaxed))
-    {
-    }
+    {}
     ~AllocationCounter()
     {
         double const count =

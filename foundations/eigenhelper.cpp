@@ -227,7 +227,8 @@ Eigen::AngleAxis<double> EigenHelper::linearInterpolate(Eigen::AngleAxis<double>
     Eigen::Quaterniond const qFromInverse =
         quaternionFromAngleAxis(Eigen::AngleAxis<double>(-from.angle(), from.axis()));
     // Angle in [0, pi]: the turn takes the short way.
-    Eigen::AngleAxis<double> delta = angleAxisFromQuaternion(quaternionFromAngleAxis(to) * qFromInverse);
+    Eigen::AngleAxis<double> delta =
+        angleAxisFromQuaternion(quaternionFromAngleAxis(to) * qFromInverse);
     delta.angle() *= t;
     return angleAxisFromQuaternion(quaternionFromAngleAxis(delta) * qFrom);
 }

@@ -53,7 +53,8 @@ URPose::URPose(Eigen::Vector3d const& position, Eigen::AngleAxis<double> const& 
 URPose::URPose(Transform const& transform)
 {
     head<3>() = transform.block<3, 1>(0, 3);
-    tail<3>() = rotationVectorOf(EigenHelper::quaternionFromRotationMatrix(transform.block<3, 3>(0, 0)));
+    tail<3>() =
+        rotationVectorOf(EigenHelper::quaternionFromRotationMatrix(transform.block<3, 3>(0, 0)));
 }
 
 URPose::URPose(Eigen::Vector3d const& position, Rotation const& rotation)
@@ -189,8 +190,7 @@ URPose::Vector6dDbl URPose::toVector6dDbl() const
     return Vector6dDbl::fromArray(data());
 }
 
-URPose URPose::clamp(Vector6dDbl const& lower, Vector6dDbl const& upper,
-                     Vector6dDbl& clamped) const
+URPose URPose::clamp(Vector6dDbl const& lower, Vector6dDbl const& upper, Vector6dDbl& clamped) const
 {
     URPose result(*this);
     for (unsigned int i = 0; i < 6; ++i) {

@@ -37,8 +37,7 @@ public:
     URPose(double const& x, double const& y, double const& z, double const& rx, double const& ry,
            double const& rz)
         : Eigen::Vector6d(x, y, z, rx, ry, rz)
-    {
-    }
+    {}
     // r = axis x angle, the axis taken as it is and the angle not folded.
     URPose(Eigen::Vector3d const& position, Eigen::AngleAxis<double> const& rotation);
     // Homogeneous transform: position from the last column, orientation from
@@ -50,8 +49,7 @@ public:
     template <typename Derived, typename = std::enable_if_t<Derived::RowsAtCompileTime == 6 &&
                                                             Derived::ColsAtCompileTime == 1>>
     URPose(Eigen::MatrixBase<Derived> const& other) : Eigen::Vector6d(other)
-    {
-    }
+    {}
     template <typename Derived, typename = std::enable_if_t<Derived::RowsAtCompileTime == 6 &&
                                                             Derived::ColsAtCompileTime == 1>>
     URPose& operator=(Eigen::MatrixBase<Derived> const& other)

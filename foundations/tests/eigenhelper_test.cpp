@@ -19,8 +19,8 @@ constexpr double kEps = 1e-12;
 constexpr double kDeg = kPi / 180.0;
 
 template <typename A, typename B>
-::testing::AssertionResult near(Eigen::MatrixBase<A> const& actual, Eigen::MatrixBase<B> const& expected,
-                                double tol)
+::testing::AssertionResult near(Eigen::MatrixBase<A> const& actual,
+                                Eigen::MatrixBase<B> const& expected, double tol)
 {
     double const err = (actual - expected).cwiseAbs().maxCoeff();
     if (err <= tol) {
@@ -47,7 +47,10 @@ public:
         return v.normalized();
     }
     AngleAxis rotation() { return AngleAxis(angle(engine), unitVector()); }
-    double uniform(double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(engine); }
+    double uniform(double lo, double hi)
+    {
+        return std::uniform_real_distribution<>(lo, hi)(engine);
+    }
 
 private:
     std::mt19937 engine;
@@ -107,7 +110,8 @@ TEST(EigenHelperTest, AngleAxisFrom2Vectors)
         {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, 0.0},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "a = " << c.a.transpose() << ", b = " << c.b.transpose());
+        SCOPED_TRACE(::testing::Message()
+                     << "a = " << c.a.transpose() << ", b = " << c.b.transpose());
         AngleAxis const aa = EigenHelper::angleAxisFrom2Vectors(c.a, c.b);
         EXPECT_TRUE(near(aa.axis(), c.axis, kEps));
         EXPECT_NEAR(aa.angle(), c.angle, kEps);
@@ -154,8 +158,8 @@ TEST(EigenHelperTest, RotationMatrixFromExactXApproxZCases)
     for (Case const& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "x = " << c.x.transpose() << ", zApprox = " << c.zApprox.transpose());
-        EXPECT_TRUE(near(EigenHelper::rotationMatrixFromExactXApproxZ(c.x, c.zApprox), c.expected,
-                         kEps));
+        EXPECT_TRUE(
+            near(EigenHelper::rotationMatrixFromExactXApproxZ(c.x, c.zApprox), c.expected, kEps));
     }
     // Stored row by row: element (0, 1) is the second value in memory.
     Eigen::Matrix3dRowMajor const m =
@@ -335,8 +339,8 @@ TEST(EigenHelperTest, RotatingAndReExpressingWrenches)
         Vector3d const t = w.tail<3>();
 
         EXPECT_TRUE(near(EigenHelper::rotateVector(rotation, f), r * f, 1e-12));
-        EXPECT_TRUE(near(EigenHelper::expressVectorInNewFrame(rotation, f), r.transpose() * f,
-                         1e-12));
+        EXPECT_TRUE(
+            near(EigenHelper::expressVectorInNewFrame(rotation, f), r.transpose() * f, 1e-12));
 
         Eigen::Vector6d rotated = w;
         EigenHelper::rotateWrench(rotation, rotated.data());
@@ -394,7 +398,8 @@ TEST(EigenHelperTest, RotationToDominantDirection)
 
 TEST(EigenHelperTest, NearestFrameOrthogonalToBaseFrameCases)
 {
-    AngleAxis r = EigenHelper::nearestFrameOrthogonalToBaseFrame(AngleAxis(30 * kDeg, Vector3d::UnitZ()));
+    AngleAxis r =
+        EigenHelper::nearestFrameOrthogonalToBaseFrame(AngleAxis(30 * kDeg, Vector3d::UnitZ()));
     EXPECT_NEAR(r.angle(), 0.0, kEps);
 
     r = EigenHelper::nearestFrameOrthogonalToBaseFrame(AngleAxis(50 * kDeg, Vector3d::UnitZ()));
@@ -413,8 +418,8 @@ TEST(EigenHelperTest, NearestFrameOrthogonalToBaseFrameCases)
     AngleAxis const tilted(AngleAxis(10 * kDeg, Vector3d(1, 1, 0).normalized()).toRotationMatrix() *
                            AngleAxis(kPi, Vector3d::UnitX()).toRotationMatrix());
     r = EigenHelper::nearestFrameOrthogonalToBaseFrame(tilted);
-    EXPECT_TRUE(near(r.toRotationMatrix(), AngleAxis(kPi, Vector3d::UnitX()).toRotationMatrix(),
-                     1e-9));
+    EXPECT_TRUE(
+        near(r.toRotationMatrix(), AngleAxis(kPi, Vector3d::UnitX()).toRotationMatrix(), 1e-9));
 }
 
 TEST(EigenHelperTest, NearestFrameOrthogonalToBaseFrameIsASignedPermutation)
@@ -423,7 +428,8 @@ TEST(EigenHelperTest, NearestFrameOrthogonalToBaseFrameIsASignedPermutation)
     for (int i = 0; i < kCases; ++i) {
         AngleAxis const orientation = rnd.rotation();
         Matrix3d const r = orientation.toRotationMatrix();
-        Matrix3d const aligned = EigenHelper::nearestFrameOrthogonalToBaseFrame(orientation).toRotationMatrix();
+        Matrix3d const aligned =
+            EigenHelper::nearestFrameOrthogonalToBaseFrame(orientation).toRotationMatrix();
         // Every entry is 0 or +-1, and the rotation is proper.
         for (int k = 0; k < 9; ++k) {
             double const a = std::abs(aligned.data()[k]);

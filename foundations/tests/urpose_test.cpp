@@ -48,16 +48,16 @@ Isometry3d isometryOf(URPose const& pose)
 }
 
 template <typename A, typename B>
-::testing::AssertionResult near(Eigen::MatrixBase<A> const& actual, Eigen::MatrixBase<B> const& expected,
-                                double tol)
+::testing::AssertionResult near(Eigen::MatrixBase<A> const& actual,
+                                Eigen::MatrixBase<B> const& expected, double tol)
 {
     double const err = (actual - expected).cwiseAbs().maxCoeff();
     if (err <= tol) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "max difference " << err << ": actual "
-                                         << actual.transpose() << ", expected "
-                                         << expected.transpose();
+    return ::testing::AssertionFailure()
+           << "max difference " << err << ": actual " << actual.transpose() << ", expected "
+           << expected.transpose();
 }
 
 ::testing::AssertionResult near(URPose const& actual, URPose const& expected, double tol)
@@ -66,8 +66,8 @@ template <typename A, typename B>
     if (err <= tol) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "max difference " << err << ": actual " << actual
-                                         << ", expected " << expected;
+    return ::testing::AssertionFailure()
+           << "max difference " << err << ": actual " << actual << ", expected " << expected;
 }
 
 // Same position and rotation as the reference transform.
@@ -98,8 +98,8 @@ template <typename A, typename B>
     if (angle <= kPi + kEps) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "rotation angle " << angle << " of " << pose
-                                         << " exceeds pi";
+    return ::testing::AssertionFailure()
+           << "rotation angle " << angle << " of " << pose << " exceeds pi";
 }
 
 // Random poses from a fixed seed: positions in [-2, 2] m, rotation vectors of
@@ -118,7 +118,10 @@ public:
         } while (v.norm() < 1e-6);
         return v.normalized();
     }
-    double uniform(double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(engine); }
+    double uniform(double lo, double hi)
+    {
+        return std::uniform_real_distribution<>(lo, hi)(engine);
+    }
     AngleAxis rotation() { return AngleAxis(uniform(0.0, kTwoPi), unitVector()); }
 
     URPose pose()
@@ -127,7 +130,7 @@ public:
         Vector3d r = unitVector() * uniform(0.0, kTwoPi);
         if (++count % 10 == 0) {
             Vector3d const specials[] = {
-                Vector3d::Zero(),       Vector3d(kPi, 0, 0),       Vector3d(0, -kPi, 0),
+                Vector3d::Zero(),       Vector3d(kPi, 0, 0),         Vector3d(0, -kPi, 0),
                 unitVector() * 1e-9,    unitVector() * (kPi - 1e-9), unitVector() * (kTwoPi - 1e-9),
                 unitVector() * 3 * kPi,
             };
@@ -187,8 +190,7 @@ TEST(URPoseTest, FromMatrices)
         {"identity", Matrix3d::Identity(), {0, 0, 0}},
         {"half turn about x", halfX, {kPi, 0, 0}},
         {"half turn about y", halfY, {0, kPi, 0}},
-        {"half turn, tie keeps the lower index", halfXY,
-         Vector3d(1, -1, 0).normalized() * kPi},
+        {"half turn, tie keeps the lower index", halfXY, Vector3d(1, -1, 0).normalized() * kPi},
         {"quarter turn about z", quarterZ, {0, 0, kPi / 2}},
     };
     for (Case const& c : cases) {
