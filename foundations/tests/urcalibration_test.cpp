@@ -17,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -202,12 +203,19 @@ bool referenceParse(std::string text, Deltas& out)
 {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    std::string const n = "([0-9+\\-eE.]+)";
-    std::string const list = "\\[" + n + "," + n + "," + n + "," + n + "," + n + "," + n + "\\]";
-    char const* const keys[] = {"delta_a=", "delta_d=", "delta_alpha=", "delta_theta="};
+    static std::vector<std::regex> const patterns = [] {
+        std::string const n = "([0-9+\\-eE.]+)";
+        std::string const list =
+            "\\[" + n + "," + n + "," + n + "," + n + "," + n + "," + n + "\\]";
+        std::vector<std::regex> result;
+        for (char const* key : {"delta_a=", "delta_d=", "delta_alpha=", "delta_theta="}) {
+            result.emplace_back(".*" + std::string(key) + list + ".*");
+        }
+        return result;
+    }();
     for (int k = 0; k < 4; ++k) {
         std::smatch m;
-        if (!std::regex_match(text, m, std::regex(".*" + std::string(keys[k]) + list + ".*"))) {
+        if (!std::regex_match(text, m, patterns[k])) {
             return false;
         }
         for (int i = 0; i < 6; ++i) {
