@@ -4,7 +4,6 @@ namespace UR {
 
 WorkpieceConfiguration::WorkpieceConfiguration()
     : toolSpheres(), toolDirectionInclination(0.0), toolDirectionAzimuth(0.0)
-{
-}
+{}
 
 } // namespace UR
