@@ -1,5 +1,8 @@
 #include "safetyparameters.h"
 
+#include "decimalnumber.h"
+#include "qfileaccess.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -46,25 +49,12 @@ char const* skipPlusSign(char const* first, char const* last)
 }
 
 // The longest leading part of the group that forms a decimal floating-point
-// number (optional sign, digits with an optional point, optional exponent),
-// with "." as the decimal point whatever the process locale. A group without
-// such a part (a lone sign, point or exponent letter) or whose value lies
-// outside the range of a double does not convert.
+// number, with "." as the decimal point whatever the process locale. A group
+// without such a part (a lone sign, point or exponent letter) or whose value
+// lies outside the range of a double does not convert.
 bool toDouble(std::string_view group, double& value)
 {
-    char const* last = group.data() + group.size();
-    char const* first = skipPlusSign(group.data(), last);
-    if (first == nullptr) {
-        return false;
-    }
-    double parsed = 0.0;
-    std::from_chars_result const r =
-        std::from_chars(first, last, parsed, std::chars_format::general);
-    if (r.ec != std::errc()) {
-        return false;
-    }
-    value = parsed;
-    return true;
+    return fundamentals::readLeadingDouble(group.data(), group.data() + group.size(), value);
 }
 
 // An optional sign and decimal digits, the rest of the group ignored ("1.5"
@@ -216,6 +206,13 @@ bool SafetyParameters::operator==(SafetyParameters const& other) const
 {
     return normalModeSafetyLimits == other.normalModeSafetyLimits &&
            reducedModeSafetyLimits == other.reducedModeSafetyLimits;
+}
+
+void SafetyParameters::fromHost(QHostAddress const& host, QString const& urRoot)
+{
+    QString const text =
+        QFileAccess::readTextFileToString(urRoot + QStringLiteral(".urcontrol/safety.conf"), host);
+    fromString(text.toUtf8().toStdString());
 }
 
 void SafetyParameters::fromString(std::string const& text)

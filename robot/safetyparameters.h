@@ -5,6 +5,7 @@
 #include "vectorxd.h"
 #include "workpiececonfiguration.h"
 
+#include <QHostAddress>
 #include <QString>
 
 #include <array>
@@ -97,6 +98,9 @@ public:
     bool operator==(SafetyParameters const& other) const;
     bool operator!=(SafetyParameters const& other) const { return !(*this == other); }
 
+    // Reads urRoot + ".urcontrol/safety.conf" from the host over ssh and parses
+    // it. urRoot ends in "/". A file that cannot be read changes nothing.
+    void fromHost(QHostAddress const& host, QString const& urRoot);
     // Parses a safety.conf text; an empty text changes nothing, and each run
     // changes only the modes whose label it finds and whose entries all parse.
     void fromString(std::string const& text);
