@@ -9,30 +9,25 @@ const std::vector<int> Inverse6RSolType::__anySolution = {0, 1};
 
 Inverse6RSolType::Inverse6RSolType()
     : base(__anySolution), wrist(__anySolution), elbow(__anySolution)
-{
-}
+{}
 
 Inverse6RSolType::Inverse6RSolType(BaseSolution b, WristSolution w, ElbowSolution e)
     : base{b}, wrist{w}, elbow{e}
-{
-}
+{}
 
 Inverse6RSolType::Inverse6RSolType(std::vector<int> const& base_, std::vector<int> const& wrist_,
                                    std::vector<int> const& elbow_)
     : base(base_), wrist(wrist_), elbow(elbow_)
-{
-}
+{}
 
 Inverse6RSolType::Inverse6RSolType(ElbowSolution e)
     : base(__anySolution), wrist(__anySolution), elbow{e}
-{
-}
+{}
 
 Inverse6RSolType::Inverse6RSolType(BaseSide bs, WristSide ws, ElbowSide es)
     : base{static_cast<int>(bs) - 1}, wrist{((ws == WristSide2) != (bs == BaseSide1)) ? 1 : 0},
       elbow{((es == ElbowSide1) != (bs == BaseSide1)) ? 1 : 0}
-{
-}
+{}
 
 Inverse6RSolType::Inverse6RSolType(fundamentals::VectorXd<double, 6> const& q,
                                    fundamentals::VectorXd<double, 6> const& a,

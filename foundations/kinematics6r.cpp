@@ -348,15 +348,15 @@ bool Kinematics6R::remapJointsInsideJointLimits(Vector6 const& lower, Vector6 co
 }
 
 int Kinematics6R::inverseNotCalibratedOrReachableZRanges(
-    Vector6 const& a, Vector6 const& d, Vector6 const& lower, Vector6 const& upper,
-    double const* T, InverseObjective objective, Inverse6RSolType const& selection, double* qSols,
+    Vector6 const& a, Vector6 const& d, Vector6 const& lower, Vector6 const& upper, double const* T,
+    InverseObjective objective, Inverse6RSolType const& selection, double* qSols,
     fundamentals::RangeWithGaps<double>& zRanges, std::array<Inverse6RSolType, 8>& solTypes,
     double q6Des)
 {
     int branches[kMaxSolutions][3];
-    int const n = solve(a, d, lower, upper, T, objective, listOf(selection.base),
-                        listOf(selection.wrist), listOf(selection.elbow), qSols, branches,
-                        &zRanges, q6Des);
+    int const n =
+        solve(a, d, lower, upper, T, objective, listOf(selection.base), listOf(selection.wrist),
+              listOf(selection.elbow), qSols, branches, &zRanges, q6Des);
     for (int s = 0; s < n; ++s) {
         solTypes[s].setSolution(branches[s][0], branches[s][1], branches[s][2]);
     }
@@ -382,8 +382,8 @@ int Kinematics6R::inverseQNearNotCalibrated(Vector6 const& a, Vector6 const& d,
     BranchList const all{kAll, 2};
     double sols[kMaxSolutions * 6];
     int branches[kMaxSolutions][3];
-    int const n = solve(a, d, lower, upper, T, JointSolutions, all, all, all, sols, branches,
-                        nullptr, q6Des);
+    int const n =
+        solve(a, d, lower, upper, T, JointSolutions, all, all, all, sols, branches, nullptr, q6Des);
     if (n <= 0) {
         return 0;
     }

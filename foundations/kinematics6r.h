@@ -72,18 +72,15 @@ public:
     // (qOut and solType untouched) when there is no solution or qNear is not
     // finite.
     static int inverseQNearNotCalibrated(Vector6 const& a, Vector6 const& d, Vector6 const& lower,
-                                         Vector6 const& upper, double const* T,
-                                         double const* qNear, double* qOut,
-                                         Inverse6RSolType& solType, double q6Des);
+                                         Vector6 const& upper, double const* T, double const* qNear,
+                                         double* qOut, Inverse6RSolType& solType, double q6Des);
 
     // The heights at which the pose's orientation and horizontal position are
     // reachable with joint 3 inside its limits (other joints' limits are not
     // tested), over the selected base and wrist branches.
-    static fundamentals::RangeWithGaps<double> reachableZRanges(Vector6 const& a, Vector6 const& d,
-                                                               Vector6 const& lower,
-                                                               Vector6 const& upper,
-                                                               URPose const& pose,
-                                                               Inverse6RSolType const& selection);
+    static fundamentals::RangeWithGaps<double>
+    reachableZRanges(Vector6 const& a, Vector6 const& d, Vector6 const& lower, Vector6 const& upper,
+                     URPose const& pose, Inverse6RSolType const& selection);
 };
 
 } // namespace UR

@@ -65,7 +65,8 @@ Derived saturateMagnitude(Eigen::MatrixBase<Derived>&& block, double maxMagnitud
 // Matrices are stored row by row: element (r, c) of a matrix with K columns
 // is at index r * K + c. Sizes are ints; a size below 1 is an empty matrix.
 // Permutations are arrays of row indices: row i of P * A is row P[i] of A.
-// None of these functions allocates or keeps state; the solvers do not test
+// None of these functions keeps state or allocates (except matPivot of a
+// matrix larger than 16 x 16, for its scratch copy); the solvers do not test
 // their inputs (a zero diagonal gives infinities or NaN).
 // ---------------------------------------------------------------------------
 

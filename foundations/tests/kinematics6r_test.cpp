@@ -217,7 +217,8 @@ TEST(Kinematics6RRoundTrip, RandomJointsAllArms)
         }
         // Most targets have all eight solutions.
         EXPECT_GT(countHistogram[8], 500);
-        RecordProperty(std::string(arm.name) + " worst forward error", std::to_string(worstForward));
+        RecordProperty(std::string(arm.name) + " worst forward error",
+                       std::to_string(worstForward));
         RecordProperty(std::string(arm.name) + " worst joint error", std::to_string(worstMatch));
     }
 }
@@ -303,8 +304,10 @@ TEST(Kinematics6RWristSingularity, FreeJoint6TakesQ6Des)
         double q6Des;
     };
     // Values equal to the seed's joint 6 modulo 2 pi keep the target reachable.
-    Case const cases[] = {{&ur5, 0.0},         {&ur5, -1.0},
-                          {&ur5, 0.7 - kTwoPi}, {&ur3, 0.7 + 2 * kTwoPi},
+    Case const cases[] = {{&ur5, 0.0},
+                          {&ur5, -1.0},
+                          {&ur5, 0.7 - kTwoPi},
+                          {&ur3, 0.7 + 2 * kTwoPi},
                           {&ur3, 0.7 - 3 * kTwoPi}};
     double const q[6] = {0.3, -1.2, 1.1, -0.4, 0.0, 0.7};
     for (Case const& c : cases) {
@@ -344,9 +347,8 @@ TEST(Kinematics6RLimits, NarrowLimitsAroundSeeds)
             Transform const T = forward(arm, q);
             double sols[48];
             std::array<Inverse6RSolType, 8> types;
-            int const n = Kinematics6R::inverseNotCalibrated(arm.a(), arm.d(), lower, upper,
-                                                             T.data(), Inverse6RSolType(), sols,
-                                                             types, q[5]);
+            int const n = Kinematics6R::inverseNotCalibrated(
+                arm.a(), arm.d(), lower, upper, T.data(), Inverse6RSolType(), sols, types, q[5]);
             ASSERT_GE(n, 1) << "trial " << trial;
             bool seedFound = false;
             for (int k = 0; k < n; ++k) {
@@ -387,9 +389,8 @@ TEST(Kinematics6RLimits, NearestSolutionNeverLeavesTheLimits)
             Transform const T = forward(arm, q);
             double qOut[6];
             Inverse6RSolType chosen;
-            int const r = Kinematics6R::inverseQNearNotCalibrated(arm.a(), arm.d(), lower, upper,
-                                                                  T.data(), qNear, qOut, chosen,
-                                                                  q[5]);
+            int const r = Kinematics6R::inverseQNearNotCalibrated(
+                arm.a(), arm.d(), lower, upper, T.data(), qNear, qOut, chosen, q[5]);
             ASSERT_GE(r, 1) << "trial " << trial;
             ASSERT_TRUE(insideLimits(qOut, lower, upper)) << "trial " << trial;
             EXPECT_LT(transformError(forward(arm, qOut), T), 1e-9) << "trial " << trial;
@@ -429,10 +430,10 @@ TEST(Kinematics6RNearest, ChoiceOfTheWholeTurn)
         {"a turn up when the limit allows it", 1, 0.05, 6.2, limit, 0.05 + kTwoPi, 2},
         {"stays when a turn up would pass the limit", 1, 0.05, 6.2, 6.3, 0.05, 1},
         {"6.35 - 2 pi for a reference of 6.30", 3, 6.35 - kTwoPi, 6.30, limit, 6.35 - kTwoPi, 1},
-        {"6.35 - 2 pi for a reference of 6.30, base", 0, 6.35 - kTwoPi, 6.30, limit,
-         6.35 - kTwoPi, 1},
-        {"6.35 - 2 pi for a reference of 6.30, wrist", 5, 6.35 - kTwoPi, 6.30, limit,
-         6.35 - kTwoPi, 1},
+        {"6.35 - 2 pi for a reference of 6.30, base", 0, 6.35 - kTwoPi, 6.30, limit, 6.35 - kTwoPi,
+         1},
+        {"6.35 - 2 pi for a reference of 6.30, wrist", 5, 6.35 - kTwoPi, 6.30, limit, 6.35 - kTwoPi,
+         1},
         {"a turn down", 2, 1.0, 1.0 - kTwoPi + 0.1, limit, 1.0 - kTwoPi, 2},
         {"reference two turns beyond the limit", 4, 1.0, 1.0 + 2 * kTwoPi, limit, 1.0, 1},
         {"two turns up inside wide limits", 2, -1.0, -1.0 + 2 * kTwoPi, 2 * kTwoPi,
@@ -668,8 +669,8 @@ TEST(Kinematics6RRemap, Table)
         Vector6 lower(c.lo, c.lo, c.lo, c.lo, c.lo, c.lo);
         Vector6 upper(c.hi, c.hi, c.hi, c.hi, c.hi, c.hi);
         Eigen::Vector6d q(c.q0, c.q1, 0.5, 0.5, 0.5, 0.5);
-        bool const ok = Kinematics6R::remapJointsInsideJointLimits(lower, upper, q,
-                                                                   c.continueAfterFailure);
+        bool const ok =
+            Kinematics6R::remapJointsInsideJointLimits(lower, upper, q, c.continueAfterFailure);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (std::isnan(c.expected0)) {
             EXPECT_TRUE(std::isnan(q[0])) << c.what;

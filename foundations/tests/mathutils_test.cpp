@@ -178,7 +178,7 @@ TEST(MathUtilsQuadratic, Roots)
     };
     double const nan = std::numeric_limits<double>::quiet_NaN();
     Case const cases[] = {
-        {1, -3, 2, true, 2, 1},   {0, 2, -4, true, 2, 2}, {0, 0, 1, false, 0, 0},
+        {1, -3, 2, true, 2, 1},   {0, 2, -4, true, 2, 2},  {0, 0, 1, false, 0, 0},
         {1, 0, 1, false, 0, 0},   {-1, 0, 4, true, -2, 2}, {1, 2, 1, true, -1, -1},
         {nan, 1, 1, false, 0, 0},
     };

@@ -48,8 +48,8 @@ TEST(RangeWithGaps, UnionWith)
     for (Case const& c : cases) {
         Set s = makeSet(c.before);
         s.unionWith(fundamentals::Range<double>(c.added.first, c.added.second));
-        EXPECT_EQ(contents(s), c.after) << "adding [" << c.added.first << ", " << c.added.second
-                                        << "]";
+        EXPECT_EQ(contents(s), c.after)
+            << "adding [" << c.added.first << ", " << c.added.second << "]";
     }
 }
 
@@ -76,8 +76,8 @@ TEST(RangeWithGaps, Subtract)
         bool const overlapped =
             s.subtract(fundamentals::Range<double>(c.removed.first, c.removed.second));
         EXPECT_EQ(overlapped, c.overlapped);
-        EXPECT_EQ(contents(s), c.after) << "removing [" << c.removed.first << ", "
-                                        << c.removed.second << "]";
+        EXPECT_EQ(contents(s), c.after)
+            << "removing [" << c.removed.first << ", " << c.removed.second << "]";
     }
 }
 
