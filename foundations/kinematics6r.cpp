@@ -1,6 +1,7 @@
 #include "kinematics6r.h"
 
 #include "mathutils.h"
+#include "urpose.h"
 
 #include <cmath>
 
@@ -443,6 +444,20 @@ int Kinematics6R::inverseQNearNotCalibrated(Vector6 const& a, Vector6 const& d,
         }
     }
     return near ? 2 : 1;
+}
+
+fundamentals::RangeWithGaps<double>
+Kinematics6R::reachableZRanges(Vector6 const& a, Vector6 const& d, Vector6 const& lower,
+                               Vector6 const& upper, URPose const& pose,
+                               Inverse6RSolType const& selection)
+{
+    URPose::Transform const T = pose.T();
+    double unusedSols[kMaxSolutions * 6];
+    std::array<Inverse6RSolType, 8> unusedTypes;
+    fundamentals::RangeWithGaps<double> heights;
+    inverseNotCalibratedOrReachableZRanges(a, d, lower, upper, T.data(), ReachableZRanges,
+                                           selection, unusedSols, heights, unusedTypes, 0.0);
+    return heights;
 }
 
 } // namespace UR

@@ -1,4 +1,5 @@
 #include "kinematics6r.h"
+#include "urpose.h"
 
 #include <gtest/gtest.h>
 
@@ -679,6 +680,139 @@ TEST(Kinematics6RRemap, Table)
         }
         EXPECT_NEAR(q[1], c.expected1, 1e-15) << c.what;
     }
+}
+
+bool inRanges(fundamentals::RangeWithGaps<double> const& set, double z, double margin,
+              bool& nearEdge)
+{
+    bool inside = false;
+    nearEdge = false;
+    for (fundamentals::Range<double> const& r : set.ranges) {
+        inside = inside || (r.min <= z && z <= r.max);
+        nearEdge = nearEdge || std::fabs(z - r.min) < margin || std::fabs(z - r.max) < margin;
+    }
+    return inside;
+}
+
+// The reachable heights agree with the solver: at a height inside them the
+// target has a solution with joint 3 inside its limits, outside them none
+// (the other joints are left free).
+TEST(Kinematics6RReachableHeights, AgreeWithTheSolver)
+{
+    struct Joint3Limits
+    {
+        double lo, hi;
+    };
+    Joint3Limits const limits[] = {{-10.0, 10.0}, {0.5, 2.0}, {-2.5, -0.3}, {0.0, M_PI}};
+    struct Selection
+    {
+        std::vector<int> base, wrist;
+    };
+    Selection const selections[] = {{{0, 1}, {0, 1}}, {{0}, {0}}, {{1}, {1, 0}}};
+    int reachable = 0;
+    int unreachable = 0;
+    for (Arm const& arm : kArms) {
+        SCOPED_TRACE(arm.name);
+        std::mt19937 rng(31);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        for (Joint3Limits const& l : limits) {
+            Vector6 lower(-1e9, -1e9, l.lo, -1e9, -1e9, -1e9);
+            Vector6 upper(1e9, 1e9, l.hi, 1e9, 1e9, 1e9);
+            for (Selection const& sel : selections) {
+                Inverse6RSolType const selection(sel.base, sel.wrist,
+                                                 Inverse6RSolType::__anySolution);
+                for (int p = 0; p < 3; ++p) {
+                    double const reach = std::fabs(arm.a2 + arm.a3);
+                    double const x = 0.6 * reach * unit(rng), y = 0.6 * reach * unit(rng);
+                    double const rx = 2.0 * unit(rng), ry = 2.0 * unit(rng), rz = 2.0 * unit(rng);
+                    fundamentals::RangeWithGaps<double> const heights =
+                        Kinematics6R::reachableZRanges(arm.a(), arm.d(), lower, upper,
+                                                       UR::URPose(x, y, 0.0, rx, ry, rz),
+                                                       selection);
+                    for (int k = 0; k <= 300; ++k) {
+                        double const z = -1.5 + 0.01 * k;
+                        bool nearEdge = false;
+                        bool const expected = inRanges(heights, z, 1e-6, nearEdge);
+                        if (nearEdge) {
+                            continue;
+                        }
+                        UR::URPose::Transform const T = UR::URPose(x, y, z, rx, ry, rz).T();
+                        double sols[48];
+                        std::array<Inverse6RSolType, 8> types;
+                        int const n = Kinematics6R::inverseNotCalibrated(
+                            arm.a(), arm.d(), lower, upper, T.data(), selection, sols, types, 0.0);
+                        EXPECT_EQ(n > 0, expected)
+                            << "z " << z << " limits " << l.lo << " " << l.hi << " pose " << p;
+                        ++(expected ? reachable : unreachable);
+                    }
+                }
+            }
+        }
+    }
+    // Both answers occur often enough for the comparison to mean something.
+    EXPECT_GT(reachable, 5000);
+    EXPECT_GT(unreachable, 5000);
+}
+
+TEST(Kinematics6RReachableHeights, BandOfOneBranch)
+{
+    Arm const& arm = kArms[0];
+    Vector6 const lower(-kLimit, -kLimit, -10.0, -kLimit, -kLimit, -kLimit);
+    Vector6 const upper(kLimit, kLimit, 10.0, kLimit, kLimit, kLimit);
+    Inverse6RSolType const one({0}, {0}, {0});
+    double const outer = std::fabs(arm.a2 + arm.a3);
+    double const inner = std::fabs(arm.a2 - arm.a3);
+
+    // The heights of one (base, wrist) branch are those at which the point the
+    // two links must reach lies in the ring between |a2 - a3| and |a2 + a3|
+    // around the shoulder: one range, or two when the inner circle cuts it.
+    int seen[3] = {};
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int p = 0; p < 200; ++p) {
+        UR::URPose const pose(0.4 * unit(rng), 0.4 * unit(rng), 0.0, 2 * unit(rng), 2 * unit(rng),
+                              2 * unit(rng));
+        fundamentals::RangeWithGaps<double> const heights =
+            Kinematics6R::reachableZRanges(arm.a(), arm.d(), lower, upper, pose, one);
+        ASSERT_LE(heights.ranges.size(), 2u);
+        ++seen[heights.ranges.size()];
+        double total = 0.0;
+        for (fundamentals::Range<double> const& r : heights.ranges) {
+            EXPECT_LE(r.min, r.max);
+            total += r.max - r.min;
+        }
+        // The ring is at most 2 |a2 + a3| high.
+        EXPECT_LE(total, 2 * outer + 1e-12);
+        if (heights.ranges.size() == 2) {
+            // Two ranges leave a gap of at most the inner diameter.
+            double const gap = std::max(heights.ranges[0].min, heights.ranges[1].min) -
+                               std::min(heights.ranges[0].max, heights.ranges[1].max);
+            EXPECT_GT(gap, 0.0);
+            EXPECT_LE(gap, 2 * inner + 1e-12);
+        }
+    }
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
+
+    // Far out horizontally no height is reachable.
+    EXPECT_TRUE(Kinematics6R::reachableZRanges(arm.a(), arm.d(), lower, upper,
+                                               UR::URPose(3.0, 0.0, 0.0, 0.0, 0.0, 0.0),
+                                               Inverse6RSolType())
+                    .ranges.empty());
+
+    // The core only adds to the ranges it is given.
+    fundamentals::RangeWithGaps<double> heights;
+    heights.unionWith(fundamentals::Range<double>(10.0, 11.0));
+    UR::URPose::Transform const T = UR::URPose(0.3, 0.2, 0.0, 0.0, 3.0, 0.0).T();
+    double sols[48];
+    std::array<Inverse6RSolType, 8> types;
+    EXPECT_EQ(Kinematics6R::inverseNotCalibratedOrReachableZRanges(
+                  arm.a(), arm.d(), lower, upper, T.data(), Kinematics6R::ReachableZRanges,
+                  Inverse6RSolType(), sols, heights, types, 0.0),
+              0);
+    ASSERT_GE(heights.ranges.size(), 2u);
+    EXPECT_EQ(heights.ranges[0].min, 10.0);
+    EXPECT_EQ(heights.ranges[0].max, 11.0);
 }
 
 } // namespace
