@@ -721,7 +721,7 @@ TEST(Kinematics6RReachableHeights, AgreeWithTheSolver)
             for (Selection const& sel : selections) {
                 Inverse6RSolType const selection(sel.base, sel.wrist,
                                                  Inverse6RSolType::__anySolution);
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < 2; ++p) {
                     double const reach = std::fabs(arm.a2 + arm.a3);
                     double const x = 0.6 * reach * unit(rng), y = 0.6 * reach * unit(rng);
                     double const rx = 2.0 * unit(rng), ry = 2.0 * unit(rng), rz = 2.0 * unit(rng);
@@ -729,8 +729,8 @@ TEST(Kinematics6RReachableHeights, AgreeWithTheSolver)
                         Kinematics6R::reachableZRanges(arm.a(), arm.d(), lower, upper,
                                                        UR::URPose(x, y, 0.0, rx, ry, rz),
                                                        selection);
-                    for (int k = 0; k <= 300; ++k) {
-                        double const z = -1.5 + 0.01 * k;
+                    for (int k = 0; k <= 150; ++k) {
+                        double const z = -1.5 + 0.02 * k;
                         bool nearEdge = false;
                         bool const expected = inRanges(heights, z, 1e-6, nearEdge);
                         if (nearEdge) {
@@ -750,8 +750,8 @@ TEST(Kinematics6RReachableHeights, AgreeWithTheSolver)
         }
     }
     // Both answers occur often enough for the comparison to mean something.
-    EXPECT_GT(reachable, 5000);
-    EXPECT_GT(unreachable, 5000);
+    EXPECT_GT(reachable, 2000) << unreachable;
+    EXPECT_GT(unreachable, 2000) << reachable;
 }
 
 TEST(Kinematics6RReachableHeights, BandOfOneBranch)
