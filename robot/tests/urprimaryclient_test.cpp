@@ -1,9 +1,14 @@
 #include "primaryencoder.h"
+#include "primaryservice.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QString>
 #include <climits>
 #include <cstring>
@@ -12,7 +17,8 @@
 #include <vector>
 
 // The robot-state parser, fed directly with bytes made by the controller
-// stand-in's own encoder.
+// stand-in's own encoder, then against the stand-in's primary interface.
+// Addresses: 127.0.8.0/24, one per fixture.
 
 namespace {
 
@@ -646,6 +652,167 @@ TEST_F(PrimaryParserTest, BytesAppendedDuringDispatchAreTakenUpInOrder)
     client.updateData(buffer);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(buffer.isEmpty());
+}
+
+// The stand-in's primary interface in a thread of its own.
+class PrimarySim
+{
+public:
+    explicit PrimarySim(QHostAddress address) : where(address)
+    {
+        application();
+        service = new controllersim::PrimaryService(address);
+        service->moveToThread(&thread);
+        thread.start();
+        started = service->setMode(controllersim::ConnectionMode::Accepting);
+    }
+    ~PrimarySim()
+    {
+        QMetaObject::invokeMethod(
+            service, [this] { delete service; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+    controllersim::PrimaryService& primary() { return *service; }
+    std::string host() const { return where.toString().toStdString(); }
+    bool started = false;
+
+private:
+    QHostAddress where;
+    QThread thread;
+    controllersim::PrimaryService* service = nullptr;
+};
+
+QHostAddress nextAddress()
+{
+    static int last = 0;
+    return QHostAddress(QString("127.0.8.%1").arg(++last));
+}
+
+// Runs the event loop until `done` holds or `ms` have passed. Each event is
+// handled as soon as it comes, so that the client reads each arrival alone.
+template <typename F>
+bool waitFor(F done, int ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick; // bounds each wait for an event
+    tick.start(5);
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+class PrimaryClientLinkTest : public PrimaryParserTest
+{
+protected:
+    void SetUp() override
+    {
+        PrimaryParserTest::SetUp();
+        ASSERT_TRUE(sim.started);
+    }
+
+    // Waits until the client has read the stand-in's latest robot state.
+    bool caughtUp(UR::PrimaryClient& c)
+    {
+        std::uint64_t const sent = sim.primary().state().robotMode.timestamp;
+        return waitFor([&] { return c.timestamp() == sent; });
+    }
+
+    PrimarySim sim{nextAddress()};
+};
+
+TEST_F(PrimaryClientLinkTest, RobotTypeAndGenerationAreKnownWithinOneSecond)
+{
+    sim.primary().setPeriodMs(0); // only the message at connection
+    sim.primary().setRobotType(3, 3);
+    SignalLog sigs(client);
+    ASSERT_TRUE(client.openConnection(sim.host()));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(waitFor([&] { return client.robotSubType() != UR::RobotSubType::Invalid; }, 1000));
+    EXPECT_LE(clock.elapsed(), 1000);
+    EXPECT_EQ(client.robotType(), UR::RobotType::UR3);
+    EXPECT_EQ(client.robotSubType(), UR::RobotSubType::G5);
+    EXPECT_EQ(sigs.text, "RMC");
+}
+
+// The same sequence of states and a program label, delivered whole, byte by
+// byte and in writes of two and a half messages, gives the same records and
+// the same data signals; every field matches the stand-in's.
+TEST_F(PrimaryClientLinkTest, EveryDeliveryGivesTheStandInsState)
+{
+    using controllersim::PrimaryDelivery;
+    auto& primary = sim.primary();
+    primary.setPeriodMs(0);
+    for (auto delivery :
+         {PrimaryDelivery::Whole, PrimaryDelivery::ByteByByte, PrimaryDelivery::TwoAndAHalf}) {
+        SCOPED_TRACE(int(delivery));
+        primary.setDelivery(delivery);
+        primary.setState(distinctState(1));
+        UR::PrimaryClient c;
+        SignalLog sigs(c);
+        int arrivals = 0;
+        QObject::connect(&c, &UR::PrimaryClientBase::dataUpdated, [&] { ++arrivals; });
+        ASSERT_TRUE(c.openConnection(sim.host()));
+        for (int seed = 2; seed <= 5; ++seed) {
+            PrimaryState s = distinctState(seed);
+            s.robotMode.timestamp = primary.state().robotMode.timestamp;
+            primary.setState(s);
+            primary.sendState();
+            primary.sendProgramLabel(seed, "label " + QByteArray::number(seed));
+        }
+        if (delivery == PrimaryDelivery::ByteByByte) {
+            EXPECT_TRUE(waitFor([&] { return primary.queuedBytes() == 0; }));
+        }
+        // Lets out what the delivery mode still holds, with one last state.
+        primary.setDelivery(PrimaryDelivery::Whole);
+        primary.sendProgramLabel(77, "last label");
+        primary.sendState();
+        ASSERT_TRUE(caughtUp(c));
+        expectRecordsEqual(c, primary.state());
+        EXPECT_EQ(c.programLabelId, 77);
+        EXPECT_EQ(c.programLabel, "last label");
+        EXPECT_EQ(sigs.text, "RMCRMCRMCRMCRMCRMC");
+        if (delivery == PrimaryDelivery::ByteByByte) {
+            EXPECT_GT(arrivals, 100);
+        }
+    }
+}
+
+TEST_F(PrimaryClientLinkTest, MalformedStreamsFromTheStandInAreSurvived)
+{
+    using controllersim::PrimaryDelivery;
+    auto& primary = sim.primary();
+    primary.setPeriodMs(0);
+    ASSERT_TRUE(client.openConnection(sim.host()));
+    ASSERT_TRUE(caughtUp(client));
+    int round = 0;
+    for (auto delivery : {PrimaryDelivery::Whole, PrimaryDelivery::TwoAndAHalf}) {
+        primary.setDelivery(delivery);
+        for (auto const& c : malformedCases()) {
+            SCOPED_TRACE(testing::Message() << c.name << ", delivery " << int(delivery));
+            primary.sendRaw(c.bytes);
+            PrimaryState s = distinctState(++round % 7);
+            s.robotMode.timestamp = primary.state().robotMode.timestamp;
+            primary.setState(s);
+            primary.sendState();
+            if (delivery == PrimaryDelivery::TwoAndAHalf) {
+                primary.setDelivery(PrimaryDelivery::Whole);
+                primary.sendState();
+                primary.setDelivery(delivery);
+            }
+            ASSERT_TRUE(caughtUp(client));
+            expectRecordsEqual(client, primary.state());
+        }
+    }
+    // Periodic state after all of it.
+    primary.setPeriodMs(10);
+    std::uint64_t const before = client.timestamp();
+    EXPECT_TRUE(waitFor([&] { return client.timestamp() >= before + 3; }));
 }
 
 } // namespace
