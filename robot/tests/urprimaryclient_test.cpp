@@ -654,6 +654,27 @@ TEST_F(PrimaryParserTest, BytesAppendedDuringDispatchAreTakenUpInOrder)
     EXPECT_TRUE(buffer.isEmpty());
 }
 
+// A receiver during whose nested event loop the link was made again: the
+// buffer now holds the new link's bytes, which are read whole.
+TEST_F(PrimaryParserTest, ABufferReplacedDuringDispatchIsReadFromItsStart)
+{
+    PrimaryState oldState = distinctState(1);
+    oldState.robotMode.timestamp = 10;
+    PrimaryState newState = distinctState(2);
+    newState.robotMode.timestamp = 20;
+    bool replaced = false;
+    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, [&] {
+        if (!replaced) {
+            replaced = true;
+            buffer = wire::robotState(newState);
+        }
+    });
+    buffer = wire::robotState(oldState) + wire::robotState(oldState).left(100);
+    client.updateData(buffer);
+    EXPECT_TRUE(buffer.isEmpty());
+    expectRecordsEqual(client, newState);
+}
+
 // The stand-in's primary interface in a thread of its own.
 class PrimarySim
 {
