@@ -16,7 +16,7 @@ public:
     using Base = Vector6dBase;
 
     Vector6d() : Base(Base::Zero()) {}
-    explicit Vector6d(double const* values) : Base(Map<const Base>(values)) {}
+    explicit Vector6d(double const* values) : Base(::Eigen::Map<const Base>(values)) {}
     Vector6d(double const& e0, double const& e1, double const& e2, double const& e3,
              double const& e4, double const& e5)
     {

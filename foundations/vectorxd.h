@@ -149,4 +149,33 @@ public:
     T const& z() const { return this->elements[2]; }
 };
 
+namespace detail {
+
+// Element-by-element access for the signal conditioners: a scalar is its own
+// single element, a VectorXd has N of them.
+template <typename T>
+struct Elements
+{
+    using Scalar = T;
+    static constexpr unsigned int count = 1;
+    static T& at(T& v, unsigned int) { return v; }
+    static T const& at(T const& v, unsigned int) { return v; }
+};
+
+template <typename U, unsigned int N>
+struct Elements<VectorXd<U, N>>
+{
+    using Scalar = U;
+    static constexpr unsigned int count = N;
+    static U& at(VectorXd<U, N>& v, unsigned int i) { return v[i]; }
+    static U const& at(VectorXd<U, N> const& v, unsigned int i) { return v[i]; }
+};
+
+template <typename U>
+struct Elements<Vector3d<U>> : Elements<VectorXd<U, 3>>
+{
+};
+
+} // namespace detail
+
 } // namespace fundamentals
