@@ -186,16 +186,12 @@ PrimaryClient::PrimaryClient()
         resynchronising = false;
         malformedReported = false;
     };
-    linkMade = connect(&connection, &QAbstractSocket::connected, this, restart);
-    linkLost = connect(&connection, &QAbstractSocket::disconnected, this, restart);
+    connect(&connection, &QAbstractSocket::connected, this, restart);
+    connect(&connection, &QAbstractSocket::disconnected, this, restart);
 }
 
-PrimaryClient::~PrimaryClient()
-{
-    // The base closes the link after this object is gone.
-    disconnect(linkMade);
-    disconnect(linkLost);
-}
+// The base cuts the link's connections to this object before it closes it.
+PrimaryClient::~PrimaryClient() = default;
 
 void PrimaryClient::updateData(QByteArray& buffer)
 {

@@ -4,7 +4,6 @@
 #include "robottype.h"
 #include "urprimaryclientbase.h"
 
-#include <QMetaObject>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -216,8 +215,6 @@ private:
     // After a framing error, until a plausible header is found.
     bool resynchronising = false;
     bool malformedReported = false;
-    QMetaObject::Connection linkMade;
-    QMetaObject::Connection linkLost;
 };
 
 } // namespace UR

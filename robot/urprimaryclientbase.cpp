@@ -11,7 +11,12 @@ PrimaryClientBase::PrimaryClientBase() : QObject(nullptr), connection(nullptr)
     connect(&connection, &QAbstractSocket::disconnected, this, [this] { resetStream(); });
 }
 
-PrimaryClientBase::~PrimaryClientBase() = default;
+PrimaryClientBase::~PrimaryClientBase()
+{
+    // The link reports its own closing as a loss; a client that is being
+    // destroyed passes nothing on (its receivers may be gone already).
+    disconnect(&connection, nullptr, this, nullptr);
+}
 
 IConnection* PrimaryClientBase::getConnection()
 {

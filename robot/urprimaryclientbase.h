@@ -17,6 +17,9 @@ namespace UR {
 // whenever the link is lost or made again, so no half message of an old link
 // is glued to the bytes of a new one.
 //
+// The client emits nothing while it is destroyed: the closing of its link is
+// logged by the link but not passed on as disconnected().
+//
 // A receiver of the data signals may run a nested event loop while the parse
 // is under way. A new arrival then only appends its bytes to `buffer`; the
 // parse that is running takes them up before it returns, and dataUpdated()

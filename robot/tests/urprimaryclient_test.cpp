@@ -1,5 +1,5 @@
 #include "primaryencoder.h"
-#include "primaryservice.h"
+#include "controllersim.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>
@@ -675,37 +675,9 @@ TEST_F(PrimaryParserTest, ABufferReplacedDuringDispatchIsReadFromItsStart)
     expectRecordsEqual(client, newState);
 }
 
-// The stand-in's primary interface in a thread of its own.
-class PrimarySim
-{
-public:
-    explicit PrimarySim(QHostAddress address) : where(address)
-    {
-        application();
-        service = new controllersim::PrimaryService(address);
-        service->moveToThread(&thread);
-        thread.start();
-        started = service->setMode(controllersim::ConnectionMode::Accepting);
-    }
-    ~PrimarySim()
-    {
-        QMetaObject::invokeMethod(
-            service, [this] { delete service; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-    controllersim::PrimaryService& primary() { return *service; }
-    std::string host() const { return where.toString().toStdString(); }
-    bool started = false;
-
-private:
-    QHostAddress where;
-    QThread thread;
-    controllersim::PrimaryService* service = nullptr;
-};
-
 QHostAddress nextAddress()
 {
+    application(); // before the stand-in's sockets
     static int last = 0;
     return QHostAddress(QString("127.0.8.%1").arg(++last));
 }
@@ -733,7 +705,7 @@ protected:
     void SetUp() override
     {
         PrimaryParserTest::SetUp();
-        ASSERT_TRUE(sim.started);
+        ASSERT_TRUE(sim.started());
     }
 
     // Waits until the client has read the stand-in's latest robot state.
@@ -743,7 +715,7 @@ protected:
         return waitFor([&] { return c.timestamp() == sent; });
     }
 
-    PrimarySim sim{nextAddress()};
+    controllersim::ControllerSim sim{nextAddress()};
 };
 
 TEST_F(PrimaryClientLinkTest, RobotTypeAndGenerationAreKnownWithinOneSecond)

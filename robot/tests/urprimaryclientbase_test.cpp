@@ -1,4 +1,4 @@
-#include "primaryservice.h"
+#include "controllersim.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 // The primary client's transport against the controller stand-in: arrivals
 // and signals, URScript text, losses and reconnections, re-entry from a
-// nested event loop. Addresses: 127.0.8.100 and up, one per fixture.
+// nested event loop. Addresses: 127.0.9.0/24, one per fixture.
 
 namespace {
 
@@ -38,39 +38,11 @@ void captureLog(QtMsgType, QMessageLogContext const&, QString const& text)
         g_log->push_back(text);
 }
 
-// The stand-in's primary interface in a thread of its own.
-class PrimarySim
-{
-public:
-    explicit PrimarySim(QHostAddress address) : where(address)
-    {
-        application();
-        service = new controllersim::PrimaryService(address);
-        service->moveToThread(&thread);
-        thread.start();
-        started = service->setMode(controllersim::ConnectionMode::Accepting);
-    }
-    ~PrimarySim()
-    {
-        QMetaObject::invokeMethod(
-            service, [this] { delete service; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-    controllersim::PrimaryService& primary() { return *service; }
-    std::string host() const { return where.toString().toStdString(); }
-    bool started = false;
-
-private:
-    QHostAddress where;
-    QThread thread;
-    controllersim::PrimaryService* service = nullptr;
-};
-
 QHostAddress nextAddress()
 {
-    static int last = 99;
-    return QHostAddress(QString("127.0.8.%1").arg(++last));
+    application(); // before the stand-in's sockets
+    static int last = 0;
+    return QHostAddress(QString("127.0.9.%1").arg(++last));
 }
 
 template <typename F>
@@ -120,7 +92,7 @@ class PrimaryClientBaseTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.started);
+        ASSERT_TRUE(sim.started());
         g_log = &log;
         previousHandler = qInstallMessageHandler(captureLog);
     }
@@ -137,7 +109,7 @@ protected:
         return false;
     }
 
-    PrimarySim sim{nextAddress()};
+    controllersim::ControllerSim sim{nextAddress()};
     std::vector<QString> log;
     QtMessageHandler previousHandler = nullptr;
 };
@@ -262,6 +234,18 @@ TEST_F(PrimaryClientBaseTest, ResynchronisesAfterTheStandInRestarts)
     primary.sendState();
     ASSERT_TRUE(waitFor([&] { return events.count('C') == 3; }));
     EXPECT_EQ(client.timestamp(), primary.state().robotMode.timestamp);
+}
+
+TEST_F(PrimaryClientBaseTest, ADestroyedClientEmitsNothing)
+{
+    int lost = 0;
+    {
+        UR::PrimaryClient client;
+        QObject::connect(&client, &UR::PrimaryClientBase::disconnected, [&lost] { ++lost; });
+        ASSERT_TRUE(client.openConnection(sim.host()));
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(logged("QTcpSocket onDisconnected")); // the link still logs it
 }
 
 TEST_F(PrimaryClientBaseTest, LossWithoutReconnectionIsReportedOnce)
