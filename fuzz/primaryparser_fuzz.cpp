@@ -38,9 +38,9 @@ struct Parse
         // fails here.
         if (buffer.size() >= 5) {
             auto const* p = reinterpret_cast<unsigned char const*>(buffer.constData());
-            std::int32_t const length = std::int32_t(std::uint32_t(p[0]) << 24 |
-                                                     std::uint32_t(p[1]) << 16 |
-                                                     std::uint32_t(p[2]) << 8 | p[3]);
+            std::int32_t const length =
+                std::int32_t(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                             std::uint32_t(p[2]) << 8 | p[3]);
             if (length < 5 || length > UR::PrimaryClient::kMaxMessageLength ||
                 length <= buffer.size())
                 std::abort();

@@ -18,8 +18,7 @@ class DigitalIO
 public:
     DigitalIO(std::uint32_t inputs, std::uint32_t outputs, std::uint32_t count)
         : inputs(inputs), outputs(outputs), count(count)
-    {
-    }
+    {}
     DigitalIO(DigitalIO const&) = default;
     DigitalIO& operator=(DigitalIO const&) = default;
     virtual ~DigitalIO();
@@ -41,8 +40,7 @@ class DedicatedDigitalIO : public DigitalIO
 public:
     DedicatedDigitalIO(std::uint32_t inputWord, std::uint32_t outputWord)
         : DigitalIO(inputWord & 0xFFu, outputWord & 0xFFu, 8u)
-    {
-    }
+    {}
     ~DedicatedDigitalIO() override;
 };
 
@@ -52,8 +50,7 @@ class ConfigurableDigitalIO : public DigitalIO
 public:
     ConfigurableDigitalIO(std::uint32_t inputWord, std::uint32_t outputWord)
         : DigitalIO((inputWord >> 8) & 0xFFu, (outputWord >> 8) & 0xFFu, 8u)
-    {
-    }
+    {}
     ~ConfigurableDigitalIO() override;
 };
 
@@ -63,8 +60,7 @@ class ToolDigitalIO : public DigitalIO
 public:
     ToolDigitalIO(std::uint32_t inputWord, std::uint32_t outputWord)
         : DigitalIO((inputWord >> 16) & 0x3u, (outputWord >> 16) & 0x3u, 2u)
-    {
-    }
+    {}
     ~ToolDigitalIO() override;
 };
 

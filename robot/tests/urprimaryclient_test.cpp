@@ -1,5 +1,5 @@
-#include "primaryencoder.h"
 #include "controllersim.h"
+#include "primaryencoder.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QString>
 #include <QThread>
 #include <QTimer>
-#include <QString>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -117,8 +117,8 @@ PrimaryState distinctState(int seed)
             x = next();
     k.calibrationStatus = 1;
     auto& c = s.configuration;
-    for (auto* a : {&c.jointMinLimit, &c.jointMaxLimit, &c.jointMaxSpeed,
-                    &c.jointMaxAcceleration, &c.dhA, &c.dhD, &c.dhAlpha, &c.dhTheta})
+    for (auto* a : {&c.jointMinLimit, &c.jointMaxLimit, &c.jointMaxSpeed, &c.jointMaxAcceleration,
+                    &c.dhA, &c.dhD, &c.dhAlpha, &c.dhTheta})
         for (auto& x : *a)
             x = next();
     c.vJointDefault = next();
@@ -454,8 +454,7 @@ TEST_F(PrimaryParserTest, SubPackagesAreDispatchedByTypeAndLength)
     // the walk goes on after the declared length.
     QByteArray longRobotMode = wire::subPackage(state, P::RobotMode).mid(5) + QByteArray(7, '\x55');
     QByteArray body = wire::subPackage(9, QByteArray(20, '\x10')) +
-                      wire::subPackage(0, longRobotMode) +
-                      wire::subPackage(200, QByteArray()) +
+                      wire::subPackage(0, longRobotMode) + wire::subPackage(200, QByteArray()) +
                       wire::subPackage(state, P::Additional);
     feed(wire::message(wire::kRobotStateMessage, body));
     EXPECT_TRUE(buffer.isEmpty());
@@ -593,8 +592,8 @@ std::vector<MalformedCase> malformedCases()
 TEST_F(PrimaryParserTest, MalformedLengthsAreSurvived)
 {
     PrimaryState const sound = distinctState(3);
-    QByteArray const after = wire::robotState(sound) +
-                             wire::robotMessage(1, wire::programLabel(31, "after"));
+    QByteArray const after =
+        wire::robotState(sound) + wire::robotMessage(1, wire::programLabel(31, "after"));
     for (auto const& c : malformedCases()) {
         for (int piece : {0, 1, 3}) {
             SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <array>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 
 // The controller stand-in's robot state as its primary interface (port
 // 30001) sends it, and the encoder of that stream. This is the stand-in's
@@ -156,8 +156,7 @@ QByteArray subPackage(PrimaryState const& state, PrimarySubPackage type);
 // write `length` into the header as given, sound or not; the others write
 // the true length, 5 + payload size.
 QByteArray subPackage(std::uint8_t type, QByteArray const& payload);
-QByteArray subPackageWithLength(std::int32_t length, std::uint8_t type,
-                                QByteArray const& payload);
+QByteArray subPackageWithLength(std::int32_t length, std::uint8_t type, QByteArray const& payload);
 // A message of any type around the given body.
 QByteArray message(std::uint8_t type, QByteArray const& body);
 QByteArray messageWithLength(std::int32_t length, std::uint8_t type, QByteArray const& body);

@@ -17,9 +17,9 @@ namespace controllersim {
 // How the primary stand-in cuts its stream into writes.
 enum class PrimaryDelivery
 {
-    Whole,       // each message in one write
-    ByteByByte,  // one byte per write, each write its own turn of the event loop
-    TwoAndAHalf  // writes of two and a half messages: messages straddle writes
+    Whole,      // each message in one write
+    ByteByByte, // one byte per write, each write its own turn of the event loop
+    TwoAndAHalf // writes of two and a half messages: messages straddle writes
 };
 
 // The controller's primary interface (TCP 30001), for any number of clients
