@@ -7,16 +7,26 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     thread.setObjectName("controllersim");
     dashboardService = new DashboardService(address);
     dashboardService->moveToThread(&thread);
+    primaryService = new PrimaryService(address);
+    primaryService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
-    startedOk = dashboardService->setMode(initialMode);
+    bool const dashboardOk = dashboardService->setMode(initialMode);
+    bool const primaryOk = primaryService->setMode(initialMode);
+    startedOk = dashboardOk && primaryOk;
 }
 
 ControllerSim::~ControllerSim()
 {
     // Sockets are closed and deleted in the thread that owns them.
     QMetaObject::invokeMethod(
-        &context, [this] { delete dashboardService; }, Qt::BlockingQueuedConnection);
+        &context,
+        [this] {
+            delete primaryService;
+            delete dashboardService;
+        },
+        Qt::BlockingQueuedConnection);
+    primaryService = nullptr;
     dashboardService = nullptr;
     thread.quit();
     thread.wait();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dashboardservice.h"
+#include "primaryservice.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -9,7 +10,8 @@
 namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
-// each on its real port: today the dashboard server (29999).
+// each on its real port: the primary interface (30001) and the dashboard
+// server (29999).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -32,12 +34,14 @@ public:
     std::string host() const { return where.toString().toStdString(); }
 
     DashboardService& dashboard() { return *dashboardService; }
+    PrimaryService& primary() { return *primaryService; }
 
 private:
     QHostAddress where;
     QThread thread;
     QObject context; // lives in the thread; runs what must happen there
     DashboardService* dashboardService = nullptr;
+    PrimaryService* primaryService = nullptr;
     bool startedOk = false;
 };
 
