@@ -1,0 +1,265 @@
+#include "tcp_connection.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMetaType>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+// The text of `bytes` up to their first NUL byte.
+std::string textUpToNul(QByteArray const& bytes)
+{
+    int const end = bytes.indexOf('\0');
+    return std::string(bytes.constData(), static_cast<std::size_t>(end < 0 ? bytes.size() : end));
+}
+
+void registerSocketMetaTypes()
+{
+    static bool const registered = [] {
+        qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
+        qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
+        return true;
+    }();
+    (void)registered;
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(QObject* parent) : QTcpSocket(parent)
+{
+    reconnectTimer.setInterval(__reconnectIntervalMs);
+    reconnectTimer.setSingleShot(false);
+    connect(&reconnectTimer, &QTimer::timeout, this, &TcpConnection::onReconnect);
+    connect(this, &QAbstractSocket::disconnected, this, &TcpConnection::onDisconnected);
+    registerSocketMetaTypes();
+    connect(this, &QAbstractSocket::errorOccurred, this, &TcpConnection::onError);
+    connect(this, &QAbstractSocket::stateChanged, this, &TcpConnection::onStateChanged);
+}
+
+TcpConnection::~TcpConnection()
+{
+    disconnect(&reconnectTimer, &QTimer::timeout, this, &TcpConnection::onReconnect);
+    autoReconnection = false;
+    reconnectTimer.stop();
+    close();
+    // A close with unwritten data only starts closing; end the link here so
+    // that its loss is still reported by this object.
+    if (state() != QAbstractSocket::UnconnectedState) {
+        abort();
+    }
+    disconnect(this, &QAbstractSocket::errorOccurred, this, &TcpConnection::onError);
+    disconnect(this, &QAbstractSocket::stateChanged, this, &TcpConnection::onStateChanged);
+    disconnect(this, &QAbstractSocket::disconnected, this, &TcpConnection::onDisconnected);
+}
+
+int TcpConnection::blockingWaitMs() const
+{
+    auto const ms = timeout.count();
+    if (ms <= 0) {
+        return 0;
+    }
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void TcpConnection::startConnecting()
+{
+    connectToHost(QString::fromStdString(host), static_cast<quint16>(port), QIODevice::ReadWrite,
+                  QAbstractSocket::AnyIPProtocol);
+}
+
+bool TcpConnection::waitConnected()
+{
+    // Slots run from the connected() signal inside the wait may already have
+    // dropped the link again (a failed greeting check, say): only the state
+    // after the wait counts.
+    bool const connectedInTime = waitForConnected(blockingWaitMs());
+    return connectedInTime && state() == QAbstractSocket::ConnectedState;
+}
+
+bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
+{
+    qInfo() << "TcpConnection::connect(" << newHost.c_str() << ":" << newPort << ")";
+    host = newHost;
+    port = newPort;
+    abort();
+    std::uint32_t const lossesBefore = lossesReported;
+    startConnecting();
+    if (waitConnected()) {
+        // A retry still pending from an earlier loss would abort this link.
+        reconnectTimer.stop();
+        setupSocketDescriptor();
+        qInfo() << "Connect success to socket to" << host.c_str() << ":" << port;
+        return true;
+    }
+    if (lossesReported == lossesBefore) {
+        onDisconnected();
+    }
+    qInfo() << "Unable du connect to socket" << host.c_str() << ":" << port;
+    return false;
+}
+
+void TcpConnection::setAutoReconnection(bool on)
+{
+    autoReconnection = on;
+}
+
+void TcpConnection::setupSocketDescriptor()
+{
+    int const fd = static_cast<int>(socketDescriptor());
+    int const keepAlive = 1;
+    int const idleSeconds = 2;
+    int const probes = 2;
+    int const intervalSeconds = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+}
+
+void TcpConnection::onDisconnected()
+{
+    qInfo() << "QTcpSocket onDisconnected" << host.c_str() << ":" << port;
+    ++lossesReported;
+    if (!autoReconnection) {
+        emit noConnection();
+    } else if (!reconnectTimer.isActive()) {
+        reconnectTimer.start();
+    }
+}
+
+void TcpConnection::onReconnect()
+{
+    // The timer can still fire while a link is up (inside a nested event loop
+    // run during a connect); such a link must be left alone.
+    if (state() == QAbstractSocket::ConnectedState) {
+        return;
+    }
+    abort();
+    startConnecting();
+    if (waitConnected()) {
+        reconnectTimer.stop();
+        setupSocketDescriptor();
+        qInfo() << "Reconnection succeeds to" << host.c_str() << ":" << port;
+    }
+}
+
+void TcpConnection::onError(QAbstractSocket::SocketError socketError)
+{
+    qInfo() << "QTcpSocket error :" << socketError << host.c_str() << ":" << port;
+}
+
+void TcpConnection::onStateChanged(QAbstractSocket::SocketState socketState)
+{
+    qInfo() << "QTcpSocket onStateChanged" << socketState << host.c_str() << ":" << port;
+}
+
+bool TcpConnection::read(std::string& out)
+{
+    if (bytesAvailable() <= 0 && !waitForReadyRead(blockingWaitMs())) {
+        qInfo() << "Synchronous read time out on" << host.c_str() << ":" << port;
+        return false;
+    }
+    out = textUpToNul(readAll());
+    return true;
+}
+
+bool TcpConnection::asynchronousRead(std::string& out)
+{
+    // Data buffered before the call is an answer already: waiting for the
+    // next readyRead would report a time-out and leave it for the next read.
+    if (bytesAvailable() <= 0 &&
+        qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead, timeout)) {
+        qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
+        return false;
+    }
+    out = textUpToNul(readAll());
+    return true;
+}
+
+bool TcpConnection::asynchronousReadLine(std::string& out)
+{
+    bool const unlimited = timeout.count() <= 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!canReadLine()) {
+        auto const left = timeout - std::chrono::milliseconds(clock.elapsed());
+        if (!unlimited && left.count() <= 0) {
+            break;
+        }
+        if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead,
+                                                unlimited ? std::chrono::milliseconds(0) : left)) {
+            break;
+        }
+    }
+    if (canReadLine()) {
+        out = textUpToNul(readLine());
+        return true;
+    }
+    out = textUpToNul(readAll());
+    qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
+    return false;
+}
+
+TcpConnection::Queued TcpConnection::queueText(std::string const& text)
+{
+    char const* bytes = text.c_str();
+    qint64 const written = QTcpSocket::write(bytes);
+    if (written == -1) {
+        qInfo() << "Socket write failed :" << bytes << host.c_str() << ":" << port;
+        return Queued::Failed;
+    }
+    return written == 0 ? Queued::Nothing : Queued::Bytes;
+}
+
+bool TcpConnection::write(std::string const& text)
+{
+    Queued const queued = queueText(text);
+    if (queued != Queued::Bytes) {
+        return queued == Queued::Nothing;
+    }
+    if (!waitForBytesWritten(blockingWaitMs())) {
+        qInfo() << "Synchronous write time out" << host.c_str() << ":" << port;
+        return false;
+    }
+    return true;
+}
+
+bool TcpConnection::asynchronousWrite(std::string const& text)
+{
+    Queued const queued = queueText(text);
+    if (queued != Queued::Bytes) {
+        return queued == Queued::Nothing;
+    }
+    if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::bytesWritten, timeout)) {
+        qInfo() << "Asynchronous write time out" << host.c_str() << ":" << port;
+        return false;
+    }
+    return true;
+}
+
+void TcpConnection::discardPendingInput()
+{
+    // Bounded: a peer that keeps sending cannot hold the caller here.
+    for (int round = 0; round < 64; ++round) {
+        if (bytesAvailable() > 0) {
+            (void)readAll();
+        }
+        if (state() != QAbstractSocket::ConnectedState) {
+            return;
+        }
+        pollfd waiting{static_cast<int>(socketDescriptor()), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) {
+            return;
+        }
+        // Readable now, so this takes the bytes in without waiting (or sees
+        // the peer's close, which is then reported as a loss).
+        if (!waitForReadyRead(0)) {
+            return;
+        }
+    }
+}

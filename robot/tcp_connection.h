@@ -1,0 +1,115 @@
+#pragma once
+
+#include "iconnection.h"
+
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+// Waits in a nested event loop until `sender` emits `signal` or `timeout` has
+// passed; a time-out of zero or less waits without limit. Returns true when
+// the time-out ended the wait, false when the signal did.
+template <typename Sender, typename Signal>
+bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
+                                         std::chrono::milliseconds timeout)
+{
+    QEventLoop loop;
+    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    if (timeout.count() <= 0) {
+        loop.exec();
+        return false;
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early, cutting a wait short.
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count()));
+    loop.exec();
+    return !timer.isActive();
+}
+
+// TCP client link to one of the robot controller's services: a blocking
+// connect with a time-out that sets the keep-alive options, optional
+// reconnection every 5000 ms after a loss or a failed connect, blocking reads
+// and writes with a time-out, variants that wait in a nested event loop, and
+// an information log line for every connection event. Log lines end in the
+// peer's host, ":" and port.
+//
+// connectSocket, onReconnect, read and write block the calling thread
+// without running its event loop; the asynchronous variants run a nested
+// event loop, so slots (this object's included) may run before they return.
+class TcpConnection : public QTcpSocket, public virtual IConnection
+{
+    Q_OBJECT
+
+public:
+    explicit TcpConnection(QObject* parent = nullptr);
+    ~TcpConnection() override;
+
+    // Drops a current link, connects to host:port and waits up to `timeout`.
+    bool connectSocket(std::string const& host, int port);
+
+    // Only stores the flag: it is read when a loss is reported.
+    void setAutoReconnection(bool on) override;
+
+    // All bytes available (now, or the first to arrive within `timeout`),
+    // up to the first NUL byte. `out` is unchanged when nothing came.
+    bool read(std::string& out);
+    bool asynchronousRead(std::string& out);
+
+    // One line up to and including its "\n" (up to a NUL byte within it),
+    // gathered from as many arrivals as it takes within `timeout`; bytes
+    // after the line stay buffered. On a time-out `out` holds the part of a
+    // line that did arrive (empty when none) and the result is false.
+    bool asynchronousReadLine(std::string& out);
+
+    // Sends the text up to its first NUL byte and waits until it is written.
+    bool write(std::string const& text);
+    bool asynchronousWrite(std::string const& text);
+
+    // Throws away every received byte not yet read: those buffered here and
+    // those already waiting in the system's socket. Does not wait.
+    void discardPendingInput();
+
+    std::chrono::milliseconds timeout{500};
+
+    static constexpr int __reconnectIntervalMs = 5000;
+
+signals:
+    void noConnection();
+
+private slots:
+    void onError(QAbstractSocket::SocketError socketError);
+    void onStateChanged(QAbstractSocket::SocketState socketState);
+    void onDisconnected();
+    void onReconnect();
+
+private:
+    void setupSocketDescriptor();
+    void startConnecting();
+    bool waitConnected();
+    int blockingWaitMs() const;
+
+    // Hands text up to its first NUL to the socket; a refusal is logged.
+    enum class Queued
+    {
+        Failed,
+        Nothing,
+        Bytes
+    };
+    Queued queueText(std::string const& text);
+
+    std::string host = "127.0.0.1";
+    int port = 0;
+    QTimer reconnectTimer;
+    bool autoReconnection = false;
+    // Counts the losses reported, so that a connect whose link was already
+    // reported lost while it waited does not report it a second time.
+    std::uint32_t lossesReported = 0;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "dashboardservice.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QThread>
+
+namespace controllersim {
+
+// Stand-in for the robot controller's published services on one address,
+// each on its real port: today the dashboard server (29999).
+//
+// Its services run in a thread of their own, so a client that blocks its
+// thread in a connect, read or write is still answered. Tests give each
+// fixture its own loopback address, so they can run in parallel on the same
+// ports: every test program takes its own 127.0.N.0/24 (see README.md).
+class ControllerSim
+{
+public:
+    // Starts the thread; every service begins in `initialMode`.
+    explicit ControllerSim(QHostAddress address,
+                           ConnectionMode initialMode = ConnectionMode::Accepting);
+    ~ControllerSim();
+
+    ControllerSim(ControllerSim const&) = delete;
+    ControllerSim& operator=(ControllerSim const&) = delete;
+
+    // Whether every service could take the mode it was started in.
+    bool started() const { return startedOk; }
+    QHostAddress address() const { return where; }
+    std::string host() const { return where.toString().toStdString(); }
+
+    DashboardService& dashboard() { return *dashboardService; }
+
+private:
+    QHostAddress where;
+    QThread thread;
+    QObject context; // lives in the thread; runs what must happen there
+    DashboardService* dashboardService = nullptr;
+    bool startedOk = false;
+};
+
+} // namespace controllersim
