@@ -32,13 +32,19 @@ namespace UR {
 // uncalibrated twin. The five kinematics operations go through member
 // function slots, so that one call costs one indirect jump either way.
 //
-// Every forward, Jacobian, measure and near-joint inverse call works on
-// fixed-size values and allocates nothing. No inverse returns a solution for
-// a target holding a NaN or an infinity, and every solution reported lies
-// within the joint limits. A model whose type has no DH parameters for its
-// generation (or whose type or generation this software does not know) is
-// built with zero lengths, says so in the log once, answers isValid() with
-// false, and finds no inverse solution.
+// Every forward, Jacobian and measure call, and the calibrated inverse near
+// given joints, works on fixed-size values and allocates nothing (the
+// analytic solver of a nominal model keeps small branch lists on the heap).
+// No inverse returns a solution for a target holding a NaN or an infinity,
+// and every solution reported lies within the joint limits.
+//
+// A type without DH parameters for its generation (Invalid, UR16 before G5,
+// a value the name tables do not hold) gets zero lengths and the log line
+// RobotType: "<name>" (the number for an unknown value); a generation value
+// the tables do not hold gets the lengths of G3 and the line
+// RobotSubType: "<number>". Either way construction completes, isValid()
+// answers false and no inverse finds a solution: do not move an arm with
+// such a model.
 class Kinematics : public QObject
 {
     Q_OBJECT
@@ -97,8 +103,7 @@ public:
     Kinematics& operator=(Kinematics const&) = delete;
 
     // True when the model has the real DH parameters of a known type and
-    // generation. A false model computes with zero lengths: do not move an
-    // arm with it.
+    // generation; see the class comment.
     bool isValid() const { return valid; }
     // True once setCalibration() has switched to the calibrated functions.
     bool isCalibrated() const;
