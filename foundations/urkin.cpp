@@ -765,10 +765,13 @@ int Kinematics::inverseNotCalibrated(double const* T, double* qSols, double q6De
     if (!valid || !finiteTransform(T)) {
         return 0;
     }
-    Inverse6RSolType const selection(Inverse6RSolType::__anySolution,
-                                     Inverse6RSolType::__anySolution,
-                                     Inverse6RSolType::__anySolution);
-    std::array<Inverse6RSolType, 8> solTypes;
+    // The branch records the solver fills are not handed out; kept per
+    // thread, they are built once and their lists reused, so that a solve
+    // does not allocate.
+    static thread_local Inverse6RSolType const selection(Inverse6RSolType::__anySolution,
+                                                         Inverse6RSolType::__anySolution,
+                                                         Inverse6RSolType::__anySolution);
+    static thread_local std::array<Inverse6RSolType, 8> solTypes;
     double solutions[48];
     int const n = Kinematics6R::inverseNotCalibrated(currentParameters.a, currentParameters.d,
                                                      jointMinimalLimits, jointMaximalLimits, T,
@@ -793,7 +796,7 @@ int Kinematics::inverseQNearNotCalibrated(double const* T, double const* qNear, 
     if (!valid || !finiteTransform(T) || !allFinite(qNear, 6)) {
         return 0;
     }
-    Inverse6RSolType solType;
+    static thread_local Inverse6RSolType solType; // discarded, see inverseNotCalibrated
     double q[6];
     int const result = Kinematics6R::inverseQNearNotCalibrated(
         currentParameters.a, currentParameters.d, jointMinimalLimits, jointMaximalLimits, T, qNear,

@@ -32,9 +32,9 @@ namespace UR {
 // uncalibrated twin. The five kinematics operations go through member
 // function slots, so that one call costs one indirect jump either way.
 //
-// Every forward, Jacobian and measure call, and the calibrated inverse near
-// given joints, works on fixed-size values and allocates nothing (the
-// analytic solver of a nominal model keeps small branch lists on the heap).
+// Every forward, Jacobian, measure and inverse call works on fixed-size
+// values and allocates nothing (the analytic solver's branch records are
+// built once per thread, at the first inverse call).
 // No inverse returns a solution for a target holding a NaN or an infinity,
 // and every solution reported lies within the joint limits.
 //

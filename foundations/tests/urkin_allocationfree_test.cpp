@@ -1,7 +1,7 @@
 // The kinematics model is asked for the Jacobian, its measures, the TCP pose
 // and the inverse near the current joints in every 8 ms control step, which
-// must cause no heap traffic. This program replaces the global allocation
-// functions to count every operator new while those calls run.
+// must cause no heap traffic; its other queries allocate nothing either. This program replaces the
+// global allocation functions to count every operator new while those calls run.
 
 #include "urkin.h"
 
@@ -90,7 +90,15 @@ TEST(KinematicsAllocationFree, ControlStepQueries)
         }
         double q[6] = {0.3, -1.2, 1.5, -0.9, -1.4, 2.0};
         UR::URPose const target = k.getTcpPose(q);
+        double sols[48];
+        double frames[6][16];
+        // The analytic solver's branch records are built at the first
+        // inverse call of the thread.
+        k.inverse(target, sols, 0.0);
+        double warm[6];
+        k.getInverseFromTcpPose(target, q, warm, 0.0);
         int solved = 0;
+        int solvedAll = 0;
         long const before = g_allocations.load();
         double sum = 0.0;
         for (int step = 0; step < 100; ++step) {
@@ -114,15 +122,14 @@ TEST(KinematicsAllocationFree, ControlStepQueries)
             Eigen::Affine3d affine;
             k.forward(q, affine);
             sum += tcp[0] + flange[1] + T(0, 3) + rawT[3] + affine(2, 3);
+            k.forwardAll(q, frames[0], frames[1], frames[2], frames[3], frames[4], frames[5]);
+            sum += frames[2][3];
+            solvedAll += k.inverse(T, sols, 0.0) != 0 ? 1 : 0;
 
-            // The inverse near the current joints of the running system is
-            // the calibrated one (the analytic solver of a nominal model
-            // keeps small branch lists on the heap).
+            double out[6] = {q[0], q[1], q[2], q[3], q[4], q[5]};
+            solved += k.getInverseFromTcpPose(target, q, out, q[5]) != 0 ? 1 : 0;
+            sum += out[0];
             if (withCalibration) {
-                double out[6] = {q[0], q[1], q[2], q[3], q[4], q[5]};
-                int const r = k.getInverseFromTcpPose(target, q, out, q[5]);
-                solved += r;
-                sum += out[0];
                 Kinematics::Matrix6dRowMajor Jc;
                 UR::URPose pose;
                 k.jacobianAndForwardCalibrated(q, Jc, pose);
@@ -131,7 +138,8 @@ TEST(KinematicsAllocationFree, ControlStepQueries)
         }
         g_sink = sum;
         EXPECT_EQ(g_allocations.load() - before, 0);
-        EXPECT_EQ(solved, withCalibration ? 100 : 0);
+        EXPECT_EQ(solved, 100);
+        EXPECT_EQ(solvedAll, 100);
     }
 }
 
