@@ -1,0 +1,792 @@
+#include "logcapture.h"
+#include "urkin.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+namespace {
+
+using UR::Kinematics;
+using UR::RobotSubType;
+using UR::RobotType;
+using UR::URPose;
+using Joints = std::array<double, 6>;
+using V6 = Kinematics::Vector6dDbl;
+using M4 = Kinematics::Matrix4dRowMajor;
+using M6 = Kinematics::Matrix6dRowMajor;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Joints randomJoints(std::mt19937& rng, double range)
+{
+    std::uniform_real_distribution<double> u(-range, range);
+    Joints q;
+    for (double& v : q) {
+        v = u(rng);
+    }
+    return q;
+}
+
+UR::UrCalibration randomCalibration(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> length(-2e-3, 2e-3);
+    std::uniform_real_distribution<double> angle(-2e-3, 2e-3);
+    UR::UrCalibration c;
+    for (unsigned int i = 0; i < 6; ++i) {
+        c.delta_a[i] = length(rng);
+        c.delta_d[i] = length(rng);
+        c.delta_alpha[i] = angle(rng);
+        c.delta_theta[i] = angle(rng);
+    }
+    return c;
+}
+
+// Norm of the pose error between two flange transforms in metres and
+// radians, the measure the Newton inverse converges on.
+double poseError(M4 const& a, M4 const& b)
+{
+    Eigen::Vector3d const dp = a.block<3, 1>(0, 3) - b.block<3, 1>(0, 3);
+    Eigen::Matrix3d const dr = a.block<3, 3>(0, 0) * b.block<3, 3>(0, 0).transpose();
+    double const angle = Eigen::AngleAxisd(dr).angle();
+    return std::sqrt(dp.squaredNorm() + angle * angle);
+}
+
+M4 forwardOf(Kinematics const& k, double const* q)
+{
+    M4 T;
+    k.forward(q, T);
+    return T;
+}
+
+bool insideLimits(Kinematics const& k, double const* q)
+{
+    for (unsigned int i = 0; i < 6; ++i) {
+        if (!(k.getJointMinimalLimits()[i] <= q[i] && q[i] <= k.getJointMaximalLimits()[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Kinematics> calibrated(RobotType type, RobotSubType subType,
+                                       UR::UrCalibration const& c = UR::UrCalibration())
+{
+    auto k = std::make_unique<Kinematics>(type, subType);
+    k->setCalibration(c);
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+// Nominal model
+
+TEST(KinematicsModel, FlangeAtZeroJoints)
+{
+    struct Row
+    {
+        RobotSubType subType;
+        double x, y, z;
+    } const rows[] = {
+        {RobotSubType::G3, -0.81725, -0.19145, -0.005491},
+        {RobotSubType::G5, -0.8172, -0.2329, 0.0628},
+    };
+    Joints const q{};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.subType));
+        Kinematics const k(RobotType::UR5, row.subType);
+        M4 const T = forwardOf(k, q.data());
+        EXPECT_NEAR(T(0, 3), row.x, 1e-15);
+        EXPECT_NEAR(T(1, 3), row.y, 1e-15);
+        EXPECT_NEAR(T(2, 3), row.z, 1e-15);
+        M4 expected;
+        expected << 1, 0, 0, row.x, 0, 0, -1, row.y, 0, 1, 0, row.z, 0, 0, 0, 1;
+        EXPECT_TRUE(T.isApprox(expected, 1e-14)) << T;
+        URPose const pose = k.getToolFlangePose(q.data());
+        EXPECT_NEAR(pose[3], kPi / 2, 1e-15);
+        EXPECT_NEAR(pose[4], 0.0, 1e-15);
+        EXPECT_NEAR(pose[5], 0.0, 1e-15);
+    }
+}
+
+TEST(KinematicsModel, ParameterRowsPerTypeAndGeneration)
+{
+    struct Row
+    {
+        RobotType type;
+        RobotSubType subType;
+        bool valid;
+        std::array<double, 6> row; // a2 a3 d1 d4 d5 d6
+    } const rows[] = {
+        {RobotType::UR5, RobotSubType::G5, true, {-0.425, -0.3922, 0.1625, 0.1333, 0.0997, 0.0996}},
+        {RobotType::UR10,
+         RobotSubType::G5,
+         true,
+         {-0.6127, -0.57155, 0.1807, 0.17415, 0.11985, 0.11655}},
+        {RobotType::UR3,
+         RobotSubType::G5,
+         true,
+         {-0.24355, -0.2132, 0.15185, 0.13105, 0.08535, 0.0921}},
+        {RobotType::UR16,
+         RobotSubType::G5,
+         true,
+         {-0.4784, -0.36, 0.1807, 0.17415, 0.11985, 0.11655}},
+        {RobotType::UR5,
+         RobotSubType::G3,
+         true,
+         {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823}},
+        {RobotType::UR5,
+         RobotSubType::G1,
+         true,
+         {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823}},
+        {RobotType::UR5,
+         RobotSubType::G2,
+         true,
+         {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823}},
+        {RobotType::UR5,
+         RobotSubType::Invalid,
+         true,
+         {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823}},
+        {RobotType::UR10,
+         RobotSubType::G3,
+         true,
+         {-0.612, -0.5723, 0.1273, 0.163941, 0.1157, 0.0922}},
+        {RobotType::UR3,
+         RobotSubType::G3,
+         true,
+         {-0.24365, -0.21325, 0.1519, 0.11235, 0.08535, 0.0819}},
+        {RobotType::UR16, RobotSubType::G3, false, {0, 0, 0, 0, 0, 0}},
+        {RobotType::Invalid, RobotSubType::G5, false, {0, 0, 0, 0, 0, 0}},
+        {static_cast<RobotType>(9), RobotSubType::G5, false, {0, 0, 0, 0, 0, 0}},
+        // A generation this software does not know: the lengths of the
+        // common rule, but not trusted.
+        {RobotType::UR5,
+         static_cast<RobotSubType>(7),
+         false,
+         {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(r.type) << " " << static_cast<int>(r.subType));
+        Kinematics const k(r.type, r.subType);
+        Kinematics::HDParameters const p = k.getCurrentHDParameters();
+        EXPECT_EQ(k.isValid(), r.valid);
+        EXPECT_EQ(p.a, V6(0.0, r.row[0], r.row[1], 0.0, 0.0, 0.0));
+        EXPECT_EQ(p.d, V6(r.row[2], 0.0, 0.0, r.row[3], r.row[4], r.row[5]));
+        EXPECT_EQ(p.alpha, V6(kPi / 2, 0.0, 0.0, kPi / 2, -kPi / 2, 0.0));
+        EXPECT_FALSE(k.isCalibrated());
+        EXPECT_EQ(k.getUnCalibratedKinematics(), &k);
+    }
+}
+
+TEST(KinematicsModel, MissingParametersAreLoggedAndNeverThrow)
+{
+    struct Row
+    {
+        RobotType type;
+        RobotSubType subType;
+        char const* line;
+        char const* typeName;
+        char const* subTypeName;
+    } const rows[] = {
+        {RobotType::UR16, RobotSubType::G3, "RobotType: \"UR16\"", "UR16", "G3"},
+        {RobotType::Invalid, RobotSubType::G5, "RobotType: \"Invalid\"", "Invalid", "G5"},
+        {static_cast<RobotType>(42), RobotSubType::G5, "RobotType: \"42\"", "Unknown", "G5"},
+        {RobotType::UR10, static_cast<RobotSubType>(-5), "RobotSubType: \"-5\"", "UR10", "Unknown"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.line);
+        LogCapture log;
+        Kinematics const k(r.type, r.subType);
+        ASSERT_EQ(log.infoLines().size(), 1u);
+        EXPECT_EQ(log.infoLines()[0], r.line);
+        EXPECT_STREQ(k.robotTypeString(), r.typeName);
+        EXPECT_STREQ(k.robotSubTypeString(), r.subTypeName);
+        EXPECT_FALSE(k.isValid());
+    }
+    LogCapture log;
+    Kinematics const good(RobotType::UR10, RobotSubType::G5);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_STREQ(good.robotTypeString(), "UR10");
+    EXPECT_STREQ(good.robotSubTypeString(), "G5");
+}
+
+TEST(KinematicsModel, ModelWithoutParametersFindsNoInverse)
+{
+    Joints const q{0.1, -1.0, 1.2, -0.4, 1.1, 0.3};
+    for (bool withCalibration : {false, true}) {
+        Kinematics k(RobotType::UR16, RobotSubType::G3);
+        if (withCalibration) {
+            k.setCalibration(UR::UrCalibration());
+        }
+        M4 const T = forwardOf(k, q.data());
+        double sols[48];
+        Joints out{};
+        EXPECT_EQ(k.inverse(T, sols, 0.0), 0);
+        EXPECT_EQ(k.inverse(T, q.data(), out.data(), 0.0), 0);
+        EXPECT_EQ(out, Joints{});
+    }
+}
+
+TEST(KinematicsModel, DefaultJointLimits)
+{
+    double const limit = 6.335545184739416;
+    EXPECT_DOUBLE_EQ(limit, 2 * kPi + kPi / 60);
+    for (RobotType type : {RobotType::UR5, RobotType::UR10, RobotType::UR16, RobotType::UR3}) {
+        Kinematics const k(type, RobotSubType::G5);
+        for (unsigned int i = 0; i < 6; ++i) {
+            bool const endless = type == RobotType::UR3 && i == 5;
+            EXPECT_EQ(k.getJointMinimalLimits()[i], endless ? -13493037704.522018 : -limit);
+            EXPECT_EQ(k.getJointMaximalLimits()[i], endless ? 13493037698.238832 : limit);
+        }
+    }
+}
+
+TEST(KinematicsModel, TcpOffset)
+{
+    Kinematics k(RobotType::UR10, RobotSubType::G5);
+    int emitted = 0;
+    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, [&emitted] { ++emitted; });
+    Joints const q{0.3, -1.2, 1.5, -0.9, -1.4, 2.0};
+    EXPECT_EQ(k.getTcpPose(q.data()), k.getToolFlangePose(q.data()));
+
+    URPose const tcp(0.3, -0.5, 0.4, 0.5, -1.9, 0.7);
+    k.setTcpOffset(tcp, q.data());
+    EXPECT_EQ(emitted, 1);
+    URPose const reached = k.getTcpPose(q.data());
+    EXPECT_TRUE(reached.isApprox(tcp, 1e-12)) << reached.transpose();
+
+    // The inverse of the TCP pose gives back the joints.
+    Joints out{};
+    EXPECT_EQ(k.getInverseFromTcpPose(tcp, q.data(), out.data(), q[5]), 2);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(out[i], q[i], 1e-9);
+    }
+}
+
+TEST(KinematicsModel, TwinFollowsOffsetAndLimits)
+{
+    Kinematics k(RobotType::UR5, RobotSubType::G5);
+    URPose const offset(0.0, 0.0, 0.15, 0.0, 0.0, 0.3);
+    k.setTcpOffset(offset);
+    V6 const lower(-3, -3, -3, -3, -3, -3);
+    k.setJointMinimalLimits(lower);
+    k.setCalibration(UR::UrCalibration());
+    Kinematics const* twin = k.getUnCalibratedKinematics();
+    ASSERT_NE(twin, &k);
+    EXPECT_TRUE(k.isCalibrated());
+    EXPECT_FALSE(twin->isCalibrated());
+    EXPECT_EQ(twin->getTcpOffset(), offset);
+    EXPECT_EQ(twin->getJointMinimalLimits(), lower);
+    EXPECT_EQ(twin->getRobotType(), RobotType::UR5);
+    EXPECT_EQ(twin->getRobotSubType(), RobotSubType::G5);
+
+    int modelSignals = 0;
+    int twinSignals = 0;
+    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, [&] {
+        // The twin has its offset already when the model reports its own.
+        EXPECT_EQ(twinSignals, 1);
+        ++modelSignals;
+    });
+    QObject::connect(twin, &Kinematics::tcpOffsetUpdated, [&] { ++twinSignals; });
+    URPose const other(0.01, 0.02, 0.2, 0.1, 0.2, 0.3);
+    k.setTcpOffset(other);
+    EXPECT_EQ(modelSignals, 1);
+    EXPECT_EQ(twinSignals, 1);
+    EXPECT_EQ(twin->getTcpOffset(), other);
+
+    V6 const upper(1, 2, 3, 4, 5, 6);
+    k.setJointMaximalLimits(upper);
+    k.setJointMinimalLimits(-upper);
+    EXPECT_EQ(twin->getJointMaximalLimits(), upper);
+    EXPECT_EQ(twin->getJointMinimalLimits(), -upper);
+}
+
+TEST(KinematicsModel, JacobianStructure)
+{
+    std::mt19937 rng(7);
+    Kinematics const k(RobotType::UR5, RobotSubType::G3);
+    for (int n = 0; n < 20; ++n) {
+        Joints q = randomJoints(rng, kPi);
+        M6 const J = k.jacobian(q.data());
+        double const s1 = std::sin(q[0]), c1 = std::cos(q[0]);
+        EXPECT_TRUE((J.block<3, 1>(3, 0).isApprox(Eigen::Vector3d(0, 0, 1))));
+        for (int col = 1; col <= 3; ++col) {
+            EXPECT_TRUE((J.block<3, 1>(3, col).isApprox(Eigen::Vector3d(s1, -c1, 0), 1e-15)));
+        }
+        EXPECT_TRUE((J.block<3, 1>(0, 5).isZero(0.0)));
+        // Joint 6 turns the flange in place: nothing else depends on it.
+        q[5] += 1.234;
+        EXPECT_EQ(k.jacobian(q.data()), J);
+        // The array form is the same matrix in row order.
+        double raw[36];
+        k.jacobian(q.data(), raw);
+        EXPECT_EQ(Eigen::Map<M6>(raw), J);
+    }
+}
+
+TEST(KinematicsModel, FrameAndTransformForms)
+{
+    Kinematics const k(RobotType::UR3, RobotSubType::G5);
+    Joints const q{0.4, -0.7, 1.9, 0.2, -2.5, 1.0};
+    M4 const T = forwardOf(k, q.data());
+    double raw[16];
+    k.forward(q.data(), raw);
+    EXPECT_EQ(Eigen::Map<M4>(raw), T);
+    Eigen::Affine3d affine;
+    k.forward(q.data(), affine);
+    EXPECT_EQ(M4(affine.matrix()), T);
+    EXPECT_TRUE(k.forward(q.data()).isApprox(URPose(T)));
+
+    double frames[6][16];
+    k.forwardAll(q.data(), frames[0], frames[1], frames[2], frames[3], frames[4], frames[5]);
+    EXPECT_TRUE(Eigen::Map<M4>(frames[5]).isApprox(T, 1e-15));
+    for (auto const& frame : frames) {
+        Eigen::Map<M4 const> F(frame);
+        EXPECT_EQ(F.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+        Eigen::Matrix3d const R = F.block<3, 3>(0, 0);
+        EXPECT_TRUE((R * R.transpose()).isIdentity(1e-15));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Measures
+
+TEST(KinematicsMeasures, KnownMatrix)
+{
+    Kinematics const k(RobotType::UR5, RobotSubType::G5);
+    M6 J = M6::Zero();
+    J.diagonal() << 1, -2, 3, -4, 5, 0.5;
+    EXPECT_NEAR(k.cond(J), 10.0, 1e-14);
+    EXPECT_NEAR(k.rcond(J), 0.1, 1e-15);
+    EXPECT_NEAR(k.sensitivityWorstCase(J), 0.5, 1e-15);
+    EXPECT_NEAR(k.sensitivityPositionNormL2(J), 3.0, 1e-15);
+    EXPECT_NEAR(k.sensitivityOrientationNormL2(J), 5.0, 1e-15);
+    EXPECT_NEAR(k.dexterity(J), 3600.0, 1e-9);
+
+    // Infinity norms: the largest sum of magnitudes of a row.
+    M6 R = M6::Zero();
+    R.row(1) << 1, -2, 0.5, 0, 0, 0;
+    R.row(2) << 0, 0, -3, 0, 0, 0;
+    R.row(4) << -1, -1, -1, -1, -1, 0.25;
+    EXPECT_EQ(k.sensitivityPositionInf(R), 3.5);
+    EXPECT_EQ(k.sensitivityOrientationNormInf(R), 5.25);
+    // Position rows of rank two: the worst case is 0.
+    EXPECT_NEAR(k.sensitivityWorstCase(R), 0.0, 1e-15);
+}
+
+TEST(KinematicsMeasures, ArmJacobian)
+{
+    Kinematics const k(RobotType::UR10, RobotSubType::G5);
+    Joints q{0.2, -1.1, 1.3, -0.8, 1.2, 0.4};
+    M6 const J = k.jacobian(q.data());
+    double const det = J.determinant();
+    EXPECT_NEAR(k.dexterity(J), det * det, 1e-12 * det * det);
+    EXPECT_EQ(k.dexterity(q.data()), k.dexterity(J));
+    EXPECT_NEAR(k.cond(J) * k.rcond(J), 1.0, 1e-15);
+    EXPECT_GT(k.rcond(J), 1e-3);
+
+    // Wrist singularity: joints 4 and 6 aligned.
+    q[4] = 0.0;
+    EXPECT_NEAR(k.rcond(k.jacobian(q.data())), 0.0, 1e-15);
+    EXPECT_GT(k.cond(k.jacobian(q.data())), 1e15);
+}
+
+TEST(KinematicsMeasures, JointRatesAndSingularSolve)
+{
+    for (bool withCalibration : {false, true}) {
+        Kinematics k(RobotType::UR5, RobotSubType::G5);
+        if (withCalibration) {
+            // Twists as designed, so that the arm keeps its singularities.
+            std::mt19937 rng(11);
+            UR::UrCalibration c = randomCalibration(rng);
+            c.delta_alpha = V6();
+            k.setCalibration(c);
+        }
+        Joints q{0.5, -1.3, 1.7, -1.1, 1.0, -0.6};
+        Eigen::Twist const twist(Eigen::Vector6d(0.1, -0.05, 0.02, 0.3, -0.2, 0.1));
+        Eigen::Vector6d const rates = k.jointRates(twist, q.data());
+        ASSERT_TRUE(rates.allFinite());
+        Eigen::Vector6d const back = k.jacobian(q.data()) * rates;
+        EXPECT_TRUE(back.isApprox(twist, 1e-12)) << back.transpose();
+
+        // Singular Jacobians: wrist (q5 = 0), stretched elbow (q3 = 0).
+        for (int joint : {4, 2}) {
+            Joints s = q;
+            s[joint] = 0.0;
+            if (withCalibration) {
+                // The calibrated arm is singular where its own q5 (or q3)
+                // plus the joint offset is zero.
+                s[joint] = -k.getCalibration().delta_theta[joint];
+            }
+            Eigen::Vector6d const r = k.jointRates(twist, s.data());
+            EXPECT_FALSE(r.allFinite()) << joint << ": " << r.transpose();
+        }
+        // Non-finite joints give non-finite rates too.
+        Joints bad = q;
+        bad[1] = kNaN;
+        EXPECT_FALSE(k.jointRates(twist, bad.data()).allFinite());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inverse kinematics without calibration
+
+TEST(KinematicsInverse, AnalyticSolutionsReproduceTheTarget)
+{
+    std::mt19937 rng(3);
+    Kinematics const k(RobotType::UR5, RobotSubType::G5);
+    for (int n = 0; n < 200; ++n) {
+        Joints const q = randomJoints(rng, kPi);
+        M4 const T = forwardOf(k, q.data());
+        double sols[48];
+        int const count = k.inverse(T, sols, 0.0);
+        ASSERT_GE(count, 2);
+        ASSERT_LE(count, 8);
+        bool found = false;
+        for (int s = 0; s < count; ++s) {
+            EXPECT_LT(poseError(forwardOf(k, sols + 6 * s), T), 1e-9);
+            bool same = true;
+            for (int i = 0; i < 6; ++i) {
+                double const d = std::remainder(sols[6 * s + i] - q[i], kTwoPi);
+                same = same && std::abs(d) < 1e-7;
+            }
+            found = found || same;
+        }
+        EXPECT_TRUE(found);
+        Joints out{};
+        EXPECT_EQ(k.inverse(T, q.data(), out.data(), q[5]), 2);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(out[i], q[i], 1e-7);
+        }
+    }
+}
+
+// Every inverse form rejects a target holding a NaN or an infinity and
+// leaves its output alone.
+TEST(KinematicsInverse, NonFiniteTargetsHaveNoSolution)
+{
+    Joints const q{0.1, -1.0, 1.2, -0.4, 1.1, 0.3};
+    for (bool withCalibration : {false, true}) {
+        SCOPED_TRACE(withCalibration);
+        Kinematics k(RobotType::UR5, RobotSubType::G5);
+        if (withCalibration) {
+            k.setCalibration(UR::UrCalibration());
+        }
+        M4 const good = forwardOf(k, q.data());
+        URPose const goodPose = k.getToolFlangePose(q.data());
+        for (int element = 0; element < 12; ++element) {
+            for (double bad : {kNaN, kInf, -kInf}) {
+                M4 T = good;
+                T(element / 4, element % 4) = bad;
+                Eigen::Affine3d A;
+                A.matrix() = T;
+                double sols[48];
+                std::fill(std::begin(sols), std::end(sols), 7.0);
+                Joints out;
+                out.fill(7.0);
+                EXPECT_EQ(k.inverse(T, sols, 0.0), 0);
+                EXPECT_EQ(k.inverse(T.data(), sols, 0.0), 0);
+                EXPECT_EQ(k.inverse(A, sols, 0.0), 0);
+                EXPECT_EQ(k.inverse(T, q.data(), out.data(), 0.0), 0);
+                EXPECT_EQ(k.inverse(T.data(), q.data(), out.data(), 0.0), 0);
+                EXPECT_EQ(k.inverse(A, q.data(), out.data(), 0.0), 0);
+                for (double v : sols) {
+                    ASSERT_EQ(v, 7.0);
+                }
+                for (double v : out) {
+                    ASSERT_EQ(v, 7.0);
+                }
+            }
+        }
+        // A NaN in a pose's rotation must not be solved as the identity.
+        for (int element = 0; element < 6; ++element) {
+            URPose pose = goodPose;
+            pose[element] = kNaN;
+            Joints out;
+            out.fill(7.0);
+            double sols[48];
+            EXPECT_EQ(k.inverse(pose, sols, 0.0), 0);
+            EXPECT_EQ(k.inverse(pose, q.data(), out.data(), 0.0), 0);
+            EXPECT_EQ(k.getInverseFromToolFlangePose(pose, q.data(), out.data(), 0.0), 0);
+            EXPECT_EQ(k.getInverseFromTcpPose(pose, q.data(), out.data(), 0.0), 0);
+            EXPECT_EQ(out[0], 7.0);
+        }
+        // A non-finite seed has no nearby solution either.
+        Joints seed = q;
+        seed[3] = kInf;
+        Joints out;
+        out.fill(7.0);
+        EXPECT_EQ(k.inverse(good, seed.data(), out.data(), 0.0), 0);
+        EXPECT_EQ(out[0], 7.0);
+        // The good target itself is solved.
+        EXPECT_NE(k.inverse(good, q.data(), out.data(), 0.0), 0);
+    }
+}
+
+// No inverse reports a solution with a joint outside the joint limits, even
+// when the limits leave less than a turn and seeds lie at or beyond them.
+TEST(KinematicsInverse, SolutionsStayInsideNarrowLimits)
+{
+    std::mt19937 rng(5);
+    V6 const lower(-1.0, -3.0, -2.5, -3.5, 0.3, -0.2);
+    V6 const upper(1.0, 0.0, 2.5, 0.5, 2.8, 0.2);
+    for (bool withCalibration : {false, true}) {
+        SCOPED_TRACE(withCalibration);
+        Kinematics k(RobotType::UR10, RobotSubType::G5);
+        k.setJointMinimalLimits(lower);
+        k.setJointMaximalLimits(upper);
+        if (withCalibration) {
+            k.setCalibration(randomCalibration(rng));
+        }
+        int solved = 0;
+        for (int n = 0; n < 300; ++n) {
+            // Joints inside or a little beyond the limits.
+            Joints q;
+            for (unsigned int i = 0; i < 6; ++i) {
+                q[i] = std::uniform_real_distribution<double>(lower[i] - 0.3, upper[i] + 0.3)(rng);
+            }
+            M4 const T = forwardOf(k, q.data());
+            Joints seed = randomJoints(rng, 0.3);
+            for (int i = 0; i < 6; ++i) {
+                seed[i] += q[i];
+            }
+            Joints out;
+            out.fill(7.0);
+            int const r = k.inverse(T, seed.data(), out.data(), q[5]);
+            if (r != 0) {
+                ++solved;
+                EXPECT_TRUE(insideLimits(k, out.data()))
+                    << out[0] << " " << out[1] << " " << out[2] << " " << out[3] << " " << out[4]
+                    << " " << out[5];
+                EXPECT_LT(poseError(forwardOf(k, out.data()), T), 1e-5);
+            } else {
+                EXPECT_EQ(out[0], 7.0);
+            }
+            double sols[48];
+            int const count = k.inverse(T, sols, 0.0);
+            for (int s = 0; s < count; ++s) {
+                EXPECT_TRUE(insideLimits(k, sols + 6 * s));
+            }
+        }
+        EXPECT_GT(solved, 10);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Calibrated model
+
+TEST(KinematicsCalibrated, ZeroDeviationsGiveTheNominalModel)
+{
+    std::mt19937 rng(13);
+    for (RobotSubType subType : {RobotSubType::G3, RobotSubType::G5}) {
+        Kinematics const nominal(RobotType::UR5, subType);
+        auto const k = calibrated(RobotType::UR5, subType);
+        EXPECT_TRUE(k->isCalibrated());
+        EXPECT_NE(k->getUnCalibratedKinematics(), k.get());
+        for (int n = 0; n < 50; ++n) {
+            Joints const q = randomJoints(rng, kPi);
+            EXPECT_TRUE(forwardOf(*k, q.data()).isApprox(forwardOf(nominal, q.data()), 1e-14));
+            EXPECT_TRUE((k->jacobian(q.data()) - nominal.jacobian(q.data())).isZero(1e-14));
+            double a[6][16], b[6][16];
+            k->forwardAll(q.data(), a[0], a[1], a[2], a[3], a[4], a[5]);
+            nominal.forwardAll(q.data(), b[0], b[1], b[2], b[3], b[4], b[5]);
+            for (int f = 0; f < 6; ++f) {
+                EXPECT_TRUE((Eigen::Map<M4>(a[f]) - Eigen::Map<M4>(b[f])).isZero(1e-9));
+            }
+            Joints out{};
+            URPose const tcp = k->getTcpPose(q.data());
+            EXPECT_EQ(k->getInverseFromTcpPose(tcp, q.data(), out.data(), 0.0), 1);
+        }
+    }
+}
+
+TEST(KinematicsCalibrated, JointOffsetsShiftTheJoints)
+{
+    UR::UrCalibration c;
+    c.delta_theta = V6(0.01, -0.02, 0.03, -0.04, 0.05, -0.06);
+    auto const k = calibrated(RobotType::UR3, RobotSubType::G5, c);
+    Kinematics const nominal(RobotType::UR3, RobotSubType::G5);
+    Joints const q{0.4, -1.4, 1.1, -0.9, 1.3, 0.2};
+    Joints shifted;
+    for (int i = 0; i < 6; ++i) {
+        shifted[i] = q[i] + c.delta_theta[i];
+    }
+    EXPECT_TRUE(forwardOf(*k, q.data()).isApprox(forwardOf(nominal, shifted.data()), 1e-14));
+    EXPECT_TRUE((k->jacobian(q.data()) - nominal.jacobian(shifted.data())).isZero(1e-14));
+    // The DH lengths themselves are the nominal ones.
+    EXPECT_EQ(k->getCurrentHDParameters().a, nominal.getCurrentHDParameters().a);
+    // forwardAll: the nominal frames at the analytic solution of the
+    // calibrated flange, here the shifted joints.
+    double a[6][16], b[6][16];
+    k->forwardAll(q.data(), a[0], a[1], a[2], a[3], a[4], a[5]);
+    nominal.forwardAll(shifted.data(), b[0], b[1], b[2], b[3], b[4], b[5]);
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_TRUE((Eigen::Map<M4>(a[f]) - Eigen::Map<M4>(b[f])).isZero(1e-9)) << f;
+    }
+    // Offsets beyond 5 degrees: the frames of the nominal model at q.
+    c.delta_theta = V6(0.2, 0.0, 0.0, 0.0, 0.0, 0.0);
+    k->setCalibration(c);
+    k->forwardAll(q.data(), a[0], a[1], a[2], a[3], a[4], a[5]);
+    nominal.forwardAll(q.data(), b[0], b[1], b[2], b[3], b[4], b[5]);
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_TRUE((Eigen::Map<M4>(a[f]) - Eigen::Map<M4>(b[f])).isZero(1e-15)) << f;
+    }
+}
+
+TEST(KinematicsCalibrated, SecondCalibrationReplacesTheFirst)
+{
+    UR::UrCalibration first;
+    first.delta_a = V6(0.0, 0.01, -0.02, 0.0, 0.0, 0.0);
+    first.delta_d = V6(0.001, 0.0, 0.0, 0.002, 0.0, 0.003);
+    UR::UrCalibration second;
+    second.delta_a = V6(0.0, -0.005, 0.0, 0.0, 0.0, 0.0);
+    second.delta_alpha = V6(0.0, 0.001, 0.0, 0.0, 0.0, 0.0);
+    Kinematics k(RobotType::UR10, RobotSubType::G3);
+    Kinematics::HDParameters const nominal = k.getCurrentHDParameters();
+    k.setCalibration(first);
+    k.setCalibration(second);
+    Kinematics::HDParameters const p = k.getCurrentHDParameters();
+    EXPECT_EQ(p.a, nominal.a + second.delta_a);
+    EXPECT_EQ(p.d, nominal.d);
+    EXPECT_EQ(p.alpha, nominal.alpha + second.delta_alpha);
+    EXPECT_EQ(k.getNominalHDParameters().a, nominal.a);
+    EXPECT_EQ(k.getCalibration().delta_a, second.delta_a);
+    Kinematics const* twin = k.getUnCalibratedKinematics();
+    EXPECT_EQ(twin->getCurrentHDParameters().a, nominal.a);
+    EXPECT_FALSE(twin->isCalibrated());
+}
+
+TEST(KinematicsCalibrated, NewtonInverseConvergesNearRandomSeeds)
+{
+    std::mt19937 rng(17);
+    struct Arm
+    {
+        RobotType type;
+        RobotSubType subType;
+    } const arms[] = {{RobotType::UR5, RobotSubType::G5},
+                      {RobotType::UR10, RobotSubType::G3},
+                      {RobotType::UR3, RobotSubType::G5},
+                      {RobotType::UR16, RobotSubType::G5}};
+    for (auto const& arm : arms) {
+        auto const k = calibrated(arm.type, arm.subType, randomCalibration(rng));
+        int converged = 0;
+        int const cases = 300;
+        for (int n = 0; n < cases; ++n) {
+            Joints const q = randomJoints(rng, kPi);
+            // Stay away from the singular configurations, where the Jacobian
+            // cannot lead the iteration.
+            M6 const J = k->jacobian(q.data());
+            if (k->rcond(J) < 1e-2) {
+                continue;
+            }
+            M4 const T = forwardOf(*k, q.data());
+            Joints seed = randomJoints(rng, 0.05);
+            for (int i = 0; i < 6; ++i) {
+                seed[i] += q[i];
+            }
+            Joints out{};
+            ASSERT_EQ(k->inverse(T, seed.data(), out.data(), 0.0), 1) << n;
+            ++converged;
+            EXPECT_LT(poseError(forwardOf(*k, out.data()), T), 1e-5);
+            EXPECT_TRUE(insideLimits(*k, out.data()));
+            // The same solution: a pose error below 1e-5 allows joint errors
+            // up to 1e-5 over the smallest singular value (here >= 1e-2).
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_NEAR(out[i], q[i], 2e-3);
+            }
+        }
+        EXPECT_GT(converged, cases / 2);
+    }
+}
+
+TEST(KinematicsCalibrated, SeedThatSolvesIsReturnedAsItIs)
+{
+    auto const k = calibrated(RobotType::UR5, RobotSubType::G5);
+    Joints const q{0.3, -1.1, 1.4, -0.6, 1.2, 0.9};
+    URPose const tcp = k->getTcpPose(q.data());
+    Joints out{};
+    EXPECT_EQ(k->getInverseFromTcpPose(tcp, q.data(), out.data(), 123.0), 1);
+    EXPECT_EQ(out, q);
+
+    // A seed one turn above the limit of joint 6 is moved in by a turn.
+    Joints high = q;
+    high[5] += kTwoPi;
+    ASSERT_GT(high[5], k->getJointMaximalLimits()[5]);
+    EXPECT_EQ(k->getInverseFromTcpPose(tcp, high.data(), out.data(), 0.0), 1);
+    EXPECT_NEAR(out[5], q[5], 1e-15);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[i], q[i]);
+    }
+}
+
+TEST(KinematicsCalibrated, UnreachableTargetLeavesTheOutputAlone)
+{
+    auto const k = calibrated(RobotType::UR5, RobotSubType::G5);
+    Joints const q{0.3, -1.1, 1.4, -0.6, 1.2, 0.9};
+    URPose target = k->getToolFlangePose(q.data());
+    target.head<3>() = Eigen::Vector3d(1.2, 1.2, 1.2).normalized() * 2.0;
+    Joints out;
+    out.fill(-4.0);
+    EXPECT_EQ(k->getInverseFromToolFlangePose(target, q.data(), out.data(), 0.0), 0);
+    for (double v : out) {
+        EXPECT_EQ(v, -4.0);
+    }
+    double sols[48];
+    std::fill(std::begin(sols), std::end(sols), -4.0);
+    EXPECT_EQ(k->inverse(target, sols, 0.0), 0);
+    for (double v : sols) {
+        EXPECT_EQ(v, -4.0);
+    }
+}
+
+TEST(KinematicsCalibrated, AllSolutionsInverseRefinesTheTwinsSolutions)
+{
+    std::mt19937 rng(19);
+    auto const k = calibrated(RobotType::UR10, RobotSubType::G5, randomCalibration(rng));
+    int solved = 0;
+    for (int n = 0; n < 100; ++n) {
+        Joints const q = randomJoints(rng, kPi);
+        M4 const T = forwardOf(*k, q.data());
+        double sols[48];
+        double other[48];
+        int const r = k->inverse(T, sols, 0.0);
+        EXPECT_EQ(k->inverse(T, other, 2.5), r); // q6Des plays no part
+        if (r == 1) {
+            ++solved;
+            EXPECT_LT(poseError(forwardOf(*k, sols), T), 1e-5);
+            EXPECT_TRUE(insideLimits(*k, sols));
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(sols[i], other[i]);
+            }
+        }
+    }
+    EXPECT_GT(solved, 90);
+
+    // A target a little beyond the nominal reach (upper arm and forearm 5 mm
+    // longer, fully stretched): the seeds come from a target pulled toward
+    // the base.
+    UR::UrCalibration longer;
+    longer.delta_a = V6(0.0, -0.005, -0.005, 0.0, 0.0, 0.0);
+    auto const l = calibrated(RobotType::UR10, RobotSubType::G5, longer);
+    // Elbow straight and the wrist link across the arm, so that neither
+    // wrist branch brings the wrist closer to the shoulder.
+    Joints const stretched{0.3, -0.3, 0.0, 0.0, 1.2, 0.0};
+    M4 const T = forwardOf(*l, stretched.data());
+    double nominalSols[48];
+    EXPECT_EQ(l->getUnCalibratedKinematics()->inverse(T, nominalSols, 0.0), 0);
+    double sols[48];
+    EXPECT_EQ(l->inverse(T, sols, 0.0), 1);
+    EXPECT_LT(poseError(forwardOf(*l, sols), T), 1e-5);
+}
+
+} // namespace
