@@ -7,17 +7,26 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     thread.setObjectName("controllersim");
     dashboardService = new DashboardService(address);
     dashboardService->moveToThread(&thread);
+    rtdeService = new RtdeService(address);
+    rtdeService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
     startedOk = dashboardService->setMode(initialMode);
+    startedOk = rtdeService->setMode(initialMode) && startedOk;
 }
 
 ControllerSim::~ControllerSim()
 {
     // Sockets are closed and deleted in the thread that owns them.
     QMetaObject::invokeMethod(
-        &context, [this] { delete dashboardService; }, Qt::BlockingQueuedConnection);
+        &context,
+        [this] {
+            delete dashboardService;
+            delete rtdeService;
+        },
+        Qt::BlockingQueuedConnection);
     dashboardService = nullptr;
+    rtdeService = nullptr;
     thread.quit();
     thread.wait();
 }

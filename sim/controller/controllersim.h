@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dashboardservice.h"
+#include "rtdeservice.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -9,7 +10,7 @@
 namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
-// each on its real port: today the dashboard server (29999).
+// each on its real port: the dashboard server (29999) and RTDE (30004).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -32,12 +33,14 @@ public:
     std::string host() const { return where.toString().toStdString(); }
 
     DashboardService& dashboard() { return *dashboardService; }
+    RtdeService& rtde() { return *rtdeService; }
 
 private:
     QHostAddress where;
     QThread thread;
     QObject context; // lives in the thread; runs what must happen there
     DashboardService* dashboardService = nullptr;
+    RtdeService* rtdeService = nullptr;
     bool startedOk = false;
 };
 
