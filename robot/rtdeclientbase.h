@@ -121,7 +121,14 @@ public:
     ~RTDEClientBase() override;
 
     // Connection and stream.
+    //
+    // Connects to port 30004 within 1000 ms and negotiates the protocol
+    // version; true at once, with nothing sent, while already connected (in
+    // any state). A connect still pending at the time-out is abandoned. The
+    // receive buffer starts empty with every connection.
     bool connectToHost(QHostAddress address);
+    // Asks the socket to close; the state becomes disconnected when the
+    // socket reports it. Buffered bytes are dropped.
     void disconnectFromHost();
     bool isConnected() const;
     bool rtdeServerCanReceiveRequest() const;
@@ -138,19 +145,31 @@ public:
     // Input side.
     QByteArray sendInputSetup(const std::vector<RTDEInputRegisterType>& registers);
     QStringList getVariablesTypeListFromInputSetupAnswer(const QByteArray& answer) const;
+    // The input package of an answer: recipe id and one value per register,
+    // in order. No answer, recipe id 0, or a type list whose length differs
+    // from the registers' gives an empty package with id 0.
     RTDEDataPackage unpackSetupInputPackage(const QByteArray& answer,
                                             const std::vector<RTDEInputRegisterType>& registers);
     RTDEDataPackage configureInputRegisters(const std::vector<RTDEInputRegisterType>& registers);
     bool isInvalidRecipe(quint8 id) const { return id == 0; }
     bool isValidRTDEValueType(const QString& type) const;
+    // At most `count` registers, in ascending order, among `probeCount` from
+    // `first` on, that the controller answers with a type rather than
+    // "NOT_FOUND" or "IN_USE". No answer gives an empty list; arguments
+    // outside the registers of their kind give an empty list with nothing
+    // sent.
     std::vector<RTDEInputRegisterType> getResolvedInputRegisters(RTDEInputRegisterType first,
                                                                  int count, int probeCount);
     std::vector<RTDEInputRegisterType> getResolvedInputDoubleRegisters(int count, int firstIndex);
     std::vector<RTDEInputRegisterType> getResolvedInputInt32Registers(int count, int firstIndex);
     std::vector<RTDEInputRegisterType> getResolvedInputBitBooleanRegisters(int count, int firstBit);
+    // Sends one input data package, in state started only. A package without
+    // a recipe id, or holding a value the controller did not grant
+    // (INVALID, after "NOT_FOUND" or "IN_USE"), is refused with a log line.
     bool sendPackage(const RTDEDataPackage& package);
 
-    // Text messages.
+    // Text messages, in state started only. A message or source longer than
+    // 255 bytes does not fit its length byte and is refused with a log line.
     bool sendMessage(const std::string& message, const std::string& source,
                      RTDEWarningLevels level);
     bool unpackTextMessage(const QByteArray&) { return true; }
