@@ -205,16 +205,22 @@ bool TcpConnection::asynchronousReadLine(std::string& out)
     return false;
 }
 
-bool TcpConnection::write(std::string const& text)
+TcpConnection::Queued TcpConnection::queueText(std::string const& text)
 {
     char const* bytes = text.c_str();
     qint64 const written = QTcpSocket::write(bytes);
     if (written == -1) {
         qInfo() << "Socket write failed :" << bytes << host.c_str() << ":" << port;
-        return false;
+        return Queued::Failed;
     }
-    if (written == 0) {
-        return true;
+    return written == 0 ? Queued::Nothing : Queued::Bytes;
+}
+
+bool TcpConnection::write(std::string const& text)
+{
+    Queued const queued = queueText(text);
+    if (queued != Queued::Bytes) {
+        return queued == Queued::Nothing;
     }
     if (!waitForBytesWritten(blockingWaitMs())) {
         qInfo() << "Synchronous write time out" << host.c_str() << ":" << port;
@@ -225,14 +231,9 @@ bool TcpConnection::write(std::string const& text)
 
 bool TcpConnection::asynchronousWrite(std::string const& text)
 {
-    char const* bytes = text.c_str();
-    qint64 const written = QTcpSocket::write(bytes);
-    if (written == -1) {
-        qInfo() << "Socket write failed :" << bytes << host.c_str() << ":" << port;
-        return false;
-    }
-    if (written == 0) {
-        return true;
+    Queued const queued = queueText(text);
+    if (queued != Queued::Bytes) {
+        return queued == Queued::Nothing;
     }
     if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::bytesWritten, timeout)) {
         qInfo() << "Asynchronous write time out" << host.c_str() << ":" << port;

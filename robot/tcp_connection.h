@@ -96,6 +96,15 @@ private:
     bool waitConnected();
     int blockingWaitMs() const;
 
+    // Hands text up to its first NUL to the socket; a refusal is logged.
+    enum class Queued
+    {
+        Failed,
+        Nothing,
+        Bytes
+    };
+    Queued queueText(std::string const& text);
+
     std::string host = "127.0.0.1";
     int port = 0;
     QTimer reconnectTimer;

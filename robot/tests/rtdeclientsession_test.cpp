@@ -5,7 +5,7 @@
 // sessions, the register probes and input packages as the stand-in decodes
 // them, and text messages.
 //
-// Addresses: 127.0.9.0/24, one per fixture.
+// Addresses: 127.0.10.0/24, one per fixture.
 
 #include "rtdeclientprotocolv1.h"
 
@@ -39,7 +39,7 @@ namespace {
 QHostAddress nextAddress()
 {
     static int last = 1;
-    return QHostAddress(QString("127.0.9.%1").arg(++last));
+    return QHostAddress(QString("127.0.10.%1").arg(++last));
 }
 
 std::vector<Out> const serverOutputs = {Out::actual_q, Out::target_qd, Out::actual_TCP_pose,

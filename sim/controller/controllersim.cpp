@@ -7,12 +7,16 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     thread.setObjectName("controllersim");
     dashboardService = new DashboardService(address);
     dashboardService->moveToThread(&thread);
+    primaryService = new PrimaryService(address);
+    primaryService->moveToThread(&thread);
     rtdeService = new RtdeService(address);
     rtdeService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
-    startedOk = dashboardService->setMode(initialMode);
-    startedOk = rtdeService->setMode(initialMode) && startedOk;
+    bool const dashboardOk = dashboardService->setMode(initialMode);
+    bool const primaryOk = primaryService->setMode(initialMode);
+    bool const rtdeOk = rtdeService->setMode(initialMode);
+    startedOk = dashboardOk && primaryOk && rtdeOk;
 }
 
 ControllerSim::~ControllerSim()
@@ -21,10 +25,12 @@ ControllerSim::~ControllerSim()
     QMetaObject::invokeMethod(
         &context,
         [this] {
+            delete primaryService;
             delete dashboardService;
             delete rtdeService;
         },
         Qt::BlockingQueuedConnection);
+    primaryService = nullptr;
     dashboardService = nullptr;
     rtdeService = nullptr;
     thread.quit();

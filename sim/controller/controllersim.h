@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dashboardservice.h"
+#include "primaryservice.h"
 #include "rtdeservice.h"
 
 #include <QHostAddress>
@@ -10,7 +11,8 @@
 namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
-// each on its real port: the dashboard server (29999) and RTDE (30004).
+// each on its real port: the primary interface (30001), the dashboard
+// server (29999) and RTDE (30004).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -33,6 +35,7 @@ public:
     std::string host() const { return where.toString().toStdString(); }
 
     DashboardService& dashboard() { return *dashboardService; }
+    PrimaryService& primary() { return *primaryService; }
     RtdeService& rtde() { return *rtdeService; }
 
 private:
@@ -40,6 +43,7 @@ private:
     QThread thread;
     QObject context; // lives in the thread; runs what must happen there
     DashboardService* dashboardService = nullptr;
+    PrimaryService* primaryService = nullptr;
     RtdeService* rtdeService = nullptr;
     bool startedOk = false;
 };
