@@ -9,11 +9,14 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     dashboardService->moveToThread(&thread);
     primaryService = new PrimaryService(address);
     primaryService->moveToThread(&thread);
+    rtdeService = new RtdeService(address);
+    rtdeService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);
-    startedOk = dashboardOk && primaryOk;
+    bool const rtdeOk = rtdeService->setMode(initialMode);
+    startedOk = dashboardOk && primaryOk && rtdeOk;
 }
 
 ControllerSim::~ControllerSim()
@@ -24,10 +27,12 @@ ControllerSim::~ControllerSim()
         [this] {
             delete primaryService;
             delete dashboardService;
+            delete rtdeService;
         },
         Qt::BlockingQueuedConnection);
     primaryService = nullptr;
     dashboardService = nullptr;
+    rtdeService = nullptr;
     thread.quit();
     thread.wait();
 }

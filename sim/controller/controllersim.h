@@ -2,6 +2,7 @@
 
 #include "dashboardservice.h"
 #include "primaryservice.h"
+#include "rtdeservice.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -10,8 +11,8 @@
 namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
-// each on its real port: the primary interface (30001) and the dashboard
-// server (29999).
+// each on its real port: the primary interface (30001), the dashboard
+// server (29999) and RTDE (30004).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -35,6 +36,7 @@ public:
 
     DashboardService& dashboard() { return *dashboardService; }
     PrimaryService& primary() { return *primaryService; }
+    RtdeService& rtde() { return *rtdeService; }
 
 private:
     QHostAddress where;
@@ -42,6 +44,7 @@ private:
     QObject context; // lives in the thread; runs what must happen there
     DashboardService* dashboardService = nullptr;
     PrimaryService* primaryService = nullptr;
+    RtdeService* rtdeService = nullptr;
     bool startedOk = false;
 };
 

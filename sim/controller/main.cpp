@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Stand-in for the robot controller's services (primary interface on 30001, dashboard "
-        "server on 29999).");
+        "server on 29999, RTDE on 30004).");
     parser.addHelpOption();
     QCommandLineOption address({"a", "address"}, "IPv4 address to serve on.", "address",
                                "127.0.0.1");
@@ -66,14 +66,15 @@ int main(int argc, char** argv)
     controllersim::ControllerSim sim(where, ConnectionMode::Refusing);
     sim.dashboard().setGreeting(chosenGreeting->second);
     if (!sim.dashboard().setMode(chosenMode->second) ||
-        !sim.primary().setMode(chosenMode->second)) {
+        !sim.primary().setMode(chosenMode->second) || !sim.rtde().setMode(chosenMode->second)) {
         std::fprintf(stderr, "controller-sim: cannot serve on %s\n", qPrintable(where.toString()));
         return 1;
     }
-    std::printf("controller-sim: serving on %s (primary %u, dashboard %u)\n",
+    std::printf("controller-sim: serving on %s (primary %u, dashboard %u, RTDE %u)\n",
                 qPrintable(where.toString()),
                 static_cast<unsigned>(controllersim::PrimaryService::defaultPort),
-                static_cast<unsigned>(controllersim::DashboardService::defaultPort));
+                static_cast<unsigned>(controllersim::DashboardService::defaultPort),
+                static_cast<unsigned>(controllersim::RtdeService::defaultPort));
     std::fflush(stdout);
     return app.exec();
 }
