@@ -23,15 +23,21 @@ namespace testsupport {
 class LogCapture
 {
 public:
-    LogCapture()
+    // Captures may nest: each sees the lines written while it lives, and the
+    // handler that was in place before the outermost one still gets them.
+    LogCapture() : outer(current())
     {
         current() = this;
-        previous = qInstallMessageHandler(&LogCapture::handle);
+        if (outer == nullptr) {
+            previous = qInstallMessageHandler(&LogCapture::handle);
+        }
     }
     ~LogCapture()
     {
-        qInstallMessageHandler(previous);
-        current() = nullptr;
+        current() = outer;
+        if (outer == nullptr) {
+            qInstallMessageHandler(previous);
+        }
     }
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;
@@ -78,13 +84,18 @@ private:
         if (self == nullptr) {
             return;
         }
-        if (type == QtInfoMsg && context.category != nullptr &&
-            std::string(context.category) == "default") {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->captured.push_back(text.toStdString());
+        bool const wanted = type == QtInfoMsg && context.category != nullptr &&
+                            std::string(context.category) == "default";
+        LogCapture* outermost = self;
+        for (LogCapture* c = self; c != nullptr; c = c->outer) {
+            if (wanted) {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                c->captured.push_back(text.toStdString());
+            }
+            outermost = c;
         }
-        if (self->previous != nullptr) {
-            self->previous(type, context, text);
+        if (outermost->previous != nullptr) {
+            outermost->previous(type, context, text);
         } else {
             std::fprintf(stderr, "%s\n", qPrintable(text));
         }
@@ -92,7 +103,8 @@ private:
 
     mutable std::mutex mutex;
     std::vector<std::string> captured;
-    QtMessageHandler previous = nullptr;
+    LogCapture* const outer;
+    QtMessageHandler previous = nullptr; // set on the outermost capture only
 };
 
 // Runs the calling thread's event loop for `ms` milliseconds.
