@@ -18,31 +18,9 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+#include "allocationcounter.h"
 
-std::atomic<std::size_t> g_allocations{0};
-
-} // namespace
-
-// Every heap allocation of the program is counted. Running out of memory in
-// a benchmark ends it.
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        std::abort();
-    }
-    return p;
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using allocationcounter::g_allocations;
 
 namespace {
 

@@ -64,6 +64,29 @@ bool eliminateWithPartialPivoting(double* W, int n, int* P, double* L)
     return regular;
 }
 
+// Solves L U x = b for a lower triangular L (row-major n x n) and an upper
+// triangular U given element by element: forward substitution into x, then
+// back substitution in place. b(i) gives the i-th right-hand side, so that
+// a row permutation can be applied on the way.
+template <typename Rhs, typename Upper>
+void substitute(double const* L, Rhs b, Upper U, int n, double* x)
+{
+    for (int i = 0; i < n; ++i) {
+        double s = b(i);
+        for (int k = 0; k < i; ++k) {
+            s -= L[i * n + k] * x[k];
+        }
+        x[i] = s / L[i * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double s = x[i];
+        for (int k = i + 1; k < n; ++k) {
+            s -= U(i, k) * x[k];
+        }
+        x[i] = s / U(i, i);
+    }
+}
+
 } // namespace
 
 void matVecMult(double const* A, double const* x, int rows, int cols, double* y)
@@ -118,20 +141,8 @@ bool decomposeCholesky(double const* A, int n, double* L)
 
 void solveCholesky(double const* L, double const* b, int n, double* x)
 {
-    for (int i = 0; i < n; ++i) {
-        double s = b[i];
-        for (int k = 0; k < i; ++k) {
-            s -= L[i * n + k] * x[k];
-        }
-        x[i] = s / L[i * n + i];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = x[i];
-        for (int k = i + 1; k < n; ++k) {
-            s -= L[k * n + i] * x[k];
-        }
-        x[i] = s / L[i * n + i];
-    }
+    substitute(
+        L, [b](int i) { return b[i]; }, [L, n](int i, int k) { return L[k * n + i]; }, n, x);
 }
 
 void matPivot(double const* A, int n, int* P)
@@ -172,20 +183,8 @@ bool decomposeLUP(double const* A, int n, double* L, double* U, int* P)
 
 void solveLUP(double const* L, double const* U, int const* P, double const* b, int n, double* x)
 {
-    for (int i = 0; i < n; ++i) {
-        double s = b[P[i]];
-        for (int k = 0; k < i; ++k) {
-            s -= L[i * n + k] * x[k];
-        }
-        x[i] = s / L[i * n + i];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = x[i];
-        for (int k = i + 1; k < n; ++k) {
-            s -= U[i * n + k] * x[k];
-        }
-        x[i] = s / U[i * n + i];
-    }
+    substitute(
+        L, [b, P](int i) { return b[P[i]]; }, [U, n](int i, int k) { return U[i * n + k]; }, n, x);
 }
 
 double frobeniusNorm(double const* A, int rows, int cols)

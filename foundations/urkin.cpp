@@ -383,6 +383,47 @@ Kinematics::Matrix6dRowMajor Kinematics::jacobian(double const* q) const
     return J;
 }
 
+namespace {
+
+// Sines and cosines of the joint angles, and of the sums q2 + q3 and
+// q2 + q3 + q4 of the three parallel joints, in the order the closed forms
+// below unpack them.
+struct WristAngles
+{
+    double s1, c1, s2, c2, s3, c3, s4, c4, s5, c5;
+    double c23, s23, c234, s234;
+};
+
+struct JointAngles
+{
+    double s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, s6, c6;
+    double c23, s23, c234, s234;
+};
+
+WristAngles wristAngles(double const* q)
+{
+    WristAngles a{};
+    a.s1 = std::sin(q[0]), a.c1 = std::cos(q[0]);
+    a.s2 = std::sin(q[1]), a.c2 = std::cos(q[1]);
+    a.s3 = std::sin(q[2]), a.c3 = std::cos(q[2]);
+    a.s4 = std::sin(q[3]), a.c4 = std::cos(q[3]);
+    a.s5 = std::sin(q[4]), a.c5 = std::cos(q[4]);
+    a.c23 = a.c2 * a.c3 - a.s2 * a.s3;
+    a.s23 = a.s2 * a.c3 + a.c2 * a.s3;
+    a.c234 = a.c23 * a.c4 - a.s23 * a.s4;
+    a.s234 = a.s23 * a.c4 + a.c23 * a.s4;
+    return a;
+}
+
+JointAngles jointAngles(double const* q)
+{
+    WristAngles const w = wristAngles(q);
+    return {w.s1,  w.c1,  w.s2,  w.c2,  w.s3,   w.c3,   w.s4,          w.c4,
+            w.s5,  w.c5,  std::sin(q[5]), std::cos(q[5]), w.c23, w.s23, w.c234, w.s234};
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Closed forms of the nominal arm (twists pi/2, 0, 0, pi/2, -pi/2, 0; only
 // a2, a3, d1, d4, d5 and d6 are non-zero). Joints 2, 3 and 4 turn about
@@ -398,17 +439,8 @@ void Kinematics::forwardNotCalibrated(double const* q, double* T) const
     double const d5 = currentParameters.d[4];
     double const d6 = currentParameters.d[5];
 
-    double const s1 = std::sin(q[0]), c1 = std::cos(q[0]);
-    double const s2 = std::sin(q[1]), c2 = std::cos(q[1]);
-    double const s3 = std::sin(q[2]), c3 = std::cos(q[2]);
-    double const s4 = std::sin(q[3]), c4 = std::cos(q[3]);
-    double const s5 = std::sin(q[4]), c5 = std::cos(q[4]);
-    double const s6 = std::sin(q[5]), c6 = std::cos(q[5]);
-
-    double const c23 = c2 * c3 - s2 * s3;
-    double const s23 = s2 * c3 + c2 * s3;
-    double const c234 = c23 * c4 - s23 * s4;
-    double const s234 = s23 * c4 + c23 * s4;
+    auto const [s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, s6, c6, c23, s23, c234, s234] =
+        jointAngles(q);
 
     // Columns 0 and 1 of frame 5 that frame 6 turns by q6.
     double const u0 = s1 * s5 + c1 * c5 * c234;
@@ -437,17 +469,8 @@ void Kinematics::forwardAllNotCalibrated(double const* q, double* T1, double* T2
     double const d5 = currentParameters.d[4];
     double const d6 = currentParameters.d[5];
 
-    double const s1 = std::sin(q[0]), c1 = std::cos(q[0]);
-    double const s2 = std::sin(q[1]), c2 = std::cos(q[1]);
-    double const s3 = std::sin(q[2]), c3 = std::cos(q[2]);
-    double const s4 = std::sin(q[3]), c4 = std::cos(q[3]);
-    double const s5 = std::sin(q[4]), c5 = std::cos(q[4]);
-    double const s6 = std::sin(q[5]), c6 = std::cos(q[5]);
-
-    double const c23 = c2 * c3 - s2 * s3;
-    double const s23 = s2 * c3 + c2 * s3;
-    double const c234 = c23 * c4 - s23 * s4;
-    double const s234 = s23 * c4 + c23 * s4;
+    auto const [s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, s6, c6, c23, s23, c234, s234] =
+        jointAngles(q);
 
     writeTransform(T1, c1, 0.0, s1, 0.0, s1, 0.0, -c1, 0.0, 0.0, 1.0, 0.0, d1);
 
@@ -490,16 +513,8 @@ void Kinematics::jacobianNotCalibrated(double const* q, double* J) const
     double const d5 = currentParameters.d[4];
     double const d6 = currentParameters.d[5];
 
-    double const s1 = std::sin(q[0]), c1 = std::cos(q[0]);
-    double const s2 = std::sin(q[1]), c2 = std::cos(q[1]);
-    double const s3 = std::sin(q[2]), c3 = std::cos(q[2]);
-    double const s4 = std::sin(q[3]), c4 = std::cos(q[3]);
-    double const s5 = std::sin(q[4]), c5 = std::cos(q[4]);
-
-    double const c23 = c2 * c3 - s2 * s3;
-    double const s23 = s2 * c3 + c2 * s3;
-    double const c234 = c23 * c4 - s23 * s4;
-    double const s234 = s23 * c4 + c23 * s4;
+    auto const [s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, c23, s23, c234, s234] =
+        wristAngles(q);
 
     // The flange relative to the origins of frames 3 (= 4 in the arm plane)
     // and 2, and to the shoulder (frame 1): radial reach rho in the arm

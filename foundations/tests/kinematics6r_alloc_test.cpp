@@ -10,46 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-
-long g_newCalls = 0;
-
-void* allocate(std::size_t n)
-{
-    ++g_newCalls;
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        std::abort();
-    }
-    return p;
-}
-
-} // namespace
-
-void* operator new(std::size_t n)
-{
-    return allocate(n);
-}
-void* operator new[](std::size_t n)
-{
-    return allocate(n);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "allocationcounter.h"
 
 namespace {
 
@@ -99,13 +60,13 @@ TEST_F(SolverAllocations, NearestSolutionAllocatesNothing)
 {
     Inverse6RSolType solType;
     double qOut[6];
-    long const before = g_newCalls;
+    long const before = allocationcounter::count();
     int results = 0;
     for (int i = 0; i < 100; ++i) {
         results +=
             Kinematics6R::inverseQNearNotCalibrated(a, d, lower, upper, T, q, qOut, solType, q[5]);
     }
-    EXPECT_EQ(g_newCalls - before, 0);
+    EXPECT_EQ(allocationcounter::count() - before, 0);
     EXPECT_EQ(results, 200);
     Inverse6RSolType const expected(Vector6::fromArray(q), a, d);
     EXPECT_EQ(solType.base, expected.base);
@@ -118,24 +79,24 @@ TEST_F(SolverAllocations, AllSolutionsAllocateOnlyBranchLists)
     Inverse6RSolType const selection;
     std::array<Inverse6RSolType, 8> records;
     double sols[48];
-    long before = g_newCalls;
+    long before = allocationcounter::count();
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(Kinematics6R::inverseNotCalibrated(a, d, lower, upper, T, selection, sols,
                                                      records, q[5]),
                   8);
     }
     // Records that already hold lists are rewritten in place.
-    EXPECT_EQ(g_newCalls - before, 0);
+    EXPECT_EQ(allocationcounter::count() - before, 0);
 
     // Records whose lists never held an element get one list each per branch.
     std::array<Inverse6RSolType, 8> empty;
     for (Inverse6RSolType& r : empty) {
         r = Inverse6RSolType(std::vector<int>(), std::vector<int>(), std::vector<int>());
     }
-    before = g_newCalls;
+    before = allocationcounter::count();
     ASSERT_EQ(
         Kinematics6R::inverseNotCalibrated(a, d, lower, upper, T, selection, sols, empty, q[5]), 8);
-    EXPECT_EQ(g_newCalls - before, 8 * 3);
+    EXPECT_EQ(allocationcounter::count() - before, 8 * 3);
 }
 
 TEST_F(SolverAllocations, RemapAndSmallLinearAlgebraAllocateNothing)
@@ -145,7 +106,7 @@ TEST_F(SolverAllocations, RemapAndSmallLinearAlgebraAllocateNothing)
     int P[3];
     double x[3];
     double const b[3] = {1, 2, 3};
-    long const before = g_newCalls;
+    long const before = allocationcounter::count();
     Eigen::Vector6d joints(7.0, -7.0, 0.0, 1.0, 2.0, 3.0);
     EXPECT_TRUE(Kinematics6R::remapJointsInsideJointLimits(lower, upper, joints, false));
     EXPECT_TRUE(mathutils::decomposeLUP(A, 3, L, U, P));
@@ -153,7 +114,7 @@ TEST_F(SolverAllocations, RemapAndSmallLinearAlgebraAllocateNothing)
     mathutils::matPivot(A, 3, P);
     double cMin = 0, cMax = 0;
     mathutils::findCosMaxMin(-1.0, 2.0, cMin, cMax);
-    EXPECT_EQ(g_newCalls - before, 0);
+    EXPECT_EQ(allocationcounter::count() - before, 0);
 }
 
 } // namespace
