@@ -38,8 +38,7 @@ namespace {
 
 QHostAddress nextAddress()
 {
-    static int last = 1;
-    return QHostAddress(QString("127.0.10.%1").arg(++last));
+    return testsupport::nextLoopbackAddress(10);
 }
 
 std::vector<Out> const serverOutputs = {Out::actual_q, Out::target_qd, Out::actual_TCP_pose,

@@ -30,8 +30,7 @@ constexpr int kPort = 29999;
 
 QHostAddress nextAddress()
 {
-    static int last = 1;
-    return QHostAddress(QString("127.0.1.%1").arg(++last));
+    return testsupport::nextLoopbackAddress(1);
 }
 
 class TcpConnectionTest : public ::testing::Test

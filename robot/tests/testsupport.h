@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QEventLoop>
 #include <QString>
 #include <QThread>
@@ -106,6 +107,35 @@ private:
     LogCapture* const outer;
     QtMessageHandler previous = nullptr; // set on the outermost capture only
 };
+
+// The next loopback address of this test program, 127.0.<subnet>.2, .3, ...:
+// each test program has a subnet of its own (the table in
+// sim/controller/README.md), each fixture an address of its own, so that
+// programs and fixtures run in parallel on the real port numbers.
+inline QHostAddress nextLoopbackAddress(int subnet)
+{
+    static int last = 1;
+    return QHostAddress(QString("127.0.%1.%2").arg(subnet).arg(++last));
+}
+
+// Runs the event loop until `done()` holds or `timeoutMs` has passed,
+// handling each event as soon as it comes (so that a client reads each
+// arrival alone); returns whether it holds.
+template <typename Predicate>
+bool processEventsUntil(Predicate done, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick; // bounds each wait for an event
+    tick.start(5);
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 // Runs the calling thread's event loop for `ms` milliseconds.
 inline void runEventsFor(int ms)

@@ -30,8 +30,7 @@ namespace {
 
 QHostAddress nextAddress()
 {
-    static int last = 1;
-    return QHostAddress(QString("127.0.3.%1").arg(++last));
+    return testsupport::nextLoopbackAddress(3);
 }
 
 std::string const kProgram = "/programs/handguiding.urp";

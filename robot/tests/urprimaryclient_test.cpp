@@ -1,3 +1,4 @@
+#include "testsupport.h"
 #include "controllersim.h"
 #include "primaryencoder.h"
 #include "urprimaryclient.h"
@@ -677,25 +678,13 @@ TEST_F(PrimaryParserTest, ABufferReplacedDuringDispatchIsReadFromItsStart)
 QHostAddress nextAddress()
 {
     application(); // before the stand-in's sockets
-    static int last = 0;
-    return QHostAddress(QString("127.0.8.%1").arg(++last));
+    return testsupport::nextLoopbackAddress(8);
 }
 
-// Runs the event loop until `done` holds or `ms` have passed. Each event is
-// handled as soon as it comes, so that the client reads each arrival alone.
 template <typename F>
 bool waitFor(F done, int ms = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick; // bounds each wait for an event
-    tick.start(5);
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return testsupport::processEventsUntil(done, ms);
 }
 
 class PrimaryClientLinkTest : public PrimaryParserTest

@@ -1,3 +1,4 @@
+#include "testsupport.h"
 #include "controllersim.h"
 #include "urprimaryclient.h"
 
@@ -41,23 +42,13 @@ void captureLog(QtMsgType, QMessageLogContext const&, QString const& text)
 QHostAddress nextAddress()
 {
     application(); // before the stand-in's sockets
-    static int last = 0;
-    return QHostAddress(QString("127.0.9.%1").arg(++last));
+    return testsupport::nextLoopbackAddress(9);
 }
 
 template <typename F>
 bool waitFor(F done, int ms = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick; // bounds each wait for an event
-    tick.start(5);
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return testsupport::processEventsUntil(done, ms);
 }
 
 // Events in order: R robot mode, M masterboard, C configuration, D data
