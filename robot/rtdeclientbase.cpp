@@ -39,7 +39,8 @@
 // Receive scan: bytes are appended to `receiveBuffer` and taken out package
 // by package from its front. A header whose type is invalid, or whose size is
 // below the 3 header bytes, cannot start a package: its first byte is dropped
-// and the scan goes on at the next byte. A header that is valid but declares
+// and the scan goes on at the next byte (an invalid type is logged when the
+// size it declares fits the buffered bytes). A header that is valid but declares
 // more bytes than have arrived waits for the rest (TCP splits packages
 // anywhere). A complete data package is decoded at once, wherever it is
 // found; the awaited answer ends the scan; every other package is dropped
@@ -137,22 +138,34 @@ RTDEClientBase::PackageHeader RTDEClientBase::unpackHeader(const QByteArray& byt
     return header;
 }
 
-bool RTDEClientBase::isValidPackageType(quint8 type)
+namespace {
+
+bool isKnownPackageType(quint8 type)
 {
     switch (type) {
-    case VersionPackage:
-    case ControllerVersionPackage:
-    case MessagePackage:
-    case DataPackage:
-    case OutputSetupPackage:
-    case InputSetupPackage:
-    case StartPackage:
-    case PausePackage:
+    case RTDEClientBase::VersionPackage:
+    case RTDEClientBase::ControllerVersionPackage:
+    case RTDEClientBase::MessagePackage:
+    case RTDEClientBase::DataPackage:
+    case RTDEClientBase::OutputSetupPackage:
+    case RTDEClientBase::InputSetupPackage:
+    case RTDEClientBase::StartPackage:
+    case RTDEClientBase::PausePackage:
         return true;
     default:
-        qInfo().noquote() << "RTDEClient: Unknow package type" << QString::number(type);
         return false;
     }
+}
+
+} // namespace
+
+bool RTDEClientBase::isValidPackageType(quint8 type)
+{
+    if (isKnownPackageType(type)) {
+        return true;
+    }
+    qInfo().noquote() << "RTDEClient: Unknow package type" << QString::number(type);
+    return false;
 }
 
 QByteArray RTDEClientBase::encodeVariableNames(const QStringList& names)
@@ -239,11 +252,14 @@ bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
         const auto* u = reinterpret_cast<const uchar*>(receiveBuffer.constData()) + skip;
         const int size = (int(u[0]) << 8) | int(u[1]);
         const quint8 type = u[2];
-        if (!isValidPackageType(type) || size < __headerSize) {
+        // An unknown type is reported only when its declared size fits the
+        // buffered bytes; one that declares more is dropped without a line.
+        const bool fits = size <= receiveBuffer.size() - skip;
+        if (!(fits ? isValidPackageType(type) : isKnownPackageType(type)) || size < __headerSize) {
             ++skip;
             continue;
         }
-        if (size > receiveBuffer.size() - skip) {
+        if (!fits) {
             break; // the rest has not arrived yet
         }
         const char* payload = receiveBuffer.constData() + skip + __headerSize;

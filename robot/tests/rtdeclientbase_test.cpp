@@ -204,6 +204,17 @@ TEST_F(RTDEScanTest, InvalidHeadersAreSkippedUpToTheNextPackage)
     int const before = log.count(unknown + "66");
     client.feed(QByteArray::fromHex("000442ee"));
     EXPECT_EQ(log.count(unknown + "66") - before, 1);
+
+    // An unknown type that declares more bytes than are buffered (here 255,
+    // and so do the two headers read at the next bytes) is dropped without a
+    // line.
+    Client quiet;
+    ASSERT_TRUE(quiet.setUpServerRecipe());
+    int const lines = log.countStartingWith(unknown);
+    quiet.feed(QByteArray::fromHex("00ff42") + data(6.0));
+    EXPECT_EQ(quiet.seenFirst, (std::vector<double>{6.0}));
+    EXPECT_EQ(log.countStartingWith(unknown) - lines, 0);
+    EXPECT_EQ(quiet.bufferedByteCount(), 0);
 }
 
 TEST_F(RTDEScanTest, PackagesNobodyAwaitsAreDroppedWhole)
