@@ -4,12 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -21,10 +22,29 @@ char const* const kVariables[] = {"PATH",
                                   "SSH_STANDIN_EXIT",
                                   "SSH_STANDIN_PASSWORD_FILE"};
 
+// The whole file, or what could be read of it. Files under /proc vanish with
+// their process, and a read then fails (ESRCH) part way: that ends the text
+// rather than throwing, as the stream iterators of libstdc++ would.
 std::string readWhole(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 // pid, parent and state from /proc/<pid>/stat: "pid (comm) state ppid ...",
