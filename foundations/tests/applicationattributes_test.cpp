@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testlog::LogCapture;
+
 namespace {
 
 using fundamentals::ApplicationAttributes;

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -12,7 +14,12 @@ inline void PrintTo(QString const& text, std::ostream* os)
     *os << '"' << text.toStdString() << '"';
 }
 
-// Collects every Qt log message written while an object lives.
+namespace testlog {
+
+// Collects every Qt log message written while an object lives, from any
+// thread (the stand-ins log from their own). Captures may nest: each sees the
+// messages written while it lives, and the handler in place before the
+// outermost one still gets them.
 class LogCapture
 {
 public:
@@ -23,27 +30,39 @@ public:
         QString text;
     };
 
-    LogCapture()
+    LogCapture() : _outer(current())
     {
         current() = this;
-        _previous = qInstallMessageHandler(&LogCapture::handle);
+        if (_outer == nullptr) {
+            _previous = qInstallMessageHandler(&LogCapture::handle);
+        }
     }
     ~LogCapture()
     {
-        qInstallMessageHandler(_previous);
-        current() = nullptr;
+        current() = _outer;
+        if (_outer == nullptr) {
+            qInstallMessageHandler(_previous);
+        }
     }
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;
 
-    std::vector<Message> const& messages() const { return _messages; }
-    void clear() { _messages.clear(); }
+    std::vector<Message> messages() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _messages;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _messages.clear();
+    }
 
     // The texts of the information messages, in order.
     std::vector<QString> infoLines() const
     {
         std::vector<QString> lines;
-        for (Message const& m : _messages) {
+        for (Message const& m : messages()) {
             if (m.type == QtInfoMsg) {
                 lines.push_back(m.text);
             }
@@ -51,9 +70,19 @@ public:
         return lines;
     }
 
+    // The texts of every message, in order.
+    std::vector<QString> texts() const
+    {
+        std::vector<QString> all;
+        for (Message const& m : messages()) {
+            all.push_back(m.text);
+        }
+        return all;
+    }
+
     bool anyContains(QString const& needle) const
     {
-        for (Message const& m : _messages) {
+        for (Message const& m : messages()) {
             if (m.text.contains(needle)) {
                 return true;
             }
@@ -69,11 +98,26 @@ private:
     }
     static void handle(QtMsgType type, QMessageLogContext const& context, QString const& text)
     {
-        if (current()) {
-            current()->_messages.push_back({type, QString::fromLatin1(context.category), text});
+        LogCapture* outermost = nullptr;
+        for (LogCapture* c = current(); c != nullptr; c = c->_outer) {
+            std::lock_guard<std::mutex> lock(c->_mutex);
+            c->_messages.push_back({type, QString::fromLatin1(context.category), text});
+            outermost = c;
+        }
+        if (outermost == nullptr) {
+            return;
+        }
+        if (outermost->_previous != nullptr) {
+            outermost->_previous(type, context, text);
+        } else {
+            std::fprintf(stderr, "%s\n", qPrintable(text));
         }
     }
 
+    LogCapture* const _outer;
+    mutable std::mutex _mutex;
     std::vector<Message> _messages;
-    QtMessageHandler _previous = nullptr;
+    QtMessageHandler _previous = nullptr; // set on the outermost capture only
 };
+
+} // namespace testlog

@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "qdebugext.h"
 
 #include <gtest/gtest.h>
@@ -11,33 +12,22 @@ using V6 = fundamentals::VectorXd<double, 6>;
 
 namespace {
 
-std::vector<QString>* g_texts = nullptr;
-
-void capture(QtMsgType, QMessageLogContext const&, QString const& text)
-{
-    g_texts->push_back(text);
-}
-
 class VectorPrinterTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_texts = &texts;
-        previous = qInstallMessageHandler(capture);
-    }
     void TearDown() override
     {
-        qInstallMessageHandler(previous);
-        g_texts = nullptr;
         QDebugExt::_realNumberPrecision = QDebugExt::__realNumberPrecisionDefault;
         QDebugExt::_fieldWidth = QDebugExt::__fieldWidthDefault;
         QDebugExt::_isFixed = QDebugExt::__isFixedDefault;
     }
-    std::string last() const { return texts.empty() ? "<nothing>" : texts.back().toStdString(); }
+    std::string last() const
+    {
+        auto const messages = log.messages();
+        return messages.empty() ? "<nothing>" : messages.back().text.toStdString();
+    }
 
-    std::vector<QString> texts;
-    QtMessageHandler previous = nullptr;
+    testlog::LogCapture log;
 };
 
 TEST_F(VectorPrinterTest, DefaultFormat)
@@ -61,7 +51,7 @@ TEST_F(VectorPrinterTest, DefaultFormat)
         qDebug() << c.v;
         EXPECT_EQ(last(), c.text);
     }
-    EXPECT_EQ(texts.size(), std::size(cases));
+    EXPECT_EQ(log.messages().size(), std::size(cases));
 }
 
 TEST_F(VectorPrinterTest, StreamFormatAndSpacingAreRestored)

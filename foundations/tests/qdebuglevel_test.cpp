@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "qdebuglevel.h"
 
 #include <gtest/gtest.h>
@@ -7,41 +8,17 @@
 
 namespace {
 
-struct Captured
-{
-    QtMsgType type;
-    QString category;
-    QString text;
-};
-
-std::vector<Captured>* g_messages = nullptr;
-
-void capture(QtMsgType type, QMessageLogContext const& context, QString const& text)
-{
-    g_messages->push_back({type, QString::fromLatin1(context.category), text});
-}
-
 class QDebugLevelTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages = &messages;
-        previous = qInstallMessageHandler(capture);
-    }
-    void TearDown() override
-    {
-        qInstallMessageHandler(previous);
-        g_messages = nullptr;
-        QDebugLevel::_requested = -1;
-    }
-    std::vector<Captured> messages;
-    QtMessageHandler previous = nullptr;
+    void TearDown() override { QDebugLevel::_requested = -1; }
+    testlog::LogCapture log;
 };
 
 TEST_F(QDebugLevelTest, EmptyStreamEmitsOneEmptyInfoMessage)
 {
-    { QDebugLevel log(3); }
+    { QDebugLevel level(3); }
+    auto const messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, QtInfoMsg);
     EXPECT_EQ(messages[0].category, "default");
@@ -57,8 +34,9 @@ TEST_F(QDebugLevelTest, CopiesShareOneMessageEmittedByTheLast)
             QDebugLevel copy(first);
             copy << "connected";
         }
-        EXPECT_TRUE(messages.empty());
+        EXPECT_TRUE(log.messages().empty());
     }
+    auto const messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "robot 5 connected");
 }
@@ -69,6 +47,7 @@ TEST_F(QDebugLevelTest, NeitherLevelNorRequestedLevelChangesTheMessage)
     for (int level : {0, 1, 2, 3, 7, -1}) {
         QDebugLevel(level) << "level" << level;
     }
+    auto const messages = log.messages();
     ASSERT_EQ(messages.size(), 6u);
     for (auto const& m : messages) {
         EXPECT_EQ(m.type, QtInfoMsg);
@@ -85,6 +64,7 @@ TEST_F(QDebugLevelTest, WrapsAGivenStream)
         wrapped << "kept";
         EXPECT_EQ(wrapped.level(), 2);
     }
+    auto const messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, QtWarningMsg);
     EXPECT_EQ(messages[0].text, "kept");

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+using testlog::LogCapture;
+
 namespace {
 
 char const kPassword[] = "pqxmzrt";

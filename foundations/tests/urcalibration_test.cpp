@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using testlog::LogCapture;
+
 namespace {
 
 using Deltas = std::array<std::array<double, 6>, 4>; // a, d, alpha, theta

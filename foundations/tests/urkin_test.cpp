@@ -12,6 +12,8 @@
 #include <memory>
 #include <random>
 
+using testlog::LogCapture;
+
 namespace {
 
 using UR::Kinematics;

@@ -1,5 +1,6 @@
 #include "qfileaccess.h"
 #include "safetyparameters.h"
+#include "logcapture.h"
 #include "safetytestfiles.h"
 #include "sshstandin.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 using namespace safetytest;
 
-QStringList infoLines;
-void collectInfo(QtMsgType type, QMessageLogContext const&, QString const& message)
-{
-    if (type == QtInfoMsg) {
-        infoLines << message;
-    }
-}
-
 // The controller host played by the ssh stand-in, with the controller
 // password set for the run.
 class SafetyParametersHostTest : public ::testing::Test
@@ -34,12 +27,10 @@ protected:
         ASSERT_TRUE(standIn.isValid());
         standIn.requirePassword("qwertyu");
         QFileAccess::setControllerPassword("qwertyu");
-        infoLines.clear();
-        previous = qInstallMessageHandler(collectInfo);
+        log.clear(); // only what the test itself logs
     }
     void TearDown() override
     {
-        qInstallMessageHandler(previous);
         QFileAccess::forgetControllerPassword();
     }
 
@@ -52,7 +43,14 @@ protected:
 
     SshStandIn standIn;
     QHostAddress const host{QStringLiteral("127.0.0.1")};
-    QtMessageHandler previous = nullptr;
+    // The information lines written since the test began (or since log.clear()).
+    QStringList infoLines() const
+    {
+        auto const lines = log.infoLines();
+        return QStringList(lines.begin(), lines.end());
+    }
+
+    testlog::LogCapture log;
 };
 
 TEST_F(SafetyParametersHostTest, HostFileOverridesTheDefaults)
@@ -68,7 +66,7 @@ TEST_F(SafetyParametersHostTest, HostFileOverridesTheDefaults)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].arguments.last(),
               "'cat' '" + standIn.rootFolder() + "/.urcontrol/safety.conf'");
-    EXPECT_TRUE(infoLines.isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersHostTest, NoFileOrNoHostKeepsTheDefaults)
@@ -86,7 +84,7 @@ TEST_F(SafetyParametersHostTest, NoFileOrNoHostKeepsTheDefaults)
     q.fromHost(host, root());
     EXPECT_EQ(q.normalModeSafetyLimits, ur10Defaults);
     EXPECT_EQ(q.reducedModeSafetyLimits, ur10Defaults);
-    EXPECT_TRUE(infoLines.filter("SafetyLimits").isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().filter("SafetyLimits").isEmpty()) << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersHostTest, HostFileWithWindowsLineEndsKeepsTheDefaults)
@@ -96,8 +94,8 @@ TEST_F(SafetyParametersHostTest, HostFileWithWindowsLineEndsKeepsTheDefaults)
     p.fromHost(host, root());
     EXPECT_EQ(p.normalModeSafetyLimits, ur10Defaults);
     EXPECT_EQ(p.reducedModeSafetyLimits, ur10Defaults);
-    EXPECT_EQ(infoLines.filter("[NormalModeSafetyLimits]").size(), 1);
-    EXPECT_EQ(infoLines.filter("[ReducedModeSafetyLimits]").size(), 1);
+    EXPECT_EQ(infoLines().filter("[NormalModeSafetyLimits]").size(), 1);
+    EXPECT_EQ(infoLines().filter("[ReducedModeSafetyLimits]").size(), 1);
 }
 
 TEST_F(SafetyParametersHostTest, HostFileWithOneSectionChangesThatModeOnly)

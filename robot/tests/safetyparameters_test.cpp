@@ -1,5 +1,6 @@
 #include "safetylimitsinterpretor.h"
 #include "safetyparameters.h"
+#include "logcapture.h"
 #include "safetytestfiles.h"
 
 #include <QString>
@@ -36,35 +37,27 @@ std::string edited(std::string text, std::string const& after, std::string const
 std::string const normalLabel = "[NormalModeSafetyLimits]";
 std::string const reducedLabel = "[ReducedModeSafetyLimits]";
 
-QStringList infoLines;
-void collectInfo(QtMsgType type, QMessageLogContext const&, QString const& message)
-{
-    if (type == QtInfoMsg) {
-        infoLines << message;
-    }
-}
-
 class SafetyParametersTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        infoLines.clear();
-        previous = qInstallMessageHandler(collectInfo);
-    }
-    void TearDown() override { qInstallMessageHandler(previous); }
-
     // The log lines that name a mode's label.
-    static int linesNaming(std::string const& label)
+    int linesNaming(std::string const& label) const
     {
         int n = 0;
-        for (QString const& line : infoLines) {
+        for (QString const& line : infoLines()) {
             n += line.contains(QString::fromStdString(label)) ? 1 : 0;
         }
         return n;
     }
 
-    QtMessageHandler previous = nullptr;
+    // The information lines written since the test began (or since log.clear()).
+    QStringList infoLines() const
+    {
+        auto const lines = log.infoLines();
+        return QStringList(lines.begin(), lines.end());
+    }
+
+    testlog::LogCapture log;
 };
 
 // ---------------------------------------------------------------------------
@@ -93,7 +86,7 @@ TEST_F(SafetyParametersTest, EachModelsDefaultsForBothModes)
                       c.expected->minJointRevolutions[i]);
         }
     }
-    EXPECT_TRUE(infoLines.isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersTest, InterpretedDefaultJointLimits)
@@ -152,7 +145,7 @@ TEST_F(SafetyParametersTest, WellFormedTextOverridesBothModes)
     p.fromString(hostFile());
     EXPECT_EQ(p.normalModeSafetyLimits, hostNormal);
     EXPECT_EQ(p.reducedModeSafetyLimits, hostReduced);
-    EXPECT_TRUE(infoLines.isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 
     // An empty text changes nothing; parsing again gives the same.
     p.fromString("");
@@ -212,15 +205,15 @@ TEST_F(SafetyParametersTest, ModeThatDoesNotParseKeepsItsValues)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        infoLines.clear();
+        log.clear();
         UR::SafetyParameters p(UR::RobotType::UR5);
         p.fromString(c.text);
         EXPECT_EQ(p.normalModeSafetyLimits, c.normalFromHost ? hostNormal : ur5Defaults);
         EXPECT_EQ(p.reducedModeSafetyLimits, c.reducedFromHost ? hostReduced : ur5Defaults);
         EXPECT_EQ(linesNaming(normalLabel), c.normalFromHost ? 0 : 1);
         EXPECT_EQ(linesNaming(reducedLabel), c.reducedFromHost ? 0 : 1);
-        EXPECT_EQ(infoLines.size(), (c.normalFromHost ? 0 : 1) + (c.reducedFromHost ? 0 : 1))
-            << infoLines.join("\n").toStdString();
+        EXPECT_EQ(infoLines().size(), (c.normalFromHost ? 0 : 1) + (c.reducedFromHost ? 0 : 1))
+            << infoLines().join("\n").toStdString();
     }
 }
 
@@ -228,8 +221,8 @@ TEST_F(SafetyParametersTest, LogLineNamesModeAndEntry)
 {
     UR::SafetyParameters p(UR::RobotType::UR3);
     p.fromString(edited(hostFile(), normalLabel, "maxJointPosition", "maxJointPositio"));
-    ASSERT_EQ(infoLines.size(), 1);
-    EXPECT_EQ(infoLines[0].toStdString(),
+    ASSERT_EQ(infoLines().size(), 1);
+    EXPECT_EQ(infoLines()[0].toStdString(),
               "Safety limits \"[NormalModeSafetyLimits]\" not read, they stay as they were: entry "
               "\"maxJointPosition\" missing or malformed");
     EXPECT_EQ(p.normalModeSafetyLimits, ur3Defaults);
@@ -274,7 +267,7 @@ TEST_F(SafetyParametersTest, OnlyTheModesWhoseLabelIsFoundChange)
     q.fromString("maxJointSpeed = [9, 9, 9, 9, 9, 9]\n" + full.substr(triggerAt));
     EXPECT_EQ(q.normalModeSafetyLimits, ur10Defaults);
     EXPECT_EQ(q.reducedModeSafetyLimits, ur10Defaults);
-    EXPECT_TRUE(infoLines.isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersTest, DuplicatedEntries)
@@ -364,7 +357,7 @@ TEST_F(SafetyParametersTest, NumberForms)
         EXPECT_EQ(p.reducedModeSafetyLimits.maxJointRevolutions[0], c.value);
         EXPECT_EQ(p.reducedModeSafetyLimits.maxJointRevolutions[1], 2);
     }
-    EXPECT_TRUE(infoLines.isEmpty()) << infoLines.join("\n").toStdString();
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersTest, KeyEndingInAnEntryKeyMatchesToo)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logcapture.h"
+
 // Helpers shared by the robot client tests: a capture of the log lines and
 // waits that run the test thread's event loop.
 
@@ -19,41 +21,27 @@
 
 namespace testsupport {
 
-// Captures the information lines of category "default" while it lives (and
-// still prints every message). Messages may come from any thread.
+// The information lines of category "default" written while the object
+// lives, as plain strings (the form the connection tests compare).
 class LogCapture
 {
 public:
-    // Captures may nest: each sees the lines written while it lives, and the
-    // handler that was in place before the outermost one still gets them.
-    LogCapture() : outer(current())
-    {
-        current() = this;
-        if (outer == nullptr) {
-            previous = qInstallMessageHandler(&LogCapture::handle);
-        }
-    }
-    ~LogCapture()
-    {
-        current() = outer;
-        if (outer == nullptr) {
-            qInstallMessageHandler(previous);
-        }
-    }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
     std::vector<std::string> lines() const
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return captured;
+        std::vector<std::string> result;
+        for (testlog::LogCapture::Message const& m : all.messages()) {
+            if (m.type == QtInfoMsg && m.category == QLatin1String("default")) {
+                result.push_back(m.text.toStdString());
+            }
+        }
+        return result;
     }
     // Index of the first line equal to `line` at or after `from`; -1 if none.
     int indexOf(std::string const& line, int from = 0) const
     {
-        auto const all = lines();
-        for (int i = std::max(from, 0); i < static_cast<int>(all.size()); ++i) {
-            if (all[i] == line) {
+        auto const found = lines();
+        for (int i = std::max(from, 0); i < static_cast<int>(found.size()); ++i) {
+            if (found[i] == line) {
                 return i;
             }
         }
@@ -61,51 +49,20 @@ public:
     }
     int count(std::string const& line) const
     {
-        auto const all = lines();
-        return static_cast<int>(std::count(all.begin(), all.end(), line));
+        auto const found = lines();
+        return static_cast<int>(std::count(found.begin(), found.end(), line));
     }
     int countStartingWith(std::string const& prefix) const
     {
-        auto const all = lines();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](std::string const& l) {
+        auto const found = lines();
+        return static_cast<int>(std::count_if(found.begin(), found.end(), [&](std::string const& l) {
             return l.compare(0, prefix.size(), prefix) == 0;
         }));
     }
     int size() const { return static_cast<int>(lines().size()); }
 
 private:
-    static LogCapture*& current()
-    {
-        static LogCapture* instance = nullptr;
-        return instance;
-    }
-    static void handle(QtMsgType type, QMessageLogContext const& context, QString const& text)
-    {
-        LogCapture* self = current();
-        if (self == nullptr) {
-            return;
-        }
-        bool const wanted = type == QtInfoMsg && context.category != nullptr &&
-                            std::string(context.category) == "default";
-        LogCapture* outermost = self;
-        for (LogCapture* c = self; c != nullptr; c = c->outer) {
-            if (wanted) {
-                std::lock_guard<std::mutex> lock(c->mutex);
-                c->captured.push_back(text.toStdString());
-            }
-            outermost = c;
-        }
-        if (outermost->previous != nullptr) {
-            outermost->previous(type, context, text);
-        } else {
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-        }
-    }
-
-    mutable std::mutex mutex;
-    std::vector<std::string> captured;
-    LogCapture* const outer;
-    QtMessageHandler previous = nullptr; // set on the outermost capture only
+    testlog::LogCapture all;
 };
 
 // The next loopback address of this test program, 127.0.<subnet>.2, .3, ...:

@@ -37,14 +37,6 @@ QCoreApplication* application()
     return app;
 }
 
-std::vector<QString>* g_log = nullptr;
-
-void captureLog(QtMsgType, QMessageLogContext const&, QString const& text)
-{
-    if (g_log)
-        g_log->push_back(text);
-}
-
 // A state in which every field has a value of its own, so that a field read
 // from the wrong offset shows.
 PrimaryState distinctState(int seed)
@@ -163,13 +155,7 @@ protected:
     void SetUp() override
     {
         application();
-        g_log = &log;
-        previousHandler = qInstallMessageHandler(captureLog);
-    }
-    void TearDown() override
-    {
-        qInstallMessageHandler(previousHandler);
-        g_log = nullptr;
+        capture.clear(); // only what the test itself logs
     }
 
     // Feeds `bytes` in pieces of the given sizes (the last size repeats),
@@ -190,7 +176,7 @@ protected:
 
     bool logged(char const* part) const
     {
-        for (auto const& line : log)
+        for (auto const& line : log())
             if (line.contains(QLatin1String(part)))
                 return true;
         return false;
@@ -198,8 +184,10 @@ protected:
 
     UR::PrimaryClient client;
     QByteArray buffer;
-    std::vector<QString> log;
-    QtMessageHandler previousHandler = nullptr;
+    testlog::LogCapture capture;
+
+    // The texts of every message written since the test began.
+    std::vector<QString> log() const { return capture.texts(); }
 };
 
 void expectRecordsEqual(UR::PrimaryClient& c, PrimaryState const& s)
@@ -442,7 +430,7 @@ TEST_F(PrimaryParserTest, HowTheStreamIsCutChangesNothing)
         EXPECT_EQ(chunked.programLabelId, 4);
         EXPECT_EQ(chunked.programLabel, "label");
     }
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(log().empty());
 }
 
 TEST_F(PrimaryParserTest, SubPackagesAreDispatchedByTypeAndLength)
@@ -519,7 +507,7 @@ TEST_F(PrimaryParserTest, OtherMessagesAndProgramLabels)
     feed(wire::robotMessage(wire::kProgramLabel, wire::programLabel(9, "")));
     EXPECT_EQ(client.programLabelId, 9);
     EXPECT_EQ(client.programLabel, "");
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(log().empty());
 }
 
 // Each malformed case is followed by a sound message, which must be read:
@@ -622,11 +610,11 @@ TEST_F(PrimaryParserTest, MalformedDataIsLoggedOnceUntilSoundDataReturns)
 {
     QByteArray const bad = wire::messageWithLength(2, 16, QByteArray(50, '\0'));
     feed(bad + bad);
-    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log().size(), 1u);
     EXPECT_TRUE(logged("malformed"));
     feed(wire::robotState(distinctState(1)));
     feed(bad);
-    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(log().size(), 2u);
 }
 
 // A signal receiver that appends to the buffer, as a nested arrival does,

@@ -31,14 +31,6 @@ QCoreApplication* application()
     return app;
 }
 
-std::vector<QString>* g_log = nullptr;
-
-void captureLog(QtMsgType, QMessageLogContext const&, QString const& text)
-{
-    if (g_log)
-        g_log->push_back(text);
-}
-
 QHostAddress nextAddress()
 {
     application(); // before the stand-in's sockets
@@ -84,25 +76,21 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.started());
-        g_log = &log;
-        previousHandler = qInstallMessageHandler(captureLog);
-    }
-    void TearDown() override
-    {
-        qInstallMessageHandler(previousHandler);
-        g_log = nullptr;
+        capture.clear(); // only what the test itself logs
     }
     bool logged(char const* part) const
     {
-        for (auto const& line : log)
+        for (auto const& line : log())
             if (line.contains(QLatin1String(part)))
                 return true;
         return false;
     }
 
     controllersim::ControllerSim sim{nextAddress()};
-    std::vector<QString> log;
-    QtMessageHandler previousHandler = nullptr;
+    testlog::LogCapture capture;
+
+    // The texts of every message written since the test began.
+    std::vector<QString> log() const { return capture.texts(); }
 };
 
 TEST_F(PrimaryClientBaseTest, EachArrivalEndsInOneDataUpdatedAfterItsDataSignals)
@@ -183,7 +171,7 @@ TEST_F(PrimaryClientBaseTest, FailedOpenReportsByTheReconnectionFlag)
     // The port tried is the primary port.
     EXPECT_TRUE(logged(":"));
     bool port = false;
-    for (auto const& line : log)
+    for (auto const& line : log())
         port = port || line.endsWith(QLatin1String(" 30001"));
     EXPECT_TRUE(port);
 }
