@@ -167,6 +167,9 @@ double RobotLimits::singularitySlowDown(double rc)
 double RobotLimits::jointSpeedMultiplierForSingularityCondition(Vector6 const& q,
                                                                 Vector6 const& jointTargets) const
 {
+    if (!kinematics) {
+        return 0.0;
+    }
     UR::Kinematics::Matrix6dRowMajor const J = kinematics->jacobian(q.data());
     double const s = singularitySlowDown(kinematics->rcond(J));
     Vector6 allowed = adjustedMaxJointSpeed;
