@@ -52,7 +52,7 @@ double ratioTo(double value, double allowed)
     if (allowed > 0.0) {
         return magnitude / allowed;
     }
-    return magnitude == 0.0 && allowed == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return magnitude == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
 }
 
 // The largest ratio; NaN when any ratio is NaN.

@@ -362,14 +362,15 @@ TEST_F(RobotLimitsTest, UnusableLimitsAreReportedAndHoldTheArm)
 
         Vector6 const q = wellConditioned();
         limits->reset(q);
-        Vector6 targets = q + uniform(1e-4);
+        Vector6 const moving = q + uniform(1e-4);
+        Vector6 targets = moving;
         Eigen::Twist command = twist(0.01, 0, 0, 0, 0, 0);
         EXPECT_FALSE(limits->applyJointLimits(command, targets, q));
         EXPECT_EQ(targets, q);
         EXPECT_TRUE(command.isZero(0.0));
         // Any speed exceeds an allowed speed at or below zero.
         EXPECT_EQ(limits->jointSpeedMultiplierForRtdeTargetJointSpeeds(uniform(1e-3)), 0.3);
-        EXPECT_EQ(limits->jointSpeedMultiplierForSingularityCondition(q, targets), 0.0);
+        EXPECT_EQ(limits->jointSpeedMultiplierForSingularityCondition(q, moving), 0.0);
     }
 }
 
