@@ -193,6 +193,7 @@ int RealTimeClientBase::decodeMessages(QByteArray& bytes, double* target, int sl
                 outOfStepLogged = true;
             }
             bytes.clear();
+            ++outOfStepClears;
             break;
         }
         if (length > bytes.size()) {
