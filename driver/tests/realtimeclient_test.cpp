@@ -478,14 +478,14 @@ TEST_F(RealTimeConnectionTest, BackgroundConnectReturnsAtOnceAndReportsTheConnec
 TEST_F(RealTimeConnectionTest, BackgroundAttemptsAreHeldOffAndAnUnansweredOneIsAbandoned)
 {
     ASSERT_TRUE(sim.realtime().setMode(ConnectionMode::Refusing));
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_TRUE(client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort));
     ASSERT_TRUE(
         testsupport::processEventsUntil([&] { return recorder.count("Unconnected") == 1; }, 5000));
     // Refused at once, but the next attempt waits for the hold-off.
     EXPECT_FALSE(client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort));
     int attempts = 1;
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(testsupport::processEventsUntil(
         [&] {
             if (client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort)) {
@@ -494,7 +494,7 @@ TEST_F(RealTimeConnectionTest, BackgroundAttemptsAreHeldOffAndAnUnansweredOneIsA
             return attempts == 2;
         },
         5000));
-    EXPECT_GE(clock.elapsed(), 700);
+    EXPECT_GE(clock.elapsed(), RealTimeClientBase::__connectHoldOffMs);
     ASSERT_TRUE(
         testsupport::processEventsUntil([&] { return recorder.count("Unconnected") == 2; }, 5000));
 
