@@ -410,6 +410,23 @@ TEST_F(RealTimeConnectionTest, ConnectsReceivesTheStreamAndSendsCommandLines)
     EXPECT_NE(std::find(states.begin(), states.end(), "Connected"), states.end());
 }
 
+TEST_F(RealTimeConnectionTest, TheOlderClientFollowsAStreamOfTheOlderLayout)
+{
+    sim.realtime().setSlotCount(RealtimeService::olderLayoutSlots);
+    sim.realtime().setSlot(31, 0.75); // first element of qActual
+    std::unique_ptr<RealTimeClientInterface> older =
+        RealTimeClientFactory::getInstance()->create("1.8");
+    RealTimeClientListener olderFlag;
+    older->addListener(&olderFlag);
+    ASSERT_TRUE(older->connectToHost(host.c_str(), RealtimeService::defaultPort));
+    EXPECT_TRUE(olderFlag.isRealtimeClientConnected());
+    ASSERT_TRUE(testsupport::processEventsUntil([&] { return older->qActual()[0] == 0.75; }, 5000));
+    double const first = older->time();
+    ASSERT_TRUE(testsupport::processEventsUntil([&] { return older->time() > first; }, 5000));
+    EXPECT_TRUE(std::isnan(older->robotMode()));
+    older.reset();
+}
+
 TEST_F(RealTimeConnectionTest, AListenerAddedTwiceHearsTwiceUntilRemovedOnce)
 {
     client->addListener(&recorder);
