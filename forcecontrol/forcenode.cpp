@@ -288,6 +288,12 @@ void ForceNode::updateAdaptedStiffness()
             a = std::min(std::max(candidate, lower), upper);
             a = std::min(std::max(a, lo), hi);
         }
+        // The candidate of a spring axis measures the spring's own motion,
+        // not the operator's: keep its loop gain where the spring is stable.
+        double const spring = __kSpringEffect[i] * positionStiffnessPercentage[i];
+        if (springAxisMask[i] != 0.0 && spring > 0.0) {
+            a = std::min(a, std::max(__springLoopGainMax / spring, lo));
+        }
         if (zoZudParameters.isAdaptive || zoZudParameters.selection[i] == 0.0) {
             admittanceGain[i] = a;
         }

@@ -75,6 +75,12 @@ public:
     static Vector6dDbl const __stiffnessRealUnitsBase;
     static Vector6dDbl const __kSpringEffect;
     static fundamentals::Range<Vector6dDbl> const __stiffnessRealUnitsRange;
+    // Largest loop gain of a spring axis, gain x __kSpringEffect x
+    // stiffness percentage: below it the spring returns to the reference
+    // without overshoot; above about 0.8 the law, which also acts on the
+    // change of the spring force, oscillates and the speed limits turn that
+    // into a lasting chatter.
+    static constexpr double __springLoopGainMax = 0.2;
 
     // The primary client is kept for the node's lifetime and not used (it
     // may be null); the kinematics model must not be.
