@@ -369,9 +369,26 @@ void ForceNode::imposeForceFrameVelocityLimits()
     for (unsigned int i = 0; i < 6u; ++i) {
         mask[i] = (zoZudParameters.selection[i] != 0.0 && clampedState[i] == 0.0) ? 1.0 : 0.0;
     }
-    Vector6dDbl const limit = toVector(maxDisplacementPerCycle);
-    Vector6dDbl scratch;
-    step = selectiveClamp(step, -limit, limit, mask, scratch);
+    // Each masked axis within its limit, the translation and the rotation
+    // each scaled as a whole, so that the step keeps the direction of the
+    // push; an axis without speed (limit 0) does not move.
+    double factor[2] = {1.0, 1.0};
+    for (unsigned int i = 0; i < 6u; ++i) {
+        double const limit = maxDisplacementPerCycle[i];
+        if (mask[i] == 0.0) {
+            continue;
+        }
+        if (!(limit > 0.0)) {
+            step[i] = 0.0;
+        } else if (std::abs(step[i]) > limit) {
+            factor[i / 3] = std::min(factor[i / 3], limit / std::abs(step[i]));
+        }
+    }
+    for (unsigned int i = 0; i < 6u; ++i) {
+        if (mask[i] != 0.0) {
+            step[i] *= factor[i / 3];
+        }
+    }
     targetTcpPose = lastTargetTcpPose.poseAddInSameFrame(forceFrame->toBase(URPose(step)));
 }
 
@@ -407,6 +424,13 @@ void ForceNode::findTargetJointPositions(NodeInputs const& in, NodeOutputs& out)
         setFaultState(NoInverseKinematicsSolution);
     }
     EigenHelper::imposeRevolutionContinuity(in.q.data(), out.q.data(), 6u);
+    for (unsigned int i = 0; i < 6u; ++i) {
+        if (!(std::abs(out.q[i] - in.q[i]) <= __maxJointStepPerCycle)) {
+            out.q = in.q;
+            setFaultState(NoInverseKinematicsSolution);
+            break;
+        }
+    }
     Kinematics::Matrix6dRowMajor const J = kinematics->jacobian(out.q.data());
     double const sensitivity = kinematics->sensitivityWorstCase(J);
     if (singularityThreshold > sensitivity) {

@@ -81,6 +81,11 @@ public:
     // change of the spring force, oscillates and the speed limits turn that
     // into a lasting chatter.
     static constexpr double __springLoopGainMax = 0.2;
+    // Largest joint step (rad) the joint stage hands out in one cycle, the
+    // bound the hand-guiding robot program halts beyond. A larger one is the
+    // inverse changing branch near a singularity or the edge of the
+    // workspace: the actual joints are held with fault 1 instead.
+    static constexpr double __maxJointStepPerCycle = 0.2;
 
     // The primary client is kept for the node's lifetime and not used (it
     // may be null); the kinematics model must not be.
@@ -134,6 +139,11 @@ public:
     void updateAdaptedStiffness();
     Vector6dDbl findPoseDisplacementFromTcpTarget(URPose const& target);
     void imposeForceFramePositionLimits(Vector6dDbl& displacement);
+    // About the actual position and outside the motion frame: the step since
+    // the last target on force-controlled, unclamped axes within
+    // maxDisplacementPerCycle, its translation and its rotation each scaled
+    // as a whole (not clipped axis by axis, which would turn the motion away
+    // from the push).
     void imposeForceFrameVelocityLimits();
     void imposeBaseFrameSpeedLimits(URPose const& reference);
     void updateVariablesThatDependOnClampedState();

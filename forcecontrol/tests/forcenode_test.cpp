@@ -432,7 +432,8 @@ TEST(ForceNode, BaseFrameStepLimits)
 }
 
 // The per-axis step limit works only about the actual position and outside
-// the motion frame, on force-controlled axes that are not clamped.
+// the motion frame, on force-controlled axes that are not clamped; it
+// scales the translation as a whole, keeping its direction.
 TEST(ForceNode, PerAxisStepLimit)
 {
     struct Case
@@ -441,13 +442,14 @@ TEST(ForceNode, PerAxisStepLimit)
         bool aboutActual;
         ForceNodeZOZudParameters::FrameType frame;
         double clamped;
-        double expected;
+        double y;
+        double z;
     };
     Case const cases[] = {
-        {"limited", true, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.0024},
-        {"clamped axis exempt", true, ForceNodeZOZudParameters::BaseFrame, 1.0, 0.01},
-        {"about the target", false, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.01},
-        {"motion frame", true, ForceNodeZOZudParameters::MotionFrame, 0.0, 0.01},
+        {"limited, direction kept", true, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.0024, 0.0012},
+        {"clamped axis exempt", true, ForceNodeZOZudParameters::BaseFrame, 1.0, 0.01, 0.0024},
+        {"about the target", false, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.01, 0.005},
+        {"motion frame", true, ForceNodeZOZudParameters::MotionFrame, 0.0, 0.01, 0.005},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,11 +460,21 @@ TEST(ForceNode, PerAxisStepLimit)
         n.zoZudParameters.isForceControlAboutActualPosition = c.aboutActual;
         n.clampedState = Vec6(0.0, c.clamped, 0.0, 0.0, 0.0, 0.0);
         n.lastTargetTcpPose = URPose(0.4, 0.0, 0.3, 0.0, 0.0, 0.0);
-        n.targetTcpPose = URPose(0.41, 0.01, 0.3, 0.0, 0.0, 0.0);
+        n.targetTcpPose = URPose(0.41, 0.01, 0.305, 0.0, 0.0, 0.0);
         n.imposeForceFrameVelocityLimits();
-        EXPECT_NEAR(n.targetTcpPose[1], c.expected, 1e-15);
+        EXPECT_NEAR(n.targetTcpPose[1], c.y, 1e-15);
+        EXPECT_NEAR(n.targetTcpPose[2] - 0.3, c.z, 1e-15);
         EXPECT_NEAR(n.targetTcpPose[0], 0.41, 1e-15); // axis 0 not force-controlled
     }
+    // A direction without speed does not move; the others keep theirs.
+    NodeFixture f;
+    ForceNode& n = f.node;
+    n.zoZudParameters.setIsForceMode(Flags(true, true, true, true, true, true));
+    n.setMaximumSpeedsInForceControlledDirections(Vec6(-1.0, 0.3, 0.3, 0.6, 0.6, 0.6));
+    n.lastTargetTcpPose = URPose(0.4, 0.0, 0.3, 0.0, 0.0, 0.0);
+    n.targetTcpPose = URPose(0.401, 0.001, 0.3, 0.0, 0.0, 0.0);
+    n.imposeForceFrameVelocityLimits();
+    expectNear(n.targetTcpPose.toVector6dDbl(), Vec6(0.4, 0.001, 0.3, 0, 0, 0), 1e-15);
 }
 
 // The deviation limits clamp the displacement from the reference on moving
