@@ -198,8 +198,7 @@ void ForceNode::setFaultState(FaultState state)
         return;
     }
     faultState = state;
-    qInfo().noquote() << "Force node fault" << static_cast<int>(state) << ":"
-                      << faultStateMessages[state].c_str();
+    qInfo("Force node fault %d: %s", static_cast<int>(state), faultStateMessages[state].c_str());
 }
 
 void ForceNode::computeFilteredTcpVelocity(NodeInputs const& in)

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -696,6 +697,56 @@ TEST(ForceNode, NonFiniteInputHoldsTheJoints)
     EXPECT_TRUE(allFinite(f.out.tcpPose));
     EXPECT_LT((URPose(f.out.tcpPose).head<3>() - f.kinematics->getTcpPose(q2.data()).head<3>()).norm(),
               0.006);
+}
+
+// A NaN or an infinity written into any of the law's inputs or state between
+// cycles never reaches the output: the cycle holds the joints or the law
+// runs on, and the cycle after is finite again.
+TEST(ForceNode, NonFiniteStateNeverReachesTheOutput)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void(ForceNode&)> spoil;
+    };
+    Case const cases[] = {
+        {"target wrench", [](ForceNode& n) { n.zoZudParameters.targetTcpWrench[1] = kNaN; }},
+        {"gain", [](ForceNode& n) { n.admittanceGain[0] = kNaN; }},
+        {"previous gain", [](ForceNode& n) { n.previousAdmittanceGain[2] = kInf; }},
+        {"integral", [](ForceNode& n) { n.integralDisplacement[3] = kNaN; }},
+        {"control wrench", [](ForceNode& n) { n.previousControlWrench[0] = kInf; }},
+        {"deviation limit", [](ForceNode& n) { n.zoZudParameters.maxDisplacementHigh[0] = kNaN; }},
+        {"step limit", [](ForceNode& n) { n.maxDisplacementPerCycle[1] = kNaN; }},
+        {"speed cap", [](ForceNode& n) { n.maxTranslationSpeed = kNaN; }},
+        {"amplification", [](ForceNode& n) { n.setAmplificationFactor(kNaN); }},
+        {"wrench gain", [](ForceNode& n) { n.wrenchGain = kInf; }},
+        {"stiffness", [](ForceNode& n) { n.setStiffnesses(all(kNaN)); }},
+        {"filtered wrench", [](ForceNode& n) { n.forceFrame->wrenchFilter.value[0] = kNaN; }},
+        {"frame rotation",
+         [](ForceNode& n) { n.forceFrame->rotation = Eigen::AngleAxis<double>(kNaN, Eigen::Vector3d::UnitZ()); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeFixture f;
+        simarm::configureAsServer(f.node);
+        Vec6 q = kStartJoints;
+        Vec6 const push(10.0, -5.0, 3.0, 0.5, 0.2, -0.4);
+        for (int k = 0; k < 5; ++k) {
+            f.cycle(q, f.kinematics->getTcpPose(q.data()), push);
+            q = f.out.q;
+        }
+        c.spoil(f.node);
+        for (int k = 0; k < 3; ++k) {
+            Vec6 const before = q;
+            f.cycle(q, f.kinematics->getTcpPose(q.data()), push);
+            ASSERT_TRUE(allFinite(f.out.q)) << k;
+            ASSERT_TRUE(allFinite(f.out.tcpPose)) << k;
+            for (unsigned i = 0; i < 6; ++i) {
+                ASSERT_LT(std::abs(f.out.q[i] - before[i]), 0.2);
+            }
+            q = f.out.q;
+        }
+    }
 }
 
 } // namespace
