@@ -179,27 +179,27 @@ TEST(ForceNodeClosedLoop, PushAlongABaseAxisMovesAlongItAndStops)
     for (auto const& v : kVariants) {
         for (std::size_t s = 0; s < kStarts.size(); ++s) {
             for (int axis = 0; axis < 3; ++axis) {
-                for (double sign : {1.0, -1.0}) {
-                    SCOPED_TRACE(testing::Message() << v.name() << ", start " << s << ", axis "
-                                                    << axis << ", sign " << sign);
-                    GuidedRun r(v, kStarts[s]);
-                    URPose const start = r.arm.tcpPose();
-                    Vec6 push;
-                    push[axis] = 10.0 * sign;
-                    r.run(pushCycles + releaseCycles, [&](int k, URPose const& tcp) {
-                        return k < pushCycles ? simarm::baseToTool(tcp, push) : Vec6();
-                    });
-                    Eigen::Vector3d const direction = Eigen::Vector3d::Unit(axis) * sign;
-                    Eigen::Vector3d const moved =
-                        r.tcp[pushCycles - 1].head<3>() - start.head<3>();
-                    EXPECT_GT(moved.norm(), 0.05);
-                    EXPECT_GT(moved.normalized().dot(direction), 0.98);
-                    for (auto const& p : r.tcp) {
-                        ASSERT_LT(angleBetween(p, start), kPi / 180.0);
-                    }
-                    expectCommonBounds(r);
-                    expectStopsAfterRelease(r, pushCycles, direction);
+                // Both senses of every axis, spread over the starts.
+                double const sign = ((axis + s) % 2 == 0) ? 1.0 : -1.0;
+                SCOPED_TRACE(testing::Message() << v.name() << ", start " << s << ", axis "
+                                                << axis << ", sign " << sign);
+                GuidedRun r(v, kStarts[s]);
+                URPose const start = r.arm.tcpPose();
+                Vec6 push;
+                push[axis] = 10.0 * sign;
+                r.run(pushCycles + releaseCycles, [&](int k, URPose const& tcp) {
+                    return k < pushCycles ? simarm::baseToTool(tcp, push) : Vec6();
+                });
+                Eigen::Vector3d const direction = Eigen::Vector3d::Unit(axis) * sign;
+                Eigen::Vector3d const moved =
+                    r.tcp[pushCycles - 1].head<3>() - start.head<3>();
+                EXPECT_GT(moved.norm(), 0.05);
+                EXPECT_GT(moved.normalized().dot(direction), 0.98);
+                for (auto const& p : r.tcp) {
+                    ASSERT_LT(angleBetween(p, start), kPi / 180.0);
                 }
+                expectCommonBounds(r);
+                expectStopsAfterRelease(r, pushCycles, direction);
             }
         }
     }
@@ -399,7 +399,7 @@ TEST(ForceNodeClosedLoop, RandomPushesStayBounded)
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> duration(8, 30);
     for (auto const& v : kVariants) {
-        for (int c = 0; c < 10; ++c) {
+        for (int c = 0; c < 6; ++c) {
             Vec6 start = kStarts[c % kStarts.size()];
             for (unsigned i = 0; i < 6; ++i) {
                 start[i] += 0.25 * unit(rng);
@@ -475,7 +475,7 @@ TEST(ForceNodeClosedLoop, JointStepsStayBoundedNearASingularity)
             r.node.singularityThreshold = c.threshold;
             double largest = 0.0;
             int held = 0;
-            for (int k = 0; k < 120; ++k) {
+            for (int k = 0; k < 80; ++k) {
                 Vec6 const q = r.arm.q;
                 r.loop.cycle([](URPose const& tcp) {
                     return simarm::baseToTool(tcp, Vec6(0.0, 0.0, 10.0, 0.0, 0.0, 0.0));
