@@ -35,8 +35,10 @@ class PrimaryClient;
 //     reference, a step limit per force-controlled axis, and base-frame
 //     limits of the translation and rotation step;
 //  5. the inverse kinematics near the actual joints gives the target joints
-//     (continuous with the actual ones; held at them near a singularity),
-//     and the target pose is made the pose of those joints.
+//     (continuous with the actual ones; held at them when the sensitivity
+//     falls below singularityThreshold, or when a joint would step more
+//     than __maxJointStepPerCycle), and the target pose is made the pose of
+//     those joints.
 //
 // What the caller does each cycle: fill the input joints, pose and wrench;
 // preset the output joints with the input joints and the output pose with
@@ -46,8 +48,10 @@ class PrimaryClient;
 // Nothing non-finite leaves exec: non-finite wrench elements count as zero;
 // non-finite input joints keep the last finite output joints, and a
 // non-finite input pose, reference target or computed target holds the
-// input joints; each of these records fault 1 (no inverse-kinematics
-// solution) and restarts the law at the next cycle.
+// input joints; each of these (non-finite wrench elements aside) records
+// fault 1 (no inverse-kinematics solution) and restarts the law at the next
+// cycle. The fault is kept until another one is raised; each change writes
+// one information line "Force node fault <n>: <text>".
 //
 // exec works on fixed-size values and allocates nothing (a change of
 // faultState writes one log line). Only setForceFrameRotation allocates

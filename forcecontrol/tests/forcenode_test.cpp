@@ -578,8 +578,28 @@ TEST(ForceNode, TcpOffsetChangeResetsLikeReset)
             q = f->out.q;
         }
     }
+    // What a reset leaves alone.
+    a.node.clampedState = Vec6(1, 0, 0, 0, 0, 1);
+    a.node.setAmplificationFactor(3.0);
+    ForceNode const& n = a.node;
+    Vec6 const clamped = n.clampedState;
+    Vec6 const spring = n.springAxisMask;
+    Vec6 const joints = n.jointPositionFilter.value;
+    URPose const lastTarget = n.lastTargetTcpPose;
+    URPose const steps = n.maxDisplacementPerCycle;
     a.node.reset();
+    b.node.clampedState = clamped;
+    b.node.setAmplificationFactor(3.0);
     b.node.onTcpOffsetChange(b.out);
+    EXPECT_EQ(n.clampedState, clamped);
+    EXPECT_EQ(n.springAxisMask, spring);
+    EXPECT_EQ(n.jointPositionFilter.value, joints);
+    EXPECT_EQ(n.lastTargetTcpPose, lastTarget);
+    EXPECT_EQ(n.maxDisplacementPerCycle, steps);
+    EXPECT_EQ(n.amplificationFactor, 3.0);
+    EXPECT_EQ(n.maxTranslationSpeed, 0.7);
+    EXPECT_EQ(b.node.clampedState, clamped);
+    EXPECT_EQ(b.node.amplificationFactor, 3.0);
     for (ForceNode const* n : {&a.node, &b.node}) {
         EXPECT_TRUE(n->firstCycle);
         EXPECT_EQ(n->integralDisplacement, Vec6());
