@@ -53,8 +53,8 @@ void forceNodeExec(benchmark::State& state)
         double const t = cycle * simarm::kDt;
         UR::URPose const tcp = arm.tcpPose();
         Eigen::Vector3d const goal =
-            start.head<3>() + 0.1 * Eigen::Vector3d(std::cos(t * 1.5), std::sin(t * 1.5),
-                                                    0.5 * std::sin(t * 0.7));
+            start.head<3>() +
+            0.1 * Eigen::Vector3d(std::cos(t * 1.5), std::sin(t * 1.5), 0.5 * std::sin(t * 0.7));
         Eigen::Vector3d force = 200.0 * (goal - tcp.head<3>());
         if (force.norm() > 12.0) {
             force *= 12.0 / force.norm();

@@ -57,28 +57,16 @@ fundamentals::Range<Vector6dDbl> const
 
 ForceNode::ForceNode(unsigned int id, std::shared_ptr<PrimaryClient> primary,
                      std::shared_ptr<Kinematics> model)
-    : NodeBase(id),
-      primaryClient(std::move(primary)),
-      kinematics(std::move(model)),
+    : NodeBase(id), primaryClient(std::move(primary)), kinematics(std::move(model)),
       forceFrame(std::make_unique<BaseForceFrame>()),
       positionControlRotationReference(0.0, Eigen::Vector3d::UnitX()),
-      displacementRotationReference(0.0, Eigen::Vector3d::UnitX()),
-      amplificationFactor(1.0),
-      singularityThreshold(0.0),
-      admittanceGain(__stiffnessRealUnitsBase),
-      previousAdmittanceGain(__stiffnessRealUnitsBase),
-      admittanceGainMinChange(-1.0),
-      admittanceGainMaxChange(0.3),
-      admittanceGainFilter(0.98, __stiffnessRealUnitsBase),
-      faultState(NoFault),
-      controlTimeStepSec(0.008),
-      maxTranslationSpeed(1.5),
-      maxAngularSpeed(kPi),
-      wrenchChangeGainBase(1.0),
-      wrenchGain(__kPbase),
-      wrenchChangeGain(1.0),
-      kIntegral(0.0),
-      forceFramePose(&actualTcpPose),
+      displacementRotationReference(0.0, Eigen::Vector3d::UnitX()), amplificationFactor(1.0),
+      singularityThreshold(0.0), admittanceGain(__stiffnessRealUnitsBase),
+      previousAdmittanceGain(__stiffnessRealUnitsBase), admittanceGainMinChange(-1.0),
+      admittanceGainMaxChange(0.3), admittanceGainFilter(0.98, __stiffnessRealUnitsBase),
+      faultState(NoFault), controlTimeStepSec(0.008), maxTranslationSpeed(1.5),
+      maxAngularSpeed(kPi), wrenchChangeGainBase(1.0), wrenchGain(__kPbase), wrenchChangeGain(1.0),
+      kIntegral(0.0), forceFramePose(&actualTcpPose),
       jointPositionFilter(fundamentals::VectorXd<double, 5u>(0.125, 0.25, 0.25, 0.25, 0.125)),
       firstCycle(true)
 {
@@ -211,8 +199,7 @@ void ForceNode::computeFilteredTcpVelocity(NodeInputs const& in)
     // Both halves turned into the frame's axes (R^T v); unlike a rotation
     // vector taken through a quaternion, an angular speed above pi keeps its
     // sense.
-    Eigen::Vector6d const inFrame =
-        EigenHelper::expressWrenchInNewFrame(forceFrame->rotation, v);
+    Eigen::Vector6d const inFrame = EigenHelper::expressWrenchInNewFrame(forceFrame->rotation, v);
     filteredTcpVelocity = Vector6dDbl::fromArray(inFrame.data());
 }
 
@@ -240,8 +227,7 @@ URPose ForceNode::findTargetTcpPoseForForceControlInBaseFrame()
 
     Vector6dDbl D;
     for (unsigned int i = 0; i < 6u; ++i) {
-        double const u =
-            (X[i] - previousControlWrench[i]) * wrenchChangeGain + X[i] * wrenchGain;
+        double const u = (X[i] - previousControlWrench[i]) * wrenchChangeGain + X[i] * wrenchGain;
         previousControlWrench[i] = X[i];
         D[i] = admittanceGain[i] * u + integralDisplacement[i];
     }
@@ -321,8 +307,7 @@ Vector6dDbl ForceNode::findPoseDisplacementFromTcpTarget(URPose const& target)
 {
     Vector6dDbl moving;
     for (unsigned int i = 0; i < 6u; ++i) {
-        moving[i] =
-            (springAxisMask[i] != 0.0 || zoZudParameters.selection[i] != 0.0) ? 1.0 : 0.0;
+        moving[i] = (springAxisMask[i] != 0.0 || zoZudParameters.selection[i] != 0.0) ? 1.0 : 0.0;
     }
     Vector6dDbl result;
     if (zoZudParameters.frameType == ForceNodeZOZudParameters::ToolFrame) {
@@ -349,8 +334,7 @@ void ForceNode::imposeForceFramePositionLimits(Vector6dDbl& displacement)
     EigenHelper::imposeRotationContinuity(displacementRotationReference, displacement.data());
     Vector6dDbl moving;
     for (unsigned int i = 0; i < 6u; ++i) {
-        moving[i] =
-            (zoZudParameters.selection[i] != 0.0 || springAxisMask[i] != 0.0) ? 1.0 : 0.0;
+        moving[i] = (zoZudParameters.selection[i] != 0.0 || springAxisMask[i] != 0.0) ? 1.0 : 0.0;
     }
     displacement = selectiveClamp(displacement, zoZudParameters.maxDisplacementLow,
                                   zoZudParameters.maxDisplacementHigh, moving, clampedState);
@@ -363,7 +347,8 @@ void ForceNode::imposeForceFrameVelocityLimits()
         zoZudParameters.frameType == ForceNodeZOZudParameters::MotionFrame) {
         return;
     }
-    Vector6dDbl step = toVector(forceFrame->toForce(targetTcpPose.poseSubInSameFrame(lastTargetTcpPose)));
+    Vector6dDbl step =
+        toVector(forceFrame->toForce(targetTcpPose.poseSubInSameFrame(lastTargetTcpPose)));
     Vector6dDbl mask;
     for (unsigned int i = 0; i < 6u; ++i) {
         mask[i] = (zoZudParameters.selection[i] != 0.0 && clampedState[i] == 0.0) ? 1.0 : 0.0;
@@ -399,13 +384,12 @@ double ForceNode::displacementFactor(double a, double b, double c, double d) con
 
 void ForceNode::imposeBaseFrameSpeedLimits(URPose const& reference)
 {
-    Eigen::Twist const previousSpeed(
-        reference.poseSubInSameFrame(previousReferenceTcpPose) / controlTimeStepSec);
+    Eigen::Twist const previousSpeed(reference.poseSubInSameFrame(previousReferenceTcpPose) /
+                                     controlTimeStepSec);
     URPose step = targetTcpPose.poseSubInSameFrame(lastTargetTcpPose);
     double const t = step.head<3>().norm();
-    step.head<3>() *= displacementFactor(2.0 * previousSpeed.speed(),
-                                         __minimumModifiedMaxTranslationSpeed, maxTranslationSpeed,
-                                         t);
+    step.head<3>() *= displacementFactor(
+        2.0 * previousSpeed.speed(), __minimumModifiedMaxTranslationSpeed, maxTranslationSpeed, t);
     double const r = step.tail<3>().norm();
     step.tail<3>() *= displacementFactor(2.0 * previousSpeed.angularSpeed(),
                                          __minimumModifiedMaxAngularSpeed, maxAngularSpeed, r);

@@ -84,9 +84,7 @@ using WrenchFunction = std::function<Vec6(int cycle, URPose const& tcp)>;
 struct GuidedRun
 {
     GuidedRun(Variant const& v, Vec6 const& start)
-        : model(simarm::ur5(v.calibrated)),
-          node(1, nullptr, model),
-          arm(model, start, v.response),
+        : model(simarm::ur5(v.calibrated)), node(1, nullptr, model), arm(model, start, v.response),
           loop(node, arm)
     {
         simarm::configureAsServer(node);
@@ -181,8 +179,8 @@ TEST(ForceNodeClosedLoop, PushAlongABaseAxisMovesAlongItAndStops)
             for (int axis = 0; axis < 3; ++axis) {
                 // Both senses of every axis, spread over the starts.
                 double const sign = ((axis + s) % 2 == 0) ? 1.0 : -1.0;
-                SCOPED_TRACE(testing::Message() << v.name() << ", start " << s << ", axis "
-                                                << axis << ", sign " << sign);
+                SCOPED_TRACE(testing::Message() << v.name() << ", start " << s << ", axis " << axis
+                                                << ", sign " << sign);
                 GuidedRun r(v, kStarts[s]);
                 URPose const start = r.arm.tcpPose();
                 Vec6 push;
@@ -191,8 +189,7 @@ TEST(ForceNodeClosedLoop, PushAlongABaseAxisMovesAlongItAndStops)
                     return k < pushCycles ? simarm::baseToTool(tcp, push) : Vec6();
                 });
                 Eigen::Vector3d const direction = Eigen::Vector3d::Unit(axis) * sign;
-                Eigen::Vector3d const moved =
-                    r.tcp[pushCycles - 1].head<3>() - start.head<3>();
+                Eigen::Vector3d const moved = r.tcp[pushCycles - 1].head<3>() - start.head<3>();
                 EXPECT_GT(moved.norm(), 0.05);
                 EXPECT_GT(moved.normalized().dot(direction), 0.98);
                 for (auto const& p : r.tcp) {
@@ -212,8 +209,8 @@ TEST(ForceNodeClosedLoop, TorqueAboutToolZTurnsAboutIt)
     for (auto const& v : kVariants) {
         for (std::size_t s = 0; s < kStarts.size(); ++s) {
             for (double sign : {1.0, -1.0}) {
-                SCOPED_TRACE(testing::Message() << v.name() << ", start " << s << ", sign "
-                                                << sign);
+                SCOPED_TRACE(testing::Message()
+                             << v.name() << ", start " << s << ", sign " << sign);
                 GuidedRun r(v, kStarts[s]);
                 URPose const start = r.arm.tcpPose();
                 r.run(60, [&](int k, URPose const&) {

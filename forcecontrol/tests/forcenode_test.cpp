@@ -167,9 +167,8 @@ TEST(ForceNode, StiffnessesGiveGainsAndReadBack)
         double readBack;
     };
     Case const cases[] = {
-        {100.0, 0.001, 0.00001, 100.0}, {0.0, 0.03, 0.0003, 0.0},
-        {50.0, 0.0155, 0.000155, 50.0}, {150.0, 0.001, 0.00001, 100.0},
-        {-20.0, 0.03, 0.0003, 0.0},     {kNaN, 0.001, 0.00001, 100.0},
+        {100.0, 0.001, 0.00001, 100.0}, {0.0, 0.03, 0.0003, 0.0},   {50.0, 0.0155, 0.000155, 50.0},
+        {150.0, 0.001, 0.00001, 100.0}, {-20.0, 0.03, 0.0003, 0.0}, {kNaN, 0.001, 0.00001, 100.0},
         {kInf, 0.001, 0.00001, 100.0},
     };
     for (auto const& c : cases) {
@@ -237,7 +236,7 @@ TEST(ForceNode, AmplificationFactorLimits)
         double given;
         double factor;
     };
-    Case const cases[] = {{-1.0, 0.0}, {kNaN, 0.0}, {0.0, 0.0},    {0.5, 0.5},
+    Case const cases[] = {{-1.0, 0.0}, {kNaN, 0.0},  {0.0, 0.0},   {0.5, 0.5},
                           {9.5, 9.5},  {10.0, 10.0}, {12.0, 10.0}, {kInf, 10.0}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.given);
@@ -530,7 +529,8 @@ TEST(ForceNode, FirstCycleAndReferenceFollowing)
             URPose const before = f.kinematics->getTcpPose(q.data());
             f.cycle(q, reference);
             q = f.out.q;
-            largest = std::max(largest, (URPose(f.out.tcpPose).head<3>() - before.head<3>()).norm());
+            largest =
+                std::max(largest, (URPose(f.out.tcpPose).head<3>() - before.head<3>()).norm());
         }
         EXPECT_LE(largest, 0.0056 + 1e-9);
         double const lag = (reference.head<3>() - URPose(f.out.tcpPose).head<3>()).norm();
@@ -617,28 +617,32 @@ TEST(ForceNode, TcpOffsetChangeResetsLikeReset)
 
 // The filtered TCP velocity is the Jacobian times the filtered joint rate,
 // in force-frame axes: for a steady joint motion it matches a central
-// difference of the model's forward kinematics, turned into tool axes.
+// difference of the model's forward kinematics, turned into tool axes. A
+// wrist turning faster than pi rad/s keeps its sense (a rotation vector
+// taken through a quaternion would fold it).
 TEST(ForceNode, FilteredTcpVelocityMatchesForwardKinematics)
 {
     for (bool calibrated : {false, true}) {
-        SCOPED_TRACE(calibrated);
-        NodeFixture f(calibrated);
-        simarm::configureAsServer(f.node);
-        Vec6 const rate(0.2, -0.1, 0.15, 0.3, -0.25, 0.4);
-        Vec6 q = kStartJoints;
-        for (int k = 0; k < 8; ++k) {
-            q += rate * 0.008;
-            f.cycle(q, f.kinematics->getTcpPose(q.data()));
-        }
-        double const h = 1e-6;
-        URPose const ahead = f.kinematics->getTcpPose((q + rate * h).data());
-        URPose const behind = f.kinematics->getTcpPose((q - rate * h).data());
-        URPose const delta = ahead.poseSubInSameFrame(behind);
-        Eigen::Vector6d base(delta / (2.0 * h));
-        Eigen::Vector6d const tool = EigenHelper::expressWrenchInNewFrame(
-            f.kinematics->getTcpPose(q.data()).angleAxis(), base);
-        for (unsigned i = 0; i < 6; ++i) {
-            EXPECT_NEAR(f.node.filteredTcpVelocity[i], tool[i], 1e-6) << i;
+        for (Vec6 const& rate :
+             {Vec6(0.2, -0.1, 0.15, 0.3, -0.25, 0.4), Vec6(0, 0, 0, 0, 0, 4.0)}) {
+            SCOPED_TRACE(testing::Message() << calibrated << " " << rate[5]);
+            NodeFixture f(calibrated);
+            simarm::configureAsServer(f.node);
+            Vec6 q = kStartJoints;
+            for (int k = 0; k < 8; ++k) {
+                q += rate * 0.008;
+                f.cycle(q, f.kinematics->getTcpPose(q.data()));
+            }
+            double const h = 1e-6;
+            URPose const ahead = f.kinematics->getTcpPose((q + rate * h).data());
+            URPose const behind = f.kinematics->getTcpPose((q - rate * h).data());
+            URPose const delta = ahead.poseSubInSameFrame(behind);
+            Eigen::Vector6d base(delta / (2.0 * h));
+            Eigen::Vector6d const tool = EigenHelper::expressWrenchInNewFrame(
+                f.kinematics->getTcpPose(q.data()).angleAxis(), base);
+            for (unsigned i = 0; i < 6; ++i) {
+                EXPECT_NEAR(f.node.filteredTcpVelocity[i], tool[i], 1e-6) << i;
+            }
         }
     }
 }
@@ -715,8 +719,9 @@ TEST(ForceNode, NonFiniteInputHoldsTheJoints)
     f.cycle(q2, f.kinematics->getTcpPose(q2.data()), all(-1e308));
     EXPECT_TRUE(allFinite(f.out.q));
     EXPECT_TRUE(allFinite(f.out.tcpPose));
-    EXPECT_LT((URPose(f.out.tcpPose).head<3>() - f.kinematics->getTcpPose(q2.data()).head<3>()).norm(),
-              0.006);
+    EXPECT_LT(
+        (URPose(f.out.tcpPose).head<3>() - f.kinematics->getTcpPose(q2.data()).head<3>()).norm(),
+        0.006);
 }
 
 // A NaN or an infinity written into any of the law's inputs or state between
@@ -743,7 +748,9 @@ TEST(ForceNode, NonFiniteStateNeverReachesTheOutput)
         {"stiffness", [](ForceNode& n) { n.setStiffnesses(all(kNaN)); }},
         {"filtered wrench", [](ForceNode& n) { n.forceFrame->wrenchFilter.value[0] = kNaN; }},
         {"frame rotation",
-         [](ForceNode& n) { n.forceFrame->rotation = Eigen::AngleAxis<double>(kNaN, Eigen::Vector3d::UnitZ()); }},
+         [](ForceNode& n) {
+             n.forceFrame->rotation = Eigen::AngleAxis<double>(kNaN, Eigen::Vector3d::UnitZ());
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
