@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,6 +17,12 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -35,8 +40,15 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ours = dir.filePath("ours");
         theirs = dir.filePath("theirs");
-        relay.start(socat, {"pty,raw,echo=0,link=" + ours, "pty,raw,echo=0,link=" + theirs});
-        ASSERT_TRUE(relay.waitForStarted(5000));
+        // posix_spawn, not QProcess: under qemu-user QProcess reports the
+        // process id -1, and ending it would signal every process.
+        const QByteArray program = socat.toLocal8Bit();
+        const QByteArray first = ("pty,raw,echo=0,link=" + ours).toLocal8Bit();
+        const QByteArray second = ("pty,raw,echo=0,link=" + theirs).toLocal8Bit();
+        char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(first.constData()),
+                        const_cast<char*>(second.constData()), nullptr};
+        ASSERT_EQ(posix_spawn(&relay, program.constData(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_GT(relay, 0);
         QElapsedTimer clock;
         clock.start();
         while (!(QFileInfo::exists(ours) && QFileInfo::exists(theirs)) && clock.elapsed() < 10000) {
@@ -76,9 +88,10 @@ protected:
         if (mapping != nullptr) {
             modbus_mapping_free(mapping);
         }
-        if (relay.state() != QProcess::NotRunning) {
-            relay.terminate();
-            relay.waitForFinished(5000);
+        if (relay > 0) {
+            ::kill(relay, SIGTERM);
+            int status = 0;
+            ::waitpid(relay, &status, 0);
         }
     }
 
@@ -103,7 +116,7 @@ protected:
     QTemporaryDir dir;
     QString ours;
     QString theirs;
-    QProcess relay;
+    pid_t relay = 0;
     modbus_t* ctx = nullptr;
     modbus_mapping_t* mapping = nullptr;
     std::mutex mappingMutex;
