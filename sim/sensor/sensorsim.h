@@ -102,6 +102,8 @@ public:
     // The stream goes on whatever it receives; requests seen meanwhile are
     // logged, not answered.
     void setIgnoreCloseMessage(bool on);
+    // Register 412 is acknowledged but the rate stays as it is.
+    void setIgnoreBaudChange(bool on);
     // Closes the master side: the opener sees the line hang up.
     void closePty();
 
@@ -159,6 +161,7 @@ private:
     std::uint8_t bootloaderAck_ = 0x79;
     int bootloaderSilent_ = 0;
     bool ignoreClose_ = false;
+    bool ignoreBaudChange_ = false;
 
     bool silent_ = false;
     int exceptionCount_ = 0;
