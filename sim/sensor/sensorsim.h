@@ -77,6 +77,8 @@ public:
     int sensorBaud() const;
     // The baud rate of the slave side as its opener set it (0 when unknown).
     int lineBaud() const;
+    // Someone holds the slave side open (as the stand-in last saw it).
+    bool lineHeld() const;
     void setStreaming(bool on);
     bool streaming() const;
     void setStreamPeriod(std::chrono::microseconds period);
