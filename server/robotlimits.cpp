@@ -52,7 +52,7 @@ double ratioTo(double value, double allowed)
     if (allowed > 0.0) {
         return magnitude / allowed;
     }
-    return magnitude == 0.0 && allowed == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return magnitude == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
 }
 
 // The largest ratio; NaN when any ratio is NaN.
@@ -167,6 +167,9 @@ double RobotLimits::singularitySlowDown(double rc)
 double RobotLimits::jointSpeedMultiplierForSingularityCondition(Vector6 const& q,
                                                                 Vector6 const& jointTargets) const
 {
+    if (!kinematics) {
+        return 0.0;
+    }
     UR::Kinematics::Matrix6dRowMajor const J = kinematics->jacobian(q.data());
     double const s = singularitySlowDown(kinematics->rcond(J));
     Vector6 allowed = adjustedMaxJointSpeed;
