@@ -5,6 +5,7 @@
 #include "eigenhelper.h"
 #include "forcesensorfactory.h"
 #include "qdebuglevel.h"
+#include "robotprogramresource.h"
 #include "robottype.h"
 #include "urcalibration.h"
 
@@ -57,8 +58,10 @@ const double MoviraServer::__streamerUpdateFrequency = 60.0;
 const double MoviraServer::__maxInactiveDelay = 30.0;
 const double MoviraServer::__maximumAngularSpeedForSquaring = 1.0;
 const std::array<double, 4> MoviraServer::__forceNodeConstants = {5.0, 10.0, 15.0, 100.0};
-const MoviraServer::URScriptSocketParams MoviraServer::__urScriptSocketParams = {4, 7, 8, 1e6,
-                                                                                  1e-6};
+const MoviraServer::URScriptSocketParams MoviraServer::__urScriptSocketParams = {
+    RobotProgramFrameCodec::__bytesPerValue, RobotProgramFrameCodec::__dataSizeFromUrScript,
+    RobotProgramFrameCodec::__dataSizeToUrScript, RobotProgramFrameCodec::__serverDataMultiplier,
+    RobotProgramFrameCodec::__serverDataMultiplierInverse};
 const fundamentals::VectorXd<int, 4u> MoviraServer::__debugLevel = [] {
     fundamentals::VectorXd<int, 4u> levels;
     for (unsigned i = 0; i < 4; ++i) {
@@ -68,7 +71,7 @@ const fundamentals::VectorXd<int, 4u> MoviraServer::__debugLevel = [] {
 }();
 const QString MoviraServer::__zeroSensorProgram =
     QStringLiteral("sec zero():\n  zero_ftsensor()\nend\n");
-const std::string MoviraServer::__mainRobotProgram = ":/veltra_position.py";
+const std::string MoviraServer::__mainRobotProgram = RobotProgramResource::__mainRobotProgram;
 const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErrorListNames = {
     {PRIMARY_CLIENT_ERROR, "PRIMARY_CLIENT_ERROR"},
     {RTDE_CLIENT_ERROR, "RTDE_CLIENT_ERROR"},
@@ -100,16 +103,9 @@ constexpr std::uint32_t kRuntimeStatePaused = 4;
 // Filter weights of the wrench (4.112).
 const fundamentals::Range<double> alphaRange(0.0, 0.5);
 
-// The wrench tests of the start (force N, torque N·m, strict).
-bool isCloseToZero(Eigen::Wrench const& w)
-{
-    return w.head<3>().norm() < 5.0 && w.tail<3>().norm() < 0.5;
-}
-
-bool isWithinAcceptableRangeToStart(Eigen::Wrench const& w)
-{
-    return w.head<3>().norm() < 15.0 && w.tail<3>().norm() < 1.5;
-}
+// Amplification of the node with contact gains and in free space.
+constexpr double kContactAmplification = 0.5;
+constexpr double kFreeAmplification = 1.0;
 
 // Quit signals: the handler writes the signal number into a pipe, which the
 // event loop watches.
@@ -153,9 +149,15 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
       errors(9, true), rtdeClient(nullptr), speedGains(Eigen::Vector6d::Zero()),
       robotAddress(robot.toString()), sensorAddress(sensorHost.toString()),
       wrenchFilterAlpha(Eigen::Screw::Zero()), jointTargets(Eigen::Vector6d::Zero()),
-      impactFilter(0.5, Vector6()), settings(std::move(chosen)), robotHost(robot)
+      impactFilter(0.5, Vector6()), contactTransition(__controlTimeStepSec),
+      settings(std::move(chosen)), robotHost(robot),
+      streamerPeers(settings.streamerPeers ? *settings.streamerPeers
+                                           : PeerAllowList::forRobot(robot)),
+      statusPeers(settings.statusPeers ? *settings.statusPeers
+                                       : PeerAllowList::forFrontEnds(robot))
 {
     qInfo() << "Movira server";
+    RobotProgramResource::registerResources();
     if (settings.catchSignals) {
         catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP}, {});
     }
@@ -370,9 +372,8 @@ void MoviraServer::onFirstConfigurationDataUpdated()
     qInfo() << "robotType   : " << kinematics->robotTypeString();
     qInfo() << "robotSubType: " << kinematics->robotSubTypeString();
     initializeURScriptProgram();
-    // The force node and its parameters join here once the node exists; until
-    // then the link runs the reset step only.
-    nodeParametersSet = true;
+    forceNode = std::make_unique<UR::ForceNode>(1u, primaryClient, kinematics);
+    setForceNodeParameters();
     setOnContact(false);
     delete robotLimits;
     robotLimits = new RobotLimits(kinematics, primaryClient, __controlTimeStepSec, robotAddress);
@@ -503,7 +504,7 @@ void MoviraServer::stateMachineUpdate()
         break;
     case WAITING_FOR_ACCEPTABLE_WRENCH:
         ++stateWaitCounter;
-        if (isWithinAcceptableRangeToStart(filteredWrench)) {
+        if (filteredWrench.isWithinAcceptableRangeToStart()) {
             startSequence();
         } else if (stateWaitCounter > kWrenchWaitTicks) {
             emit sendVeltraFailedZeroError();
@@ -522,7 +523,7 @@ void MoviraServer::stateMachineUpdate()
     case ACTIVE:
         if (!programRunning) {
             setState(ON_READY);
-        } else if (isCloseToZero(filteredWrench)) {
+        } else if (filteredWrench.isCloseToZero()) {
             ++inactivityCounter;
             if (inactivityCounter > int(__maxInactiveDelay * __streamerUpdateFrequency)) {
                 setState(ON_READY);
@@ -544,6 +545,9 @@ void MoviraServer::startSequence()
     speedRestorePending = savedSpeedFraction >= 0.0 && savedSpeedFraction <= 1.0;
     setSpeedSliderToMax();
     updateSpeedCmd(true);
+    if (forceNode) {
+        forceNode->reset();
+    }
     Vector6 q;
     if (robotLimits != nullptr && rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
         robotLimits->reset(q);
@@ -562,7 +566,7 @@ void MoviraServer::startSequence()
         setState(ON_READY);
         return;
     }
-    if (!isCloseToZero(filteredWrench)) {
+    if (!filteredWrench.isCloseToZero()) {
         setOnContact(true);
     }
     setState(WAITING_FOR_ROBOT_PROGRAM);
@@ -802,9 +806,52 @@ void MoviraServer::onPrimaryClientDisconnected()
 void MoviraServer::setOnContact(bool on)
 {
     contactOn = on;
-    if (!on) {
+    if (on) {
+        contactTransition.contactOn();
+        if (forceNode) {
+            forceNode->setAmplificationFactor(kContactAmplification);
+        }
+    } else {
         impactRampCounter = -1;
+        contactTransition.contactOff();
+        if (forceNode) {
+            forceNode->setAmplificationFactor(kFreeAmplification);
+        }
     }
+}
+
+void MoviraServer::setForceNodeParameters()
+{
+    if (!forceNode) {
+        return;
+    }
+    UR::ForceNodeZOZudParameters parameters = forceNode->zoZudParameters;
+    fundamentals::VectorXd<bool, 6u> all;
+    Vector6 zero;
+    Vector6 high;
+    Vector6 low;
+    Vector6 speeds;
+    for (unsigned i = 0; i < 6; ++i) {
+        all[i] = true;
+        high[i] = __forceNodeConstants[2];
+        low[i] = -__forceNodeConstants[2];
+        speeds[i] = i < 3 ? __forceNodeConstants[0] : __forceNodeConstants[1];
+    }
+    parameters.setForceControlFrameType(UR::ForceNodeZOZudParameters::ToolFrame);
+    parameters.setIsForceMode(all);
+    // No spring on any axis: the arm stays where the hand leaves it.
+    parameters.setStiffness(zero);
+    parameters.setMaxDisplacementHigh(high);
+    parameters.setMaxDisplacementLow(low);
+    parameters.isAdaptive = true;
+    parameters.isForceControlAboutActualPosition = true;
+    forceNode->controlTimeStepSec = __controlTimeStepSec;
+    forceNode->singularityThreshold = 0.0;
+    forceNode->setZOZudParameters(parameters);
+    forceNode->setMaximumSpeedsInForceControlledDirections(speeds);
+    forceNode->maxTranslationSpeed = RobotLimits::__maxTranslationSpeed;
+    forceNode->maxAngularSpeed = RobotLimits::__maxAngularSpeed;
+    nodeParametersSet = true;
 }
 
 void MoviraServer::setReorientationOff()
@@ -836,48 +883,12 @@ void MoviraServer::writeStatusToSocket(QTcpSocket* socket)
     socket->write(statusLine());
 }
 
-// This computer's own loopback address (the whole 127/8 is not: tests and
-// other services bind further loopback addresses).
-static bool isOwnLoopback(QHostAddress const& address)
-{
-    return address.isEqual(QHostAddress(QHostAddress::LocalHost),
-                           QHostAddress::ConvertV4MappedToIPv4) ||
-           address.isEqual(QHostAddress(QHostAddress::LocalHostIPv6));
-}
-
-bool MoviraServer::peerAllowedOnStreamer(QHostAddress const& peer) const
-{
-    if (peer.isEqual(robotHost, QHostAddress::ConvertV4MappedToIPv4)) {
-        return true;
-    }
-    // A controller on this computer connects from 127.0.0.1 whatever loopback
-    // address it serves on.
-    return plainIPv4(robotHost).isLoopback() && isOwnLoopback(peer);
-}
-
-bool MoviraServer::peerAllowedOnStatus(QHostAddress const& peer) const
-{
-    if (isOwnLoopback(peer) || peer.isEqual(robotHost, QHostAddress::ConvertV4MappedToIPv4)) {
-        return true;
-    }
-    QByteArray const hosts = qgetenv("MOVIRA_FRONTEND_HOSTS");
-    for (QByteArray const& entry : hosts.split(',')) {
-        QHostAddress const allowed(QString::fromLatin1(entry.trimmed()));
-        if (!allowed.isNull() && peer.isEqual(allowed, QHostAddress::ConvertV4MappedToIPv4)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void MoviraServer::onSocketStatusConnection()
 {
     while (statusServer->hasPendingConnections()) {
         QTcpSocket* client = statusServer->nextPendingConnection();
         client->setParent(this);
-        if (!peerAllowedOnStatus(client->peerAddress())) {
-            qInfo() << "Status connection refused from" << client->peerAddress().toString();
-            client->abort();
+        if (!statusPeers.admit(*client)) {
             client->deleteLater();
             continue;
         }
@@ -894,9 +905,7 @@ void MoviraServer::onSocketStreamerConnection()
     while (streamerServer->hasPendingConnections()) {
         QTcpSocket* socket = streamerServer->nextPendingConnection();
         socket->setParent(this);
-        if (!peerAllowedOnStreamer(socket->peerAddress())) {
-            qInfo() << "Robot program connection refused from" << socket->peerAddress().toString();
-            socket->abort();
+        if (!streamerPeers.admit(*socket)) {
             socket->deleteLater();
             continue;
         }
@@ -923,27 +932,12 @@ void MoviraServer::onURScriptSocketDisconnected()
 
 void MoviraServer::onURScriptSocketDataReceived()
 {
-    if (urScriptSocket == nullptr) {
+    if (urScriptSocket == nullptr || !urScriptBuffer.readFrom(*urScriptSocket)) {
         return;
     }
-    urScriptBuffer.append(urScriptSocket->readAll());
-    int const frameBytes =
-        __urScriptSocketParams.bytesPerValue * (1 + __urScriptSocketParams.dataSizeFromUrScript);
-    if (urScriptBuffer.size() >= 4 &&
-        wire::readI32(urScriptBuffer.constData()) != __urScriptSocketParams.dataSizeFromUrScript) {
-        urScriptBuffer.clear();
-        return;
-    }
-    if (urScriptBuffer.size() < frameBytes) {
-        return;
-    }
-    char const* p = urScriptBuffer.constData();
-    urScriptCounter = wire::readI32(p + 4);
-    for (unsigned j = 0; j < 6; ++j) {
-        jointTorques[j] =
-            wire::readI32(p + 8 + 4 * j) * __urScriptSocketParams.serverDataMultiplierInverse;
-    }
-    urScriptBuffer.clear();
+    RobotProgramFrameCodec::Request const& request = urScriptBuffer.request();
+    urScriptCounter = request.counter;
+    jointTorques = request.jointTorques;
     runOneControlLoopIteration();
     sendDataToURScript();
 }
@@ -953,33 +947,22 @@ void MoviraServer::sendDataToURScript()
     if (urScriptSocket == nullptr || (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE)) {
         return;
     }
-    auto const toInt32 = [](double v) {
-        // Truncation toward zero, within the int32 range.
-        double const t = std::trunc(v);
-        if (!(t > double(INT32_MIN))) {
-            return INT32_MIN;
-        }
-        if (!(t < double(INT32_MAX))) {
-            return INT32_MAX;
-        }
-        return static_cast<std::int32_t>(t);
-    };
-    dataToUrScript[0] = urScriptCounter;
     for (unsigned j = 0; j < 6; ++j) {
         scaledJointTargets[j] = jointTargets[j] * __urScriptSocketParams.serverDataMultiplier;
-        dataToUrScript[1 + j] = toInt32(scaledJointTargets[j]);
     }
-    dataToUrScript[7] = toInt32(servoGain());
-    char frame[32];
-    for (unsigned i = 0; i < 8; ++i) {
-        wire::writeI32(frame + 4 * i, dataToUrScript[i]);
+    // Targets without a wire form get no answer: the program's watchdog
+    // stops the arm rather than sending it somewhere wrong.
+    if (!RobotProgramFrameCodec::encodeAnswer(urScriptCounter, jointTargets.data(), servoGain(),
+                                              dataToUrScript)) {
+        qInfo() << "Joint targets without a wire form: no answer to the robot program";
+        return;
     }
-    urScriptSocket->write(frame, sizeof frame);
+    urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
 }
 
 double MoviraServer::servoGain() const
 {
-    return 100.0; // the free-space gain until the contact blend drives it
+    return contactTransition.servojGain();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "contacttransition.h"
 #include "exponentialfilter.h"
+#include "forcenode.h"
 #include "forcesensorinterface.h"
+#include "movirawrench.h"
+#include "peerallowlist.h"
 #include "robotlimits.h"
+#include "robotprogramframecodec.h"
 #include "rtdeclientprotocolv1.h"
 #include "rtdeoutputregistertype.h"
 #include "screw.h"
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +50,11 @@ class QTcpSocket;
 // arrives (model, calibration, robot program text, limits). Destruction
 // releases everything; every socket has one owner.
 //
-// Who may connect: the robot-program link takes only the robot's address
-// (any loopback address when the robot is on this computer); the status line
-// takes loopback, the robot's address and the front-end hosts of the
-// environment variable MOVIRA_FRONTEND_HOSTS (comma-separated addresses).
-// Other peers are closed with a log line.
+// Who may connect (PeerAllowList): the robot-program link takes only the
+// robot's address (any loopback address when the robot is on this
+// computer); the status line takes loopback, the robot's address and the
+// front-end hosts of the environment variable MOVIRA_FRONTEND_HOSTS
+// (comma-separated addresses). Other peers are closed with a log line.
 //
 // Status line (port 63356), written to a new client at once and to every
 // client each tick: one line of UTF-8 text,
@@ -56,9 +62,9 @@ class QTcpSocket;
 // followed by "\n", the values decimal integers. A client that does not read
 // is dropped once more than __maxStatusBacklog bytes wait for it.
 //
-// Robot-program link (port 63354): frames of eight big-endian int32, request
-// [7, counter, six joint torques x 1e6], answer [counter, six joint targets
-// x 1e6 truncated toward zero, servo gain]; see onURScriptSocketDataReceived.
+// Robot-program link (port 63354): the frames of RobotProgramFrameCodec, one
+// request and one answer per servo period; answers go out only in
+// WAITING_FOR_ROBOT_PROGRAM and ACTIVE.
 //
 // Single thread (the Qt event loop). Some waits run nested event loops (the
 // first configuration data, the dashboard's "stop"), the sensor attach and
@@ -109,6 +115,11 @@ public:
         quint16 sensorStreamPort = 63351;
         // Resource (or file) of the hand-guiding robot program.
         QString robotProgramPath = QStringLiteral(":/veltra_position.py");
+        // Peers taken on the robot-program link and on the status line;
+        // unset: PeerAllowList::forRobot and PeerAllowList::forFrontEnds of
+        // the robot address.
+        std::optional<PeerAllowList> streamerPeers;
+        std::optional<PeerAllowList> statusPeers;
         // Install the quit-signal handlers (the program does; a test that
         // builds several servers may leave them out).
         bool catchSignals = true;
@@ -154,7 +165,10 @@ public:
     std::shared_ptr<UR::Kinematics> const& getKinematics() const { return kinematics; }
     ForceSensorInterface const* getSensor() const { return sensor; }
     RobotLimits const* getRobotLimits() const { return robotLimits; }
-    Eigen::Wrench const& getFilteredWrench() const { return filteredWrench; }
+    MoviraWrench const& getFilteredWrench() const { return filteredWrench; }
+    UR::ForceNode const* getForceNode() const { return forceNode.get(); }
+    PeerAllowList const& getStreamerPeers() const { return streamerPeers; }
+    PeerAllowList const& getStatusPeers() const { return statusPeers; }
 
     // The address chosen by the rule for a robot at `robotAddress` from the
     // given interface addresses: 127.0.0.1 for a robot at 127.0.0.1,
@@ -238,8 +252,6 @@ private:
     bool isRobotValid();
     bool primaryLinkUp() const;
     bool robotModelUsable();
-    bool peerAllowedOnStreamer(QHostAddress const& peer) const;
-    bool peerAllowedOnStatus(QHostAddress const& peer) const;
 
     // Wrench input and RTDE (the pieces the state machine needs).
     bool connectRTDE();
@@ -253,6 +265,7 @@ private:
     void updateSpeedCmd(bool reset);
     UR::URPose currentToolFlangePose() const;
     void setOnContact(bool on);
+    void setForceNodeParameters();
     void setReorientationOff();
     void sendDataToURScript();
     double servoGain() const;
@@ -289,7 +302,7 @@ private:
     bool rtdeDataReceived = false;
     Eigen::Twist speedCommand;
     Eigen::Vector6d speedGains;
-    Eigen::Wrench filteredWrench;
+    MoviraWrench filteredWrench;
     QString robotAddress;
     QString sensorAddress;
     QString localAddress;
@@ -301,6 +314,7 @@ private:
     int stateWaitCounter = 0;
     Eigen::Vector6d jointTargets;
     RobotLimits* robotLimits = nullptr;
+    std::unique_ptr<UR::ForceNode> forceNode;
     double forceDeadzone = 0.0;
     double torqueDeadzone = 0.0;
     bool contactOn = false;
@@ -314,12 +328,15 @@ private:
     int urScriptCounter = 0;
     fundamentals::ExponentialFilter<Vector6> impactFilter;
     int impactRampCounter = -1;
-    QByteArray urScriptBuffer;
+    RobotProgramFrameCodec::RequestReader urScriptBuffer;
     Vector6 jointTorques;
-    std::array<std::int32_t, 8> dataToUrScript{};
+    RobotProgramFrameCodec::Answer dataToUrScript{};
+    ContactTransition contactTransition;
     Vector6 scaledJointTargets;
 
     Settings settings;
     QHostAddress robotHost;
+    PeerAllowList streamerPeers;
+    PeerAllowList statusPeers;
     bool modelRefusalLogged = false;
 };

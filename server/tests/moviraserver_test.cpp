@@ -176,7 +176,11 @@ struct Generation
 class ServerFixture : public ::testing::Test
 {
 protected:
-    explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16)
+    // `strictPeers`: the program link takes the robot's address alone and
+    // the status line 127.0.0.1 alone, so that a foreign loopback address
+    // can play a foreign host.
+    explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16,
+                           bool strictPeers = false)
         : n(nextFixture()), sim(address(31, n)), driver(address(32, n))
     {
         fundamentals::ApplicationAttributes::getInstance()->urRootDirectory =
@@ -198,6 +202,10 @@ protected:
         settings.robotProgramPath = ":/tests/veltra_fixture.py";
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
+        if (strictPeers) {
+            settings.streamerPeers = PeerAllowList().allow(address(31, n));
+            settings.statusPeers = PeerAllowList().allow(QHostAddress(QHostAddress::LocalHost));
+        }
         server = std::make_unique<MoviraServer>(address(31, n), address(32, n), settings);
     }
 
@@ -271,36 +279,62 @@ TEST_F(StartedServer, ReachesReadyAndSendsTheStatusLineAtOnceThenEveryTick)
     EXPECT_TRUE(client.readLine().startsWith("{\"INIT_STAGE\": 8, \"STATE\": 2,"));
 }
 
-TEST_F(StartedServer, RefusesForeignPeersOnTheProgramLinkAndTheStatusLine)
+TEST(DefaultPeers, ProgramLinkTakesTheRobotStatusLineAlsoLoopbackAndNamedFrontEnds)
+{
+    qputenv("MOVIRA_FRONTEND_HOSTS", "10.1.1.1, 10.1.1.2");
+    MoviraServer::Settings settings;
+    settings.catchSignals = false;
+    settings.robotProgramPath = ":/tests/veltra_fixture.py";
+    MoviraServer server(QHostAddress("192.168.1.201"), QHostAddress("192.168.1.201"), settings);
+    qunsetenv("MOVIRA_FRONTEND_HOSTS");
+    struct Case
+    {
+        char const* peer;
+        bool onLink;
+        bool onStatus;
+    };
+    for (Case const c : {Case{"192.168.1.201", true, true}, Case{"::ffff:192.168.1.201", true, true},
+                         Case{"192.168.1.7", false, false}, Case{"127.0.0.1", false, true},
+                         Case{"10.1.1.2", false, true}}) {
+        EXPECT_EQ(server.getStreamerPeers().accepts(QHostAddress(c.peer)), c.onLink) << c.peer;
+        EXPECT_EQ(server.getStatusPeers().accepts(QHostAddress(c.peer)), c.onStatus) << c.peer;
+    }
+}
+
+class StrictPeers : public ServerFixture
+{
+protected:
+    StrictPeers() : ServerFixture({1, 2}, 16, true) {}
+};
+
+TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)
 {
     testlog::LogCapture log;
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
-    struct Case
-    {
-        quint16 port;
-        char const* logLine;
-    };
-    for (Case const c : {Case{63354, "Robot program connection refused from"},
-                         Case{63356, "Status connection refused from"}}) {
-        SCOPED_TRACE(c.port);
+    for (quint16 const port : {quint16(63354), quint16(63356)}) {
+        SCOPED_TRACE(port);
         QTcpSocket foreign;
         ASSERT_TRUE(foreign.bind(address(34, n)));
-        foreign.connectToHost(address(33, n), c.port);
+        foreign.connectToHost(address(33, n), port);
         ASSERT_TRUE(foreign.waitForConnected(2000));
         ASSERT_TRUE(
             waitUntil([&] { return foreign.state() == QAbstractSocket::UnconnectedState; }));
         EXPECT_EQ(foreign.readAll(), QByteArray());
-        EXPECT_TRUE(log.anyContains(QString(c.logLine) + " \"127.0.34." + QString::number(n) + "\""));
+        EXPECT_TRUE(log.anyContains(QString("Refused connection from")));
     }
-
-    // A front-end host named in the setting is taken on the status line.
-    qputenv("MOVIRA_FRONTEND_HOSTS", QString(" 10.1.1.1, 127.0.34.%1").arg(n).toLatin1());
-    QTcpSocket named;
-    ASSERT_TRUE(named.bind(address(34, n)));
-    named.connectToHost(address(33, n), 63356);
-    ASSERT_TRUE(named.waitForConnected(2000));
-    EXPECT_TRUE(waitUntil([&] { return named.canReadLine(); }));
-    qunsetenv("MOVIRA_FRONTEND_HOSTS");
+    // The robot itself is still taken on the link afterwards, and a status
+    // client from 127.0.0.1 gets its line.
+    QTcpSocket robot;
+    ASSERT_TRUE(robot.bind(address(31, n)));
+    QObject::connect(server.get(), &MoviraServer::veltraControlStarted, &robot, [&] {
+        robot.setProperty("taken", true);
+    });
+    robot.connectToHost(address(33, n), 63354);
+    ASSERT_TRUE(robot.waitForConnected(2000));
+    EXPECT_TRUE(waitUntil([&] { return robot.property("taken").toBool(); }));
+    QTcpSocket status;
+    status.connectToHost(address(33, n), 63356);
+    EXPECT_TRUE(waitUntil([&] { return status.canReadLine(); }));
 }
 
 // Ticks driven by the test: windows are counted in ticks.
