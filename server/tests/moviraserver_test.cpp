@@ -1,5 +1,5 @@
-// MoviraServer against the controller stand-in (and, for robots other than
-// G5, a small sensor-driver fixture): start-up, readiness, the status line,
+// MoviraServer against the controller stand-in and, for robots other than
+// G5, the sensor-driver stand-in: start-up, readiness, the status line,
 // the robot program text, the start and end of hand guiding, the state
 // machine's windows counted in ticks, and the peers its ports take.
 //
@@ -11,6 +11,7 @@
 #include "applicationattributes.h"
 #include "controllersim.h"
 #include "logcapture.h"
+#include "sensordriverstandin.h"
 #include "sshstandin.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <mutex>
 
 using controllersim::ControllerSim;
 using controllersim::ReceivedProgram;
@@ -72,97 +72,6 @@ void settle(int ms)
         QThread::msleep(1);
     }
 }
-
-// The sensor driver as the server meets it: "GET FWV" answered on 63350,
-// wrench frames every 10 ms on 63351. Runs in a thread of its own, since the
-// server's attach sequence blocks its thread.
-class SensorDriverFake : public QObject
-{
-public:
-    explicit SensorDriverFake(QHostAddress where) : host(where)
-    {
-        moveToThread(&thread);
-        thread.start();
-        QMetaObject::invokeMethod(this, [this] { setUp(); }, Qt::BlockingQueuedConnection);
-    }
-    ~SensorDriverFake() override
-    {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                delete command;
-                delete stream;
-                delete timer;
-            },
-            Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-    void setWrench(std::array<double, 6> const& w)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        wrench = w;
-    }
-    // Closes every stream link, as a driver that lost its sensor.
-    void dropStreamClients()
-    {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                for (QTcpSocket* c : clients) {
-                    c->abort();
-                }
-            },
-            Qt::BlockingQueuedConnection);
-    }
-    bool listening = false;
-
-private:
-    void setUp()
-    {
-        command = new QTcpServer;
-        stream = new QTcpServer;
-        listening = command->listen(host, 63350) && stream->listen(host, 63351);
-        QObject::connect(command, &QTcpServer::newConnection, [this] {
-            QTcpSocket* c = command->nextPendingConnection();
-            QObject::connect(c, &QTcpSocket::readyRead, [c] {
-                if (c->readAll().startsWith("GET FWV")) {
-                    c->write(QByteArray("1.1.0\0", 6));
-                }
-            });
-        });
-        timer = new QTimer;
-        QObject::connect(timer, &QTimer::timeout, [this] {
-            while (stream->hasPendingConnections()) {
-                clients.append(stream->nextPendingConnection());
-            }
-            std::array<double, 6> w;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                w = wrench;
-            }
-            QByteArray frame = "(";
-            for (std::size_t i = 0; i < 6; ++i) {
-                frame += QByteArray::number(w[i], 'f', 6) + (i < 5 ? " , " : ")");
-            }
-            for (QTcpSocket* c : clients) {
-                if (c->state() == QAbstractSocket::ConnectedState) {
-                    c->write(frame);
-                }
-            }
-        });
-        timer->start(10);
-    }
-
-    QHostAddress host;
-    QThread thread;
-    QTcpServer* command = nullptr;
-    QTcpServer* stream = nullptr;
-    QTimer* timer = nullptr;
-    QList<QTcpSocket*> clients;
-    std::mutex mutex;
-    std::array<double, 6> wrench{};
-};
 
 // A pose of a UR5 away from singularities.
 std::array<double, 6> const kHome = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
@@ -213,7 +122,7 @@ protected:
     {
         ASSERT_TRUE(ssh.isValid());
         ASSERT_TRUE(sim.started());
-        ASSERT_TRUE(driver.listening);
+        ASSERT_TRUE(driver.started());
         ASSERT_TRUE(server->start());
     }
 
@@ -252,7 +161,7 @@ protected:
     int n;
     SshStandIn ssh;
     ControllerSim sim;
-    SensorDriverFake driver;
+    sensordriversim::SensorDriverStandIn driver;
     std::unique_ptr<MoviraServer> server;
 };
 
@@ -672,7 +581,7 @@ TEST_F(ManualTicks, AProgramStartedByHandInReadyLeavesReadinessAfter91Ticks)
 
 TEST_F(ManualTicks, OffRightAfterASensorLossWaitsForTheReadinessTests)
 {
-    driver.dropStreamClients();
+    driver.closeStreamClients();
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_INIT); }));
     EXPECT_TRUE(server->errorBit(MoviraServer::SENSOR_ERROR));
     EXPECT_EQ(server->getSensor(), nullptr);
