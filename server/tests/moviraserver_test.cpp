@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -669,6 +670,50 @@ TEST_F(InvalidRobotType, StaysInOnInitWithOneLogLine)
         lines += line.startsWith("No kinematic parameters for robot type") ? 1 : 0;
     }
     EXPECT_EQ(lines, 1);
+}
+
+// --- the robot on this computer -------------------------------------------
+
+// The robot at 127.0.0.1 with the default listen address (every address) and
+// ports: run by ctest in a network namespace of its own (run_in_netns.sh),
+// skipped elsewhere.
+TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
+{
+    if (qEnvironmentVariableIsEmpty("MOVIRA_OWN_NETNS")) {
+        GTEST_SKIP() << "needs a network namespace of its own (ctest moviraserver_localrobot_test)";
+    }
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    fundamentals::ApplicationAttributes::getInstance()->urRootDirectory =
+        root.path().toStdString() + "/";
+    QHostAddress const here(QHostAddress::LocalHost);
+    ControllerSim sim(here);
+    sensordriversim::SensorDriverStandIn driver(here);
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(driver.started());
+    MoviraServer::Settings settings;
+    settings.robotProgramPath = ":/tests/veltra_fixture.py";
+    settings.catchSignals = false;
+    MoviraServer server(here, here, settings);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.getLocalAddress(), "127.0.0.1");
+    EXPECT_NE(server.getRobotProgram().indexOf("socket_open(\"127.0.0.1\", 63354"), -1);
+    ASSERT_TRUE(waitUntil([&] { return server.currentState() == MoviraServer::READY; }));
+
+    QTcpSocket status;
+    status.connectToHost(here, 63356);
+    ASSERT_TRUE(waitUntil([&] { return status.canReadLine(); }));
+    EXPECT_EQ(status.readLine(),
+              "{\"INIT_STAGE\": 8, \"STATE\": 2, \"CONTACT\": 0, \"MODE\": 0, "
+              "\"REORIENTATION\": 0, \"VISIBLE\": 1}\n");
+
+    server.onSetVeltra("ON");
+    ASSERT_TRUE(waitUntil([&] { return server.currentState() == MoviraServer::ACTIVE; }));
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[0].answersAccepted > 10; }));
+    server.onSetVeltra("OFF");
+    ASSERT_TRUE(waitUntil([&] { return server.currentState() == MoviraServer::READY; }));
+    ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+    EXPECT_EQ(sim.programs().runs()[0].endReason, "watchdog timeout");
 }
 
 } // namespace
