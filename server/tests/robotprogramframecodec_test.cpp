@@ -2,6 +2,13 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -243,4 +250,111 @@ TEST(RobotProgramFrameCodec, NoAnswerForTargetsWithoutAWireForm)
             ASSERT_EQ(byte, 'z');
         }
     }
+}
+
+// Over a real loopback connection, as the server's readyRead slot uses it:
+// the robot program writes its eight integers one by one, so a request may
+// come in pieces; a request is answered once, and of two requests that
+// arrive together only the first.
+namespace {
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "robotprogramframecodec_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+template <typename Predicate>
+bool runEventsUntil(Predicate done, int timeoutMs = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+class LoopbackLink : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        application();
+        static int last = 1;
+        address = QHostAddress(QStringLiteral("127.0.70.%1").arg(++last));
+        ASSERT_TRUE(listener.listen(address, 63354)) << listener.errorString().toStdString();
+        client.connectToHost(address, 63354);
+        ASSERT_TRUE(runEventsUntil([&] { return listener.hasPendingConnections(); }));
+        link = listener.nextPendingConnection();
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(runEventsUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        QObject::connect(link, &QTcpSocket::readyRead, [this] {
+            ++reads;
+            if (reader.readFrom(*link)) {
+                double const targets[6] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
+                RobotProgramFrameCodec::Answer answer;
+                ASSERT_TRUE(RobotProgramFrameCodec::encodeAnswer(reader.request().counter,
+                                                                 targets, 100.0, answer));
+                link->write(answer.data(), RobotProgramFrameCodec::__answerSize);
+            }
+        });
+    }
+
+    // Counters of the answers the client received so far.
+    std::vector<std::int32_t> answers()
+    {
+        while (client.bytesAvailable() >= RobotProgramFrameCodec::__answerSize) {
+            QByteArray const bytes = client.read(RobotProgramFrameCodec::__answerSize);
+            received.push_back(integers(bytes.constData(), 8)[0]);
+        }
+        return received;
+    }
+
+    QHostAddress address;
+    QTcpServer listener;
+    QTcpSocket client;
+    QTcpSocket* link = nullptr;
+    RobotProgramFrameCodec::RequestReader reader;
+    int reads = 0;
+    std::vector<std::int32_t> received;
+};
+
+} // namespace
+
+TEST_F(LoopbackLink, IntegersWrittenOneByOneAreAnsweredOnce)
+{
+    QByteArray const a = request(41);
+    for (int i = 0; i < 8; ++i) {
+        int const readsBefore = reads;
+        client.write(a.constData() + 4 * i, 4);
+        client.flush();
+        ASSERT_TRUE(runEventsUntil([&] { return reads > readsBefore; })) << "integer " << i;
+        if (i < 7) {
+            EXPECT_TRUE(answers().empty()) << "integer " << i;
+        }
+    }
+    ASSERT_TRUE(runEventsUntil([&] { return !answers().empty(); }));
+    EXPECT_EQ(answers(), std::vector<std::int32_t>({41}));
+}
+
+TEST_F(LoopbackLink, TwoRequestsTogetherGetOneAnswer)
+{
+    QByteArray const both = request(1) + request(2);
+    client.write(both);
+    client.flush();
+    ASSERT_TRUE(runEventsUntil([&] { return !answers().empty(); }));
+    // The next request, sent after the answer, is answered again.
+    client.write(request(3));
+    client.flush();
+    ASSERT_TRUE(runEventsUntil([&] { return answers().size() >= 2u; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(answers(), std::vector<std::int32_t>({1, 3}));
 }
