@@ -104,6 +104,15 @@ protected:
         return scripts.empty() ? 0 : scripts.front().count(TeachButtonManager::__waitProgram);
     }
 
+    // What the manager asks, in order: "ON", "OFF", "event".
+    static void record(TeachButtonManager& manager, std::vector<std::string>& asked)
+    {
+        QObject::connect(&manager, &TeachButtonManager::setVeltra,
+                         [&asked](QString s) { asked.push_back(s.toStdString()); });
+        QObject::connect(&manager, &TeachButtonManager::releasedWithVeltraControlOff,
+                         [&asked] { asked.push_back("event"); });
+    }
+
     void play(Gesture const& gesture)
     {
         SCOPED_TRACE(gesture.what);
@@ -111,10 +120,7 @@ protected:
         int const waitsBefore = waitProgramsWritten();
         TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
-        QObject::connect(&manager, &TeachButtonManager::setVeltra,
-                         [&](QString s) { asked.push_back(s.toStdString()); });
-        QObject::connect(&manager, &TeachButtonManager::releasedWithVeltraControlOff,
-                         [&] { asked.push_back("event"); });
+        record(manager, asked);
         auto* window = manager.findChild<QTimer*>(QStringLiteral("clickWindow"));
         ASSERT_NE(window, nullptr);
         manager.start();
@@ -254,10 +260,7 @@ TEST_P(TeachButtonManagerWithProgramsTest, DoubleClickWithTheWaitProgramRun)
         SCOPED_TRACE(guidingCameUp ? "hand-guiding program connected" : "released before it connected");
         TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
-        QObject::connect(&manager, &TeachButtonManager::setVeltra,
-                         [&](QString s) { asked.push_back(s.toStdString()); });
-        QObject::connect(&manager, &TeachButtonManager::releasedWithVeltraControlOff,
-                         [&] { asked.push_back("event"); });
+        record(manager, asked);
         std::size_t const runsBefore = sim.programs().runs().size();
         manager.start();
         ASSERT_TRUE(pressButton(true));
