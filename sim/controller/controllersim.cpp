@@ -13,8 +13,14 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     rtdeService->moveToThread(&thread);
     realtimeService = new RealtimeService(address);
     realtimeService->moveToThread(&thread);
+    robotPrograms = new RobotPrograms(address, *primaryService, *rtdeService);
+    robotPrograms->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
+    primaryService->setScriptObserver(
+        [programs = robotPrograms](int link, QByteArray const& bytes) { programs->take(link, bytes); });
+    dashboardService->setStopObserver([programs = robotPrograms] { return programs->stopProgram(); });
+    rtdeService->setOutput("runtime_state", 1u); // no program runs
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);
     bool const rtdeOk = rtdeService->setMode(initialMode);
@@ -28,12 +34,14 @@ ControllerSim::~ControllerSim()
     QMetaObject::invokeMethod(
         &context,
         [this] {
+            delete robotPrograms;
             delete primaryService;
             delete dashboardService;
             delete rtdeService;
             delete realtimeService;
         },
         Qt::BlockingQueuedConnection);
+    robotPrograms = nullptr;
     primaryService = nullptr;
     dashboardService = nullptr;
     rtdeService = nullptr;

@@ -3,6 +3,7 @@
 #include "dashboardservice.h"
 #include "primaryservice.h"
 #include "realtimeservice.h"
+#include "robotprograms.h"
 #include "rtdeservice.h"
 
 #include <QHostAddress>
@@ -39,6 +40,8 @@ public:
     PrimaryService& primary() { return *primaryService; }
     RtdeService& rtde() { return *rtdeService; }
     RealtimeService& realtime() { return *realtimeService; }
+    // URScript programs received on the primary interface and their runs.
+    RobotPrograms& programs() { return *robotPrograms; }
 
 private:
     QHostAddress where;
@@ -48,6 +51,7 @@ private:
     PrimaryService* primaryService = nullptr;
     RtdeService* rtdeService = nullptr;
     RealtimeService* realtimeService = nullptr;
+    RobotPrograms* robotPrograms = nullptr;
     bool startedOk = false;
 };
 
