@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -512,9 +513,58 @@ TEST_F(DashboardTest, RequestsWithoutALinkFail)
     EXPECT_EQ(client.programState(), DashboardServerProgramState::UNKNOWN);
 }
 
+// A request made while another waits for its reply (from a timer that runs
+// inside the wait's nested event loop) is refused and sent nowhere; the
+// waiting request gets its own reply.
+TEST_F(DashboardTest, ARequestDuringAnotherIsRefused)
+{
+    controller().setProgramState(playing);
+    ASSERT_TRUE(client.openConnection(host));
+    controller().setReplyTiming({200, 0, 0});
+    DashboardServerProgramState nested = DashboardServerProgramState::PLAYING;
+    bool nestedStop = true;
+    QTimer::singleShot(20, [&] {
+        nested = client.programState();
+        nestedStop = client.stopProgram();
+    });
+    std::string serial;
+    EXPECT_TRUE(client.getSerialNumber(serial));
+    EXPECT_EQ(serial, "20185500571");
+    EXPECT_EQ(nested, DashboardServerProgramState::UNKNOWN);
+    EXPECT_FALSE(nestedStop);
+    EXPECT_EQ(log.count("DashboardServer - request <programState> refused: <get serial number> is "
+                        "still waiting for its reply"),
+              1);
+    EXPECT_EQ(log.count("DashboardServer - request <stop> refused: <get serial number> is still "
+                        "waiting for its reply"),
+              1);
+    // Only the first request went out, and the client serves again.
+    controller().setReplyTiming({});
+    EXPECT_EQ(client.programState(), DashboardServerProgramState::PLAYING);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"get serial number", "programState"}));
+}
+
+// So does a request made while the greeting of a new link is awaited.
+TEST_F(DashboardTest, ARequestDuringTheGreetingCheckIsRefused)
+{
+    controller().setGreeting(Greeting::Split);
+    bool nestedPlay = true;
+    QTimer::singleShot(20, [&] { nestedPlay = client.playProgram(); });
+    ASSERT_TRUE(client.openConnection(host));
+    EXPECT_FALSE(nestedPlay);
+    EXPECT_EQ(log.count("DashboardServer - request <play> refused: <the greeting> is still "
+                        "waiting for its reply"),
+              1);
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(DashboardTest, AutomaticReconnectionChecksTheGreetingAgain)
 {
     client.getConnection()->setAutoReconnection(true);
+    // Retries every 200 ms rather than every 5 s.
+    auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+    ASSERT_NE(link, nullptr);
+    link->setReconnectionInterval(std::chrono::milliseconds(200));
     ASSERT_TRUE(controller().setMode(ConnectionMode::Refusing));
     ASSERT_FALSE(client.openConnection(host));
     ASSERT_TRUE(controller().setMode(ConnectionMode::Accepting));
