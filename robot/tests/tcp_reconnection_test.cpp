@@ -146,7 +146,8 @@ TEST_F(TcpReconnectionTest, ConnectEndsPendingRetriesAndALaterLossIsRetried)
     ASSERT_TRUE(runEventsUntil([&] { return connected(); }, kWaitMs));
     EXPECT_GT(log.indexOf(line("Reconnection succeeds to"), lost), lost);
     EXPECT_EQ(log.count(line("Reconnection succeeds to")), 1);
-    EXPECT_TRUE(testsupport::pollUntil([&] { return sim.dashboard().acceptedCount() == 2; }, kWaitMs));
+    EXPECT_TRUE(
+        testsupport::pollUntil([&] { return sim.dashboard().acceptedCount() == 2; }, kWaitMs));
     EXPECT_EQ(noConnections, 0);
 }
 
