@@ -626,14 +626,11 @@ void expectSolvedWithTrueJoints(Arm const& arm, double const* q, double toleranc
     }
 }
 
-TEST(Kinematics6RSingularities, StraightElbow)
+// Calls `check(arm, offset, q)` for 200 seeded random joint sets per arm and
+// offset, with joints within +-pi; `check` moves them to its singularity.
+template <typename Check> void forEachSingularDraw(unsigned seed, Check check)
 {
-    // The case the issue was found with.
-    int unsolved = 0;
-    double const found[6] = {0.3, -1.0, 0.0, -0.5, 1.2, 0.4};
-    expectSolvedWithTrueJoints(kArms[0], found, 1e-9, unsolved);
-
-    std::mt19937 engine(20261216);
+    std::mt19937 engine(seed);
     std::uniform_real_distribution<double> angle(-M_PI, M_PI);
     for (Arm const& arm : kArms) {
         for (SingularDraw const& draw : kSingularOffsets) {
@@ -643,18 +640,29 @@ TEST(Kinematics6RSingularities, StraightElbow)
                 for (double& v : q) {
                     v = angle(engine);
                 }
-                q[2] = draw.offset;
-                // Away from the wrist singularity, which has a tolerance of
-                // its own.
-                if (std::fabs(std::sin(q[4])) < 0.3) {
-                    continue;
-                }
-                // acos near 1 turns a rounding of the cosine into an error
-                // of about its square root.
-                expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
+                check(arm, draw.offset, q);
             }
         }
     }
+}
+
+TEST(Kinematics6RSingularities, StraightElbow)
+{
+    // The case the fault was found with.
+    int unsolved = 0;
+    double const found[6] = {0.3, -1.0, 0.0, -0.5, 1.2, 0.4};
+    expectSolvedWithTrueJoints(kArms[0], found, 1e-9, unsolved);
+
+    forEachSingularDraw(20261216, [&](Arm const& arm, double offset, double* q) {
+        q[2] = offset;
+        // Away from the wrist singularity, which has a tolerance of its own.
+        if (std::fabs(std::sin(q[4])) < 0.3) {
+            return;
+        }
+        // acos near 1 turns a rounding of the cosine into an error of about
+        // its square root.
+        expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
+    });
     EXPECT_EQ(unsolved, 0);
 }
 
@@ -663,40 +671,28 @@ TEST(Kinematics6RSingularities, StraightElbow)
 // + q4), is zero (or the offset); joint 4 is chosen so.
 TEST(Kinematics6RSingularities, ShoulderSingularity)
 {
-    std::mt19937 engine(1216);
-    std::uniform_real_distribution<double> angle(-M_PI, M_PI);
     int unsolved = 0;
     int drawn = 0;
-    for (Arm const& arm : kArms) {
-        for (SingularDraw const& draw : kSingularOffsets) {
-            SCOPED_TRACE(draw.what);
-            for (int n = 0; n < 200; ++n) {
-                double q[6];
-                for (double& v : q) {
-                    v = angle(engine);
-                }
-                double const planar = arm.a2 * std::cos(q[1]) + arm.a3 * std::cos(q[1] + q[2]);
-                double const s234 = (draw.offset - planar) / arm.d5;
-                // Away from the wrist and elbow singularities (tested on
-                // their own), where the errors of the two would compound.
-                if (std::fabs(s234) > 1.0 || std::fabs(std::sin(q[4])) < 0.3 ||
-                    std::fabs(std::sin(q[2])) < 0.1) {
-                    continue;
-                }
-                q[3] = std::asin(s234) - q[1] - q[2];
-                // The draw is where it should be: by the forward product, the
-                // wrist centre lies at d4 (and the offset) from the base axis.
-                Transform const T = forward(arm, q);
-                double const cx = T[3] - arm.d6 * T[2];
-                double const cy = T[7] - arm.d6 * T[6];
-                double const radial = std::sqrt(cx * cx + cy * cy);
-                ASSERT_NEAR(radial, std::hypot(arm.d4, draw.offset), 1e-12);
-                ++drawn;
-                // Joint 1 comes from an acos near 1, like the elbow.
-                expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
-            }
+    forEachSingularDraw(1216, [&](Arm const& arm, double offset, double* q) {
+        double const planar = arm.a2 * std::cos(q[1]) + arm.a3 * std::cos(q[1] + q[2]);
+        double const s234 = (offset - planar) / arm.d5;
+        // Away from the wrist and elbow singularities (tested on their own),
+        // where the errors of the two would compound.
+        if (std::fabs(s234) > 1.0 || std::fabs(std::sin(q[4])) < 0.3 ||
+            std::fabs(std::sin(q[2])) < 0.1) {
+            return;
         }
-    }
+        q[3] = std::asin(s234) - q[1] - q[2];
+        // The draw is where it should be: by the forward product, the wrist
+        // centre lies at d4 (and the offset) from the base axis.
+        Transform const T = forward(arm, q);
+        double const cx = T[3] - arm.d6 * T[2];
+        double const cy = T[7] - arm.d6 * T[6];
+        EXPECT_NEAR(std::sqrt(cx * cx + cy * cy), std::hypot(arm.d4, offset), 1e-12);
+        ++drawn;
+        // Joint 1 comes from an acos near 1, like the elbow.
+        expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
+    });
     EXPECT_GT(drawn, 1000);
     EXPECT_EQ(unsolved, 0);
 }
