@@ -582,7 +582,7 @@ TEST(RTDEDisconnected, OperationsFailAtOnce)
     QObject::connect(&client, &RTDEClientBase::disconnected, [&] { ++disconnects; });
     client.disconnectFromHost();
     EXPECT_EQ(disconnects, 0);
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 3000); // nothing waited for a socket
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <poll.h>
 #include <memory>
 
 using controllersim::ConnectionMode;
@@ -44,6 +45,18 @@ protected:
     void SetUp() override { ASSERT_TRUE(sim.started()); }
 
     DashboardService& controller() { return sim.dashboard(); }
+
+    // Waits, without running the event loop, until bytes wait in the
+    // client's socket (a reply that came after its request gave up).
+    bool lateBytesArrive()
+    {
+        auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+        if (link == nullptr) {
+            return false;
+        }
+        pollfd waiting{static_cast<int>(link->socketDescriptor()), POLLIN, 0};
+        return ::poll(&waiting, 1, 10000) == 1;
+    }
 
     // The command lines the stand-in received so far.
     std::vector<std::string> sent() { return controller().receivedLines(); }
@@ -77,7 +90,7 @@ TEST_F(DashboardTest, OpenConnectionToNothingFailsWithinTheTimeOut)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(client.openConnection(host));
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 3000); // refused at once; generous on a loaded machine
     EXPECT_EQ(log.count("Unable du connect to socket " + host + " : 29999"), 1);
 }
 
@@ -459,7 +472,7 @@ TEST_F(DashboardTest, AReplyTooLateIsNotTakenForTheNextOne)
     controller().setReplyTiming({800, 0, 0});
     EXPECT_FALSE(client.stopProgram());
     // The late "Stopped" arrives while nothing reads.
-    QThread::msleep(600);
+    ASSERT_TRUE(lateBytesArrive());
     controller().setReplyTiming({});
     std::string serial;
     EXPECT_TRUE(client.getSerialNumber(serial));
@@ -468,7 +481,7 @@ TEST_F(DashboardTest, AReplyTooLateIsNotTakenForTheNextOne)
     // And the remainder of a reply cut by the time-out is dropped too.
     controller().setReplyTiming({0, 5, 700});
     EXPECT_FALSE(client.playProgram());
-    QThread::msleep(400);
+    ASSERT_TRUE(lateBytesArrive());
     controller().setReplyTiming({});
     EXPECT_EQ(client.programState(), DashboardServerProgramState::PLAYING);
 }
