@@ -1003,42 +1003,39 @@ UR::URPose MoviraServer::currentToolFlangePose() const
 // ---------------------------------------------------------------------------
 // Wrench input and RTDE
 
-bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
+UR::RTDEValue* MoviraServer::rtdeValue(UR::RTDEOutputRegisterType type) const
 {
     UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
-    if (!data.isValid()) {
-        return false;
-    }
     auto const name = UR::RTDEOutputRegisterMap.find(type);
-    if (name == UR::RTDEOutputRegisterMap.end()) {
-        return false;
+    if (!data.isValid() || name == UR::RTDEOutputRegisterMap.end()) {
+        return nullptr;
     }
     for (auto const& value : data.values()) {
-        if (value && value->isVector6D() && value->registerName() == name->second) {
-            out = value->toVector6D().value;
-            return true;
+        if (value && value->registerName() == name->second) {
+            return value.get();
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
+{
+    UR::RTDEValue* value = rtdeValue(type);
+    if (value == nullptr || !value->isVector6D()) {
+        return false;
+    }
+    out = value->toVector6D().value;
+    return true;
 }
 
 bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const
 {
-    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
-    if (!data.isValid()) {
+    UR::RTDEValue* value = rtdeValue(type);
+    if (value == nullptr || !value->isUInt32()) {
         return false;
     }
-    auto const name = UR::RTDEOutputRegisterMap.find(type);
-    if (name == UR::RTDEOutputRegisterMap.end()) {
-        return false;
-    }
-    for (auto const& value : data.values()) {
-        if (value && value->isUInt32() && value->registerName() == name->second) {
-            out = value->toUInt32().value;
-            return true;
-        }
-    }
-    return false;
+    out = value->toUInt32().value;
+    return true;
 }
 
 bool MoviraServer::connectRTDE()

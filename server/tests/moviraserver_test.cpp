@@ -12,6 +12,7 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "sensordriverstandin.h"
+#include "testsupport.h"
 #include "sshstandin.h"
 
 #include <gtest/gtest.h>
@@ -48,30 +49,16 @@ QHostAddress address(int subnet, int host)
     return QHostAddress(QString("127.0.%1.%2").arg(subnet).arg(host));
 }
 
-bool waitUntil(std::function<bool()> const& done, int timeoutMs = 5000)
+bool waitUntil(std::function<bool()> const& done)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    return testsupport::processEventsUntil(done);
 }
 
 // Lets the event loop run for a while (for data to arrive between manual
 // ticks).
 void settle(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
+    testsupport::runEventsFor(ms);
 }
 
 // A pose of a UR5 away from singularities.
