@@ -26,6 +26,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <functional>
 
 #include <arpa/inet.h>
@@ -636,14 +637,49 @@ TEST_F(ManualTicks, OffServedWhileThePausedProgramIsStoppedIsKept)
     EXPECT_EQ(server->currentState(), MoviraServer::READY);
 }
 
-// A robot whose type has no kinematic parameters never becomes ready.
-class InvalidRobotType : public ServerFixture
+TEST_F(ManualTicks, ActiveEndsAfter1800TicksOfANearZeroWrench)
+{
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    ASSERT_TRUE(server->getFilteredWrench().isCloseToZero());
+    // No events between the ticks: the program stays seen as running.
+    for (int i = 1; i <= 1800; ++i) {
+        server->tick();
+        ASSERT_EQ(server->currentState(), MoviraServer::ACTIVE) << i;
+    }
+    server->tick();
+    EXPECT_EQ(server->currentState(), MoviraServer::ON_READY);
+}
+
+TEST_F(ManualTicks, ASliderValueOutsideZeroToOneIsNeverWritten)
+{
+    sim.primary().setSpeedFraction(1.5);
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.5; }));
+    // Readiness again saves the controller's value, 1.5.
+    sim.primary().setRobotMode(5);
+    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
+    server->tick();
+    sim.primary().setRobotMode(7);
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 1.5);
+    server->onSetVeltra("OFF");
+    server->tick();
+    settle(50);
+    for (QByteArray const& line : speedLines()) {
+        EXPECT_EQ(line, "set speed1\n"); // READY's first entry only
+    }
+}
+
+// Robots without kinematic parameters never become ready: a type unknown
+// to the model, UR16 before G5, a generation the tables do not hold.
+class UnusableRobot : public ServerFixture, public ::testing::WithParamInterface<Generation>
 {
 protected:
-    InvalidRobotType() : ServerFixture({0, 2}, 0) {}
+    UnusableRobot() : ServerFixture(GetParam(), 0) {}
 };
 
-TEST_F(InvalidRobotType, StaysInOnInitWithOneLogLine)
+TEST_P(UnusableRobot, StaysInOnInitWithOneLogLine)
 {
     testlog::LogCapture log;
     for (int i = 0; i < 30; ++i) {
@@ -657,6 +693,40 @@ TEST_F(InvalidRobotType, StaysInOnInitWithOneLogLine)
         lines += line.startsWith("No kinematic parameters for robot type") ? 1 : 0;
     }
     EXPECT_EQ(lines, 1);
+    server->onSetVeltra("ON");
+    EXPECT_EQ(server->currentState(), MoviraServer::ON_INIT);
+    // A generation the tables do not hold activates no generation lines.
+    if (GetParam().subType == 7) {
+        EXPECT_NE(server->getRobotProgram().indexOf("#G3"), -1);
+        EXPECT_NE(server->getRobotProgram().indexOf("#G5"), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, UnusableRobot,
+                         ::testing::Values(Generation{0, 2}, Generation{4, 2}, Generation{1, 7}),
+                         [](auto const& info) {
+                             return "type" + std::to_string(info.param.type) + "generation" +
+                                    std::to_string(info.param.subType);
+                         });
+
+TEST(QuitSignals, EachQuitsTheEventLoopWithALogLine)
+{
+    for (int const sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        MoviraServer::catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP}, {});
+        testlog::LogCapture log;
+        QTimer::singleShot(0, [sig] { ::raise(sig); });
+        QTimer guard; // ends the loop should the signal not
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        guard.start(5000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(log.anyContains(
+            QString("Quit the application (user request signal = %1).").arg(sig)));
+    }
+    for (int const sig : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_DFL);
+    }
 }
 
 // --- the robot on this computer -------------------------------------------
