@@ -731,8 +731,8 @@ TEST(QuitSignals, EachQuitsTheEventLoopWithALogLine)
 
 // --- the robot on this computer -------------------------------------------
 
-// The robot at 127.0.0.1 with the default listen address (every address) and
-// ports: run by ctest in a network namespace of its own (run_in_netns.sh),
+// The robot at 127.0.0.1 with the default listen address (every address),
+// ports and robot program: run by ctest in a network namespace of its own (run_in_netns.sh),
 // skipped elsewhere.
 TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
 {
@@ -748,8 +748,8 @@ TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
     sensordriversim::SensorDriverStandIn driver(here);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(driver.started());
+    // Everything as the program has it, the robot program resource included.
     MoviraServer::Settings settings;
-    settings.robotProgramPath = ":/tests/veltra_fixture.py";
     settings.catchSignals = false;
     MoviraServer server(here, here, settings);
     ASSERT_TRUE(server.start());
