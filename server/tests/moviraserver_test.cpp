@@ -26,6 +26,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -148,6 +149,7 @@ protected:
     bool inState(int s) const { return server->currentState() == s; }
 
     int n;
+    testlog::LogCapture log; // from before the server is made
     SshStandIn ssh;
     ControllerSim sim;
     sensordriversim::SensorDriverStandIn driver;
@@ -164,6 +166,17 @@ TEST_F(StartedServer, ReachesReadyAndSendsTheStatusLineAtOnceThenEveryTick)
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
     EXPECT_EQ(server->currentInitStage(), MoviraServer::NO_ERROR);
     ASSERT_NE(server->getSensor(), nullptr);
+    // The life cycle's lines, in order.
+    std::vector<QString> const lines = log.infoLines();
+    auto at = lines.begin();
+    for (char const* line :
+         {"Movira server", "Movira server allocated", "robotType   : UR5", "robotSubType: G3",
+          "Movira server stream socket opened", "Movira server status socket opened",
+          "Movira server started", "try to connect to sensor", "Sensor Version : FT2-1.4.0",
+          "force sensor connected", "server initialization complete"}) {
+        at = std::find(at, lines.end(), QString(line));
+        EXPECT_NE(at, lines.end()) << line;
+    }
 
     QTcpSocket client;
     client.connectToHost(address(33, n), 63356);
