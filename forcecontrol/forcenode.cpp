@@ -57,28 +57,16 @@ fundamentals::Range<Vector6dDbl> const
 
 ForceNode::ForceNode(unsigned int id, std::shared_ptr<PrimaryClient> primary,
                      std::shared_ptr<Kinematics> model)
-    : NodeBase(id),
-      primaryClient(std::move(primary)),
-      kinematics(std::move(model)),
+    : NodeBase(id), primaryClient(std::move(primary)), kinematics(std::move(model)),
       forceFrame(std::make_unique<BaseForceFrame>()),
       positionControlRotationReference(0.0, Eigen::Vector3d::UnitX()),
-      displacementRotationReference(0.0, Eigen::Vector3d::UnitX()),
-      amplificationFactor(1.0),
-      singularityThreshold(0.0),
-      admittanceGain(__stiffnessRealUnitsBase),
-      previousAdmittanceGain(__stiffnessRealUnitsBase),
-      admittanceGainMinChange(-1.0),
-      admittanceGainMaxChange(0.3),
-      admittanceGainFilter(0.98, __stiffnessRealUnitsBase),
-      faultState(NoFault),
-      controlTimeStepSec(0.008),
-      maxTranslationSpeed(1.5),
-      maxAngularSpeed(kPi),
-      wrenchChangeGainBase(1.0),
-      wrenchGain(__kPbase),
-      wrenchChangeGain(1.0),
-      kIntegral(0.0),
-      forceFramePose(&actualTcpPose),
+      displacementRotationReference(0.0, Eigen::Vector3d::UnitX()), amplificationFactor(1.0),
+      singularityThreshold(0.0), admittanceGain(__stiffnessRealUnitsBase),
+      previousAdmittanceGain(__stiffnessRealUnitsBase), admittanceGainMinChange(-1.0),
+      admittanceGainMaxChange(0.3), admittanceGainFilter(0.98, __stiffnessRealUnitsBase),
+      faultState(NoFault), controlTimeStepSec(0.008), maxTranslationSpeed(1.5),
+      maxAngularSpeed(kPi), wrenchChangeGainBase(1.0), wrenchGain(__kPbase), wrenchChangeGain(1.0),
+      kIntegral(0.0), forceFramePose(&actualTcpPose),
       jointPositionFilter(fundamentals::VectorXd<double, 5u>(0.125, 0.25, 0.25, 0.25, 0.125)),
       firstCycle(true)
 {
@@ -198,8 +186,7 @@ void ForceNode::setFaultState(FaultState state)
         return;
     }
     faultState = state;
-    qInfo().noquote() << "Force node fault" << static_cast<int>(state) << ":"
-                      << faultStateMessages[state].c_str();
+    qInfo("Force node fault %d: %s", static_cast<int>(state), faultStateMessages[state].c_str());
 }
 
 void ForceNode::computeFilteredTcpVelocity(NodeInputs const& in)
@@ -212,8 +199,7 @@ void ForceNode::computeFilteredTcpVelocity(NodeInputs const& in)
     // Both halves turned into the frame's axes (R^T v); unlike a rotation
     // vector taken through a quaternion, an angular speed above pi keeps its
     // sense.
-    Eigen::Vector6d const inFrame =
-        EigenHelper::expressWrenchInNewFrame(forceFrame->rotation, v);
+    Eigen::Vector6d const inFrame = EigenHelper::expressWrenchInNewFrame(forceFrame->rotation, v);
     filteredTcpVelocity = Vector6dDbl::fromArray(inFrame.data());
 }
 
@@ -241,8 +227,7 @@ URPose ForceNode::findTargetTcpPoseForForceControlInBaseFrame()
 
     Vector6dDbl D;
     for (unsigned int i = 0; i < 6u; ++i) {
-        double const u =
-            (X[i] - previousControlWrench[i]) * wrenchChangeGain + X[i] * wrenchGain;
+        double const u = (X[i] - previousControlWrench[i]) * wrenchChangeGain + X[i] * wrenchGain;
         previousControlWrench[i] = X[i];
         D[i] = admittanceGain[i] * u + integralDisplacement[i];
     }
@@ -322,8 +307,7 @@ Vector6dDbl ForceNode::findPoseDisplacementFromTcpTarget(URPose const& target)
 {
     Vector6dDbl moving;
     for (unsigned int i = 0; i < 6u; ++i) {
-        moving[i] =
-            (springAxisMask[i] != 0.0 || zoZudParameters.selection[i] != 0.0) ? 1.0 : 0.0;
+        moving[i] = (springAxisMask[i] != 0.0 || zoZudParameters.selection[i] != 0.0) ? 1.0 : 0.0;
     }
     Vector6dDbl result;
     if (zoZudParameters.frameType == ForceNodeZOZudParameters::ToolFrame) {
@@ -350,8 +334,7 @@ void ForceNode::imposeForceFramePositionLimits(Vector6dDbl& displacement)
     EigenHelper::imposeRotationContinuity(displacementRotationReference, displacement.data());
     Vector6dDbl moving;
     for (unsigned int i = 0; i < 6u; ++i) {
-        moving[i] =
-            (zoZudParameters.selection[i] != 0.0 || springAxisMask[i] != 0.0) ? 1.0 : 0.0;
+        moving[i] = (zoZudParameters.selection[i] != 0.0 || springAxisMask[i] != 0.0) ? 1.0 : 0.0;
     }
     displacement = selectiveClamp(displacement, zoZudParameters.maxDisplacementLow,
                                   zoZudParameters.maxDisplacementHigh, moving, clampedState);
@@ -364,14 +347,32 @@ void ForceNode::imposeForceFrameVelocityLimits()
         zoZudParameters.frameType == ForceNodeZOZudParameters::MotionFrame) {
         return;
     }
-    Vector6dDbl step = toVector(forceFrame->toForce(targetTcpPose.poseSubInSameFrame(lastTargetTcpPose)));
+    Vector6dDbl step =
+        toVector(forceFrame->toForce(targetTcpPose.poseSubInSameFrame(lastTargetTcpPose)));
     Vector6dDbl mask;
     for (unsigned int i = 0; i < 6u; ++i) {
         mask[i] = (zoZudParameters.selection[i] != 0.0 && clampedState[i] == 0.0) ? 1.0 : 0.0;
     }
-    Vector6dDbl const limit = toVector(maxDisplacementPerCycle);
-    Vector6dDbl scratch;
-    step = selectiveClamp(step, -limit, limit, mask, scratch);
+    // Each masked axis within its limit, the translation and the rotation
+    // each scaled as a whole, so that the step keeps the direction of the
+    // push; an axis without speed (limit 0) does not move.
+    double factor[2] = {1.0, 1.0};
+    for (unsigned int i = 0; i < 6u; ++i) {
+        double const limit = maxDisplacementPerCycle[i];
+        if (mask[i] == 0.0) {
+            continue;
+        }
+        if (!(limit > 0.0)) {
+            step[i] = 0.0;
+        } else if (std::abs(step[i]) > limit) {
+            factor[i / 3] = std::min(factor[i / 3], limit / std::abs(step[i]));
+        }
+    }
+    for (unsigned int i = 0; i < 6u; ++i) {
+        if (mask[i] != 0.0) {
+            step[i] *= factor[i / 3];
+        }
+    }
     targetTcpPose = lastTargetTcpPose.poseAddInSameFrame(forceFrame->toBase(URPose(step)));
 }
 
@@ -383,13 +384,12 @@ double ForceNode::displacementFactor(double a, double b, double c, double d) con
 
 void ForceNode::imposeBaseFrameSpeedLimits(URPose const& reference)
 {
-    Eigen::Twist const previousSpeed(
-        reference.poseSubInSameFrame(previousReferenceTcpPose) / controlTimeStepSec);
+    Eigen::Twist const previousSpeed(reference.poseSubInSameFrame(previousReferenceTcpPose) /
+                                     controlTimeStepSec);
     URPose step = targetTcpPose.poseSubInSameFrame(lastTargetTcpPose);
     double const t = step.head<3>().norm();
-    step.head<3>() *= displacementFactor(2.0 * previousSpeed.speed(),
-                                         __minimumModifiedMaxTranslationSpeed, maxTranslationSpeed,
-                                         t);
+    step.head<3>() *= displacementFactor(
+        2.0 * previousSpeed.speed(), __minimumModifiedMaxTranslationSpeed, maxTranslationSpeed, t);
     double const r = step.tail<3>().norm();
     step.tail<3>() *= displacementFactor(2.0 * previousSpeed.angularSpeed(),
                                          __minimumModifiedMaxAngularSpeed, maxAngularSpeed, r);
@@ -407,6 +407,13 @@ void ForceNode::findTargetJointPositions(NodeInputs const& in, NodeOutputs& out)
         setFaultState(NoInverseKinematicsSolution);
     }
     EigenHelper::imposeRevolutionContinuity(in.q.data(), out.q.data(), 6u);
+    for (unsigned int i = 0; i < 6u; ++i) {
+        if (!(std::abs(out.q[i] - in.q[i]) <= __maxJointStepPerCycle)) {
+            out.q = in.q;
+            setFaultState(NoInverseKinematicsSolution);
+            break;
+        }
+    }
     Kinematics::Matrix6dRowMajor const J = kinematics->jacobian(out.q.data());
     double const sensitivity = kinematics->sensitivityWorstCase(J);
     if (singularityThreshold > sensitivity) {

@@ -35,8 +35,10 @@ class PrimaryClient;
 //     reference, a step limit per force-controlled axis, and base-frame
 //     limits of the translation and rotation step;
 //  5. the inverse kinematics near the actual joints gives the target joints
-//     (continuous with the actual ones; held at them near a singularity),
-//     and the target pose is made the pose of those joints.
+//     (continuous with the actual ones; held at them when the sensitivity
+//     falls below singularityThreshold, or when a joint would step more
+//     than __maxJointStepPerCycle), and the target pose is made the pose of
+//     those joints.
 //
 // What the caller does each cycle: fill the input joints, pose and wrench;
 // preset the output joints with the input joints and the output pose with
@@ -46,8 +48,10 @@ class PrimaryClient;
 // Nothing non-finite leaves exec: non-finite wrench elements count as zero;
 // non-finite input joints keep the last finite output joints, and a
 // non-finite input pose, reference target or computed target holds the
-// input joints; each of these records fault 1 (no inverse-kinematics
-// solution) and restarts the law at the next cycle.
+// input joints; each of these (non-finite wrench elements aside) records
+// fault 1 (no inverse-kinematics solution) and restarts the law at the next
+// cycle. The fault is kept until another one is raised; each change writes
+// one information line "Force node fault <n>: <text>".
 //
 // exec works on fixed-size values and allocates nothing (a change of
 // faultState writes one log line). Only setForceFrameRotation allocates
@@ -81,6 +85,11 @@ public:
     // change of the spring force, oscillates and the speed limits turn that
     // into a lasting chatter.
     static constexpr double __springLoopGainMax = 0.2;
+    // Largest joint step (rad) the joint stage hands out in one cycle, the
+    // bound the hand-guiding robot program halts beyond. A larger one is the
+    // inverse changing branch near a singularity or the edge of the
+    // workspace: the actual joints are held with fault 1 instead.
+    static constexpr double __maxJointStepPerCycle = 0.2;
 
     // The primary client is kept for the node's lifetime and not used (it
     // may be null); the kinematics model must not be.
@@ -134,6 +143,11 @@ public:
     void updateAdaptedStiffness();
     Vector6dDbl findPoseDisplacementFromTcpTarget(URPose const& target);
     void imposeForceFramePositionLimits(Vector6dDbl& displacement);
+    // About the actual position and outside the motion frame: the step since
+    // the last target on force-controlled, unclamped axes within
+    // maxDisplacementPerCycle, its translation and its rotation each scaled
+    // as a whole (not clipped axis by axis, which would turn the motion away
+    // from the push).
     void imposeForceFrameVelocityLimits();
     void imposeBaseFrameSpeedLimits(URPose const& reference);
     void updateVariablesThatDependOnClampedState();

@@ -4,8 +4,8 @@
 
 namespace UR {
 
-fundamentals::Range<double> const MotionForceFrame::__toolAndMotionAlignmentValidRange(
-    -0.9128442572523419, 0.9128442572523419);
+fundamentals::Range<double> const
+    MotionForceFrame::__toolAndMotionAlignmentValidRange(-0.9128442572523419, 0.9128442572523419);
 
 MotionForceFrame::MotionForceFrame()
     : previousRotation(0.0, Eigen::Vector3d::UnitX()), positionFilter(__positionFilterAlpha)
@@ -40,7 +40,8 @@ void MotionForceFrame::update(Vector6dDbl const& wrench,
             ? EigenHelper::rotationMatrixFromExactXApproxZ(x, zTool)
             : EigenHelper::rotationMatrixFromExactXApproxY(
                   x, previousRotation.toRotationMatrix().col(1));
-    rotation = EigenHelper::angleAxisFromQuaternion(EigenHelper::quaternionFromRotationMatrix(axes));
+    rotation =
+        EigenHelper::angleAxisFromQuaternion(EigenHelper::quaternionFromRotationMatrix(axes));
     active = true;
     previousRotation = rotation;
     filterWrenchInFrame(wrench, tcpOrientation);

@@ -16,9 +16,9 @@ using simarm::Vec6;
 TEST(ForceNodeAllocation, ExecAllocatesNothing)
 {
     for (bool calibrated : {false, true}) {
-        for (auto frame : {UR::ForceNodeZOZudParameters::BaseFrame,
-                           UR::ForceNodeZOZudParameters::ToolFrame,
-                           UR::ForceNodeZOZudParameters::MotionFrame}) {
+        for (auto frame :
+             {UR::ForceNodeZOZudParameters::BaseFrame, UR::ForceNodeZOZudParameters::ToolFrame,
+              UR::ForceNodeZOZudParameters::MotionFrame}) {
             SCOPED_TRACE(testing::Message() << calibrated << " frame " << frame);
             auto model = simarm::ur5(calibrated);
             UR::ForceNode node(1, nullptr, model);
@@ -36,8 +36,8 @@ TEST(ForceNodeAllocation, ExecAllocatesNothing)
                 double const s = std::sin(0.05 * k);
                 double const c = std::cos(0.05 * k);
                 loop.cycle([&](UR::URPose const& tcp) {
-                    return simarm::baseToTool(tcp, Vec6(8.0 * s, 6.0 * c, -4.0 * s, 0.2 * c, 0.0,
-                                                        0.5 * s));
+                    return simarm::baseToTool(
+                        tcp, Vec6(8.0 * s, 6.0 * c, -4.0 * s, 0.2 * c, 0.0, 0.5 * s));
                 });
             }
             EXPECT_EQ(allocationcounter::count() - before, 0);

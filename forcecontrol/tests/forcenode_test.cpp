@@ -15,6 +15,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -166,9 +167,8 @@ TEST(ForceNode, StiffnessesGiveGainsAndReadBack)
         double readBack;
     };
     Case const cases[] = {
-        {100.0, 0.001, 0.00001, 100.0}, {0.0, 0.03, 0.0003, 0.0},
-        {50.0, 0.0155, 0.000155, 50.0}, {150.0, 0.001, 0.00001, 100.0},
-        {-20.0, 0.03, 0.0003, 0.0},     {kNaN, 0.001, 0.00001, 100.0},
+        {100.0, 0.001, 0.00001, 100.0}, {0.0, 0.03, 0.0003, 0.0},   {50.0, 0.0155, 0.000155, 50.0},
+        {150.0, 0.001, 0.00001, 100.0}, {-20.0, 0.03, 0.0003, 0.0}, {kNaN, 0.001, 0.00001, 100.0},
         {kInf, 0.001, 0.00001, 100.0},
     };
     for (auto const& c : cases) {
@@ -236,7 +236,7 @@ TEST(ForceNode, AmplificationFactorLimits)
         double given;
         double factor;
     };
-    Case const cases[] = {{-1.0, 0.0}, {kNaN, 0.0}, {0.0, 0.0},    {0.5, 0.5},
+    Case const cases[] = {{-1.0, 0.0}, {kNaN, 0.0},  {0.0, 0.0},   {0.5, 0.5},
                           {9.5, 9.5},  {10.0, 10.0}, {12.0, 10.0}, {kInf, 10.0}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.given);
@@ -432,7 +432,8 @@ TEST(ForceNode, BaseFrameStepLimits)
 }
 
 // The per-axis step limit works only about the actual position and outside
-// the motion frame, on force-controlled axes that are not clamped.
+// the motion frame, on force-controlled axes that are not clamped; it
+// scales the translation as a whole, keeping its direction.
 TEST(ForceNode, PerAxisStepLimit)
 {
     struct Case
@@ -441,13 +442,14 @@ TEST(ForceNode, PerAxisStepLimit)
         bool aboutActual;
         ForceNodeZOZudParameters::FrameType frame;
         double clamped;
-        double expected;
+        double y;
+        double z;
     };
     Case const cases[] = {
-        {"limited", true, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.0024},
-        {"clamped axis exempt", true, ForceNodeZOZudParameters::BaseFrame, 1.0, 0.01},
-        {"about the target", false, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.01},
-        {"motion frame", true, ForceNodeZOZudParameters::MotionFrame, 0.0, 0.01},
+        {"limited, direction kept", true, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.0024, 0.0012},
+        {"clamped axis exempt", true, ForceNodeZOZudParameters::BaseFrame, 1.0, 0.01, 0.0024},
+        {"about the target", false, ForceNodeZOZudParameters::BaseFrame, 0.0, 0.01, 0.005},
+        {"motion frame", true, ForceNodeZOZudParameters::MotionFrame, 0.0, 0.01, 0.005},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,11 +460,21 @@ TEST(ForceNode, PerAxisStepLimit)
         n.zoZudParameters.isForceControlAboutActualPosition = c.aboutActual;
         n.clampedState = Vec6(0.0, c.clamped, 0.0, 0.0, 0.0, 0.0);
         n.lastTargetTcpPose = URPose(0.4, 0.0, 0.3, 0.0, 0.0, 0.0);
-        n.targetTcpPose = URPose(0.41, 0.01, 0.3, 0.0, 0.0, 0.0);
+        n.targetTcpPose = URPose(0.41, 0.01, 0.305, 0.0, 0.0, 0.0);
         n.imposeForceFrameVelocityLimits();
-        EXPECT_NEAR(n.targetTcpPose[1], c.expected, 1e-15);
+        EXPECT_NEAR(n.targetTcpPose[1], c.y, 1e-15);
+        EXPECT_NEAR(n.targetTcpPose[2] - 0.3, c.z, 1e-15);
         EXPECT_NEAR(n.targetTcpPose[0], 0.41, 1e-15); // axis 0 not force-controlled
     }
+    // A direction without speed does not move; the others keep theirs.
+    NodeFixture f;
+    ForceNode& n = f.node;
+    n.zoZudParameters.setIsForceMode(Flags(true, true, true, true, true, true));
+    n.setMaximumSpeedsInForceControlledDirections(Vec6(-1.0, 0.3, 0.3, 0.6, 0.6, 0.6));
+    n.lastTargetTcpPose = URPose(0.4, 0.0, 0.3, 0.0, 0.0, 0.0);
+    n.targetTcpPose = URPose(0.401, 0.001, 0.3, 0.0, 0.0, 0.0);
+    n.imposeForceFrameVelocityLimits();
+    expectNear(n.targetTcpPose.toVector6dDbl(), Vec6(0.4, 0.001, 0.3, 0, 0, 0), 1e-15);
 }
 
 // The deviation limits clamp the displacement from the reference on moving
@@ -517,7 +529,8 @@ TEST(ForceNode, FirstCycleAndReferenceFollowing)
             URPose const before = f.kinematics->getTcpPose(q.data());
             f.cycle(q, reference);
             q = f.out.q;
-            largest = std::max(largest, (URPose(f.out.tcpPose).head<3>() - before.head<3>()).norm());
+            largest =
+                std::max(largest, (URPose(f.out.tcpPose).head<3>() - before.head<3>()).norm());
         }
         EXPECT_LE(largest, 0.0056 + 1e-9);
         double const lag = (reference.head<3>() - URPose(f.out.tcpPose).head<3>()).norm();
@@ -565,8 +578,28 @@ TEST(ForceNode, TcpOffsetChangeResetsLikeReset)
             q = f->out.q;
         }
     }
+    // What a reset leaves alone.
+    a.node.clampedState = Vec6(1, 0, 0, 0, 0, 1);
+    a.node.setAmplificationFactor(3.0);
+    ForceNode const& n = a.node;
+    Vec6 const clamped = n.clampedState;
+    Vec6 const spring = n.springAxisMask;
+    Vec6 const joints = n.jointPositionFilter.value;
+    URPose const lastTarget = n.lastTargetTcpPose;
+    URPose const steps = n.maxDisplacementPerCycle;
     a.node.reset();
+    b.node.clampedState = clamped;
+    b.node.setAmplificationFactor(3.0);
     b.node.onTcpOffsetChange(b.out);
+    EXPECT_EQ(n.clampedState, clamped);
+    EXPECT_EQ(n.springAxisMask, spring);
+    EXPECT_EQ(n.jointPositionFilter.value, joints);
+    EXPECT_EQ(n.lastTargetTcpPose, lastTarget);
+    EXPECT_EQ(n.maxDisplacementPerCycle, steps);
+    EXPECT_EQ(n.amplificationFactor, 3.0);
+    EXPECT_EQ(n.maxTranslationSpeed, 0.7);
+    EXPECT_EQ(b.node.clampedState, clamped);
+    EXPECT_EQ(b.node.amplificationFactor, 3.0);
     for (ForceNode const* n : {&a.node, &b.node}) {
         EXPECT_TRUE(n->firstCycle);
         EXPECT_EQ(n->integralDisplacement, Vec6());
@@ -584,28 +617,32 @@ TEST(ForceNode, TcpOffsetChangeResetsLikeReset)
 
 // The filtered TCP velocity is the Jacobian times the filtered joint rate,
 // in force-frame axes: for a steady joint motion it matches a central
-// difference of the model's forward kinematics, turned into tool axes.
+// difference of the model's forward kinematics, turned into tool axes. A
+// wrist turning faster than pi rad/s keeps its sense (a rotation vector
+// taken through a quaternion would fold it).
 TEST(ForceNode, FilteredTcpVelocityMatchesForwardKinematics)
 {
     for (bool calibrated : {false, true}) {
-        SCOPED_TRACE(calibrated);
-        NodeFixture f(calibrated);
-        simarm::configureAsServer(f.node);
-        Vec6 const rate(0.2, -0.1, 0.15, 0.3, -0.25, 0.4);
-        Vec6 q = kStartJoints;
-        for (int k = 0; k < 8; ++k) {
-            q += rate * 0.008;
-            f.cycle(q, f.kinematics->getTcpPose(q.data()));
-        }
-        double const h = 1e-6;
-        URPose const ahead = f.kinematics->getTcpPose((q + rate * h).data());
-        URPose const behind = f.kinematics->getTcpPose((q - rate * h).data());
-        URPose const delta = ahead.poseSubInSameFrame(behind);
-        Eigen::Vector6d base(delta / (2.0 * h));
-        Eigen::Vector6d const tool = EigenHelper::expressWrenchInNewFrame(
-            f.kinematics->getTcpPose(q.data()).angleAxis(), base);
-        for (unsigned i = 0; i < 6; ++i) {
-            EXPECT_NEAR(f.node.filteredTcpVelocity[i], tool[i], 1e-6) << i;
+        for (Vec6 const& rate :
+             {Vec6(0.2, -0.1, 0.15, 0.3, -0.25, 0.4), Vec6(0, 0, 0, 0, 0, 4.0)}) {
+            SCOPED_TRACE(testing::Message() << calibrated << " " << rate[5]);
+            NodeFixture f(calibrated);
+            simarm::configureAsServer(f.node);
+            Vec6 q = kStartJoints;
+            for (int k = 0; k < 8; ++k) {
+                q += rate * 0.008;
+                f.cycle(q, f.kinematics->getTcpPose(q.data()));
+            }
+            double const h = 1e-6;
+            URPose const ahead = f.kinematics->getTcpPose((q + rate * h).data());
+            URPose const behind = f.kinematics->getTcpPose((q - rate * h).data());
+            URPose const delta = ahead.poseSubInSameFrame(behind);
+            Eigen::Vector6d base(delta / (2.0 * h));
+            Eigen::Vector6d const tool = EigenHelper::expressWrenchInNewFrame(
+                f.kinematics->getTcpPose(q.data()).angleAxis(), base);
+            for (unsigned i = 0; i < 6; ++i) {
+                EXPECT_NEAR(f.node.filteredTcpVelocity[i], tool[i], 1e-6) << i;
+            }
         }
     }
 }
@@ -682,8 +719,61 @@ TEST(ForceNode, NonFiniteInputHoldsTheJoints)
     f.cycle(q2, f.kinematics->getTcpPose(q2.data()), all(-1e308));
     EXPECT_TRUE(allFinite(f.out.q));
     EXPECT_TRUE(allFinite(f.out.tcpPose));
-    EXPECT_LT((URPose(f.out.tcpPose).head<3>() - f.kinematics->getTcpPose(q2.data()).head<3>()).norm(),
-              0.006);
+    EXPECT_LT(
+        (URPose(f.out.tcpPose).head<3>() - f.kinematics->getTcpPose(q2.data()).head<3>()).norm(),
+        0.006);
+}
+
+// A NaN or an infinity written into any of the law's inputs or state between
+// cycles never reaches the output: the cycle holds the joints or the law
+// runs on, and the cycle after is finite again.
+TEST(ForceNode, NonFiniteStateNeverReachesTheOutput)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void(ForceNode&)> spoil;
+    };
+    Case const cases[] = {
+        {"target wrench", [](ForceNode& n) { n.zoZudParameters.targetTcpWrench[1] = kNaN; }},
+        {"gain", [](ForceNode& n) { n.admittanceGain[0] = kNaN; }},
+        {"previous gain", [](ForceNode& n) { n.previousAdmittanceGain[2] = kInf; }},
+        {"integral", [](ForceNode& n) { n.integralDisplacement[3] = kNaN; }},
+        {"control wrench", [](ForceNode& n) { n.previousControlWrench[0] = kInf; }},
+        {"deviation limit", [](ForceNode& n) { n.zoZudParameters.maxDisplacementHigh[0] = kNaN; }},
+        {"step limit", [](ForceNode& n) { n.maxDisplacementPerCycle[1] = kNaN; }},
+        {"speed cap", [](ForceNode& n) { n.maxTranslationSpeed = kNaN; }},
+        {"amplification", [](ForceNode& n) { n.setAmplificationFactor(kNaN); }},
+        {"wrench gain", [](ForceNode& n) { n.wrenchGain = kInf; }},
+        {"stiffness", [](ForceNode& n) { n.setStiffnesses(all(kNaN)); }},
+        {"filtered wrench", [](ForceNode& n) { n.forceFrame->wrenchFilter.value[0] = kNaN; }},
+        {"frame rotation",
+         [](ForceNode& n) {
+             n.forceFrame->rotation = Eigen::AngleAxis<double>(kNaN, Eigen::Vector3d::UnitZ());
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeFixture f;
+        simarm::configureAsServer(f.node);
+        Vec6 q = kStartJoints;
+        Vec6 const push(10.0, -5.0, 3.0, 0.5, 0.2, -0.4);
+        for (int k = 0; k < 5; ++k) {
+            f.cycle(q, f.kinematics->getTcpPose(q.data()), push);
+            q = f.out.q;
+        }
+        c.spoil(f.node);
+        for (int k = 0; k < 3; ++k) {
+            Vec6 const before = q;
+            f.cycle(q, f.kinematics->getTcpPose(q.data()), push);
+            ASSERT_TRUE(allFinite(f.out.q)) << k;
+            ASSERT_TRUE(allFinite(f.out.tcpPose)) << k;
+            for (unsigned i = 0; i < 6; ++i) {
+                ASSERT_LT(std::abs(f.out.q[i] - before[i]), 0.2);
+            }
+            q = f.out.q;
+        }
+    }
 }
 
 } // namespace

@@ -121,7 +121,8 @@ public:
         in.tcpPose = actual.toVector6dDbl();
         in.wrench = wrench(actual);
         out.q = in.q;
-        out.tcpPose = keepSelected(actual, reference, node.zoZudParameters.selection).toVector6dDbl();
+        out.tcpPose =
+            keepSelected(actual, reference, node.zoZudParameters.selection).toVector6dDbl();
         node.exec(in, out);
         arm.execute(out.q);
     }
