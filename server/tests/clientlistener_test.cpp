@@ -300,8 +300,18 @@ TEST(FrontEndPeers, ForeignPeerIsClosedAndNeverListed)
         SCOPED_TRACE(p.port);
         testsupport::LogCapture log;
         Client outsider(foreign);
-        ASSERT_TRUE(outsider.connectTo(listenAddress, p.port));
-        outsider.send("SET VELTRA ON\n");
+        // The refusal may come before the client has seen its link stand.
+        outsider.socket.connectToHost(listenAddress, p.port);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                return outsider.socket.state() == QAbstractSocket::ConnectedState
+                       || outsider.socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            kWaitMs));
+        if (outsider.socket.state() == QAbstractSocket::ConnectedState) {
+            outsider.send("SET VELTRA ON\n");
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return log.countStartingWith("Refused") == 1; }, kWaitMs));
         ASSERT_TRUE(outsider.waitClosed());
         EXPECT_TRUE(p.socket->clients().isEmpty());
         EXPECT_EQ(log.count(QString("Refused connection from %1 on port %2")
