@@ -1,5 +1,6 @@
 #include "rtdeclientbase.h"
 
+#include "bigendian.h"
 #include "rtdevaluefactory.h"
 
 #include <QDebug>
@@ -74,16 +75,10 @@ QString printable(const QByteArray& bytes, int limit)
     return text;
 }
 
-void appendUInt16(QByteArray& out, quint16 v)
+// The one decoding of a package header; `p` holds at least 3 bytes.
+RTDEClientBase::PackageHeader headerAt(const char* p)
 {
-    out.append(static_cast<char>((v >> 8) & 0xff));
-    out.append(static_cast<char>(v & 0xff));
-}
-
-quint32 readUInt32(const char* p)
-{
-    const auto* u = reinterpret_cast<const uchar*>(p);
-    return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
+    return RTDEClientBase::PackageHeader{wire::readU16(p), wire::readU8(p + 2)};
 }
 
 QString peerText(const QTcpSocket& socket)
@@ -129,13 +124,10 @@ RTDEClientBase::~RTDEClientBase()
 
 RTDEClientBase::PackageHeader RTDEClientBase::unpackHeader(const QByteArray& bytes)
 {
-    PackageHeader header{0, 0};
-    if (bytes.size() >= __headerSize) {
-        const auto* u = reinterpret_cast<const uchar*>(bytes.constData());
-        header.size = static_cast<quint16>((quint16(u[0]) << 8) | u[1]);
-        header.type = u[2];
+    if (bytes.size() < __headerSize) {
+        return PackageHeader{0, 0};
     }
-    return header;
+    return headerAt(bytes.constData());
 }
 
 namespace {
@@ -195,9 +187,10 @@ bool RTDEClientBase::send(PackageType type, const QByteArray& payload)
     }
     QByteArray package;
     package.reserve(__headerSize + payload.size());
-    appendUInt16(package, static_cast<quint16>(payload.size() + __headerSize));
-    package.append(static_cast<char>(type));
-    package.append(payload);
+    wire::Writer out(package);
+    out.u16(static_cast<quint16>(payload.size() + __headerSize));
+    out.u8(type);
+    out.bytes(payload.constData(), payload.size());
     if (socket.write(package) != package.size()) {
         return false;
     }
@@ -249,9 +242,9 @@ bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
     // a request that scans it again.
     int skip = 0;
     while (receiveBuffer.size() - skip >= __headerSize) {
-        const auto* u = reinterpret_cast<const uchar*>(receiveBuffer.constData()) + skip;
-        const int size = (int(u[0]) << 8) | int(u[1]);
-        const quint8 type = u[2];
+        const PackageHeader header = headerAt(receiveBuffer.constData() + skip);
+        const int size = header.size;
+        const quint8 type = header.type;
         // An unknown type is reported only when its declared size fits the
         // buffered bytes; one that declares more is dropped without a line.
         const bool fits = size <= receiveBuffer.size() - skip;
@@ -339,9 +332,12 @@ ControllerVersion RTDEClientBase::unpackControllerVersion(const QByteArray& answ
     if (answer.size() != 16) {
         return ControllerVersion();
     }
-    const char* p = answer.constData();
-    return ControllerVersion(readUInt32(p), readUInt32(p + 4), readUInt32(p + 8),
-                             readUInt32(p + 12));
+    wire::Reader r(answer);
+    const quint32 major = r.u32();
+    const quint32 minor = r.u32();
+    const quint32 patch = r.u32();
+    const quint32 build = r.u32();
+    return ControllerVersion(major, minor, patch, build);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,7 +401,7 @@ bool RTDEClientBase::rtdeServerCanReceiveRequest() const
 bool RTDEClientBase::negotiateProtocolVersion(RTDEProtocolVersion version)
 {
     QByteArray payload;
-    appendUInt16(payload, static_cast<quint16>(version));
+    wire::Writer(payload).u16(static_cast<quint16>(version));
     const QByteArray answer = sendAndReceive(VersionPackage, payload);
     if (!unpackProtocolVersion(answer)) {
         lastError = UnsupportedProtocol;

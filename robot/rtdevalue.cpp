@@ -19,14 +19,14 @@
 //                          read: nothing (the value keeps its text)
 //   INVALID             0  nothing, either way
 //
-// Bytes are assembled into integers by shifts, so the host's byte order and
-// alignment never matter; a double is the 8 bytes of the assembled 64-bit
-// integer. Doubles are copied into and out of their place by memcpy, never
-// passed by value, so that no bit pattern (a signalling NaN included) is
-// changed on the way by the 32-bit x86 calling convention, which returns
-// doubles in an x87 register.
+// The fields are read and written by the big-endian codec (bigendian.h);
+// doubles go through its reference forms, never by value, so that no bit
+// pattern (a signalling NaN included) is changed on the way by the 32-bit
+// x86 calling convention, which returns doubles in an x87 register.
 
 #include "rtdevalue.h"
+
+#include "bigendian.h"
 
 #include <QDebug>
 #include <cstring>
@@ -39,54 +39,14 @@ namespace {
 static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559,
               "RTDE doubles are IEEE 754 double precision");
 
-inline quint32 readU32(const char* bytes)
-{
-    auto const* b = reinterpret_cast<const unsigned char*>(bytes);
-    return (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
-}
-
-inline void writeU32(char* bytes, quint32 v)
-{
-    auto* b = reinterpret_cast<unsigned char*>(bytes);
-    b[0] = static_cast<unsigned char>(v >> 24);
-    b[1] = static_cast<unsigned char>(v >> 16);
-    b[2] = static_cast<unsigned char>(v >> 8);
-    b[3] = static_cast<unsigned char>(v);
-}
-
-inline quint64 readU64(const char* bytes)
-{
-    return (quint64(readU32(bytes)) << 32) | quint64(readU32(bytes + 4));
-}
-
-inline void writeU64(char* bytes, quint64 v)
-{
-    writeU32(bytes, static_cast<quint32>(v >> 32));
-    writeU32(bytes + 4, static_cast<quint32>(v));
-}
-
-inline qint32 readI32(const char* bytes)
-{
-    return static_cast<qint32>(readU32(bytes));
-}
-
-inline void writeI32(char* bytes, qint32 v)
-{
-    writeU32(bytes, static_cast<quint32>(v));
-}
-
-inline void readDouble(const char* bytes, double& out)
-{
-    quint64 const bits = readU64(bytes);
-    std::memcpy(&out, &bits, sizeof out);
-}
-
-inline void writeDouble(char* bytes, const double& v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    writeU64(bytes, bits);
-}
+using wire::readF64;
+using wire::readI32;
+using wire::readU32;
+using wire::readU64;
+using wire::writeF64;
+using wire::writeI32;
+using wire::writeU32;
+using wire::writeU64;
 
 } // namespace
 
@@ -349,11 +309,11 @@ int RTDEValueDouble::networkSize() const
 }
 void RTDEValueDouble::readNetworkBytes(const char* bytes)
 {
-    readDouble(bytes, value);
+    readF64(bytes, value);
 }
 void RTDEValueDouble::writeNetworkBytes(char* bytes) const
 {
-    writeDouble(bytes, value);
+    writeF64(bytes, value);
 }
 
 // VECTOR3D
@@ -368,13 +328,13 @@ int RTDEValueVector3D::networkSize() const
 void RTDEValueVector3D::readNetworkBytes(const char* bytes)
 {
     for (unsigned int k = 0; k < 3; ++k) {
-        readDouble(bytes + 8 * k, value[k]);
+        readF64(bytes + 8 * k, value[k]);
     }
 }
 void RTDEValueVector3D::writeNetworkBytes(char* bytes) const
 {
     for (unsigned int k = 0; k < 3; ++k) {
-        writeDouble(bytes + 8 * k, value[k]);
+        writeF64(bytes + 8 * k, value[k]);
     }
 }
 
@@ -390,13 +350,13 @@ int RTDEValueVector6D::networkSize() const
 void RTDEValueVector6D::readNetworkBytes(const char* bytes)
 {
     for (unsigned int k = 0; k < 6; ++k) {
-        readDouble(bytes + 8 * k, value[k]);
+        readF64(bytes + 8 * k, value[k]);
     }
 }
 void RTDEValueVector6D::writeNetworkBytes(char* bytes) const
 {
     for (unsigned int k = 0; k < 6; ++k) {
-        writeDouble(bytes + 8 * k, value[k]);
+        writeF64(bytes + 8 * k, value[k]);
     }
 }
 

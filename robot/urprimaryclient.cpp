@@ -1,11 +1,13 @@
 #include "urprimaryclient.h"
 
-#include <QtEndian>
+#include "bigendian.h"
+
 #include <QtGlobal>
 #include <cstring>
 
-// The primary interface's stream, as read here. Every number is big-endian;
-// doubles and floats are IEEE 754; bool and 8-bit fields are one byte.
+// The primary interface's stream, as read here. Every number is big-endian
+// (read by bigendian.h); doubles and floats are IEEE 754; bool and 8-bit
+// fields are one byte.
 //
 // Message:
 //   0  int32  length of the whole message, these 5 header bytes included
@@ -86,57 +88,9 @@ constexpr int kConfigurationDataSize = 440;
 constexpr int kForceModeDataSize = 56;
 constexpr int kAdditionalInfoSize = 3;
 
-// Big-endian fields read one after another. The caller has checked that the
-// record lies within the received bytes.
-class FieldReader
-{
-public:
-    explicit FieldReader(char const* data) : p(reinterpret_cast<uchar const*>(data)) {}
-
-    std::uint8_t u8() { return *p++; }
-    std::int8_t i8() { return static_cast<std::int8_t>(*p++); }
-    bool boolean() { return *p++ != 0; }
-    std::uint32_t u32()
-    {
-        std::uint32_t const v = qFromBigEndian<quint32>(p);
-        p += 4;
-        return v;
-    }
-    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-    std::uint64_t u64()
-    {
-        std::uint64_t const v = qFromBigEndian<quint64>(p);
-        p += 8;
-        return v;
-    }
-    double f64()
-    {
-        std::uint64_t const bits = u64();
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    float f32()
-    {
-        std::uint32_t const bits = u32();
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    template <std::size_t N>
-    void f64s(std::array<double, N>& out)
-    {
-        for (auto& v : out)
-            v = f64();
-    }
-
-private:
-    uchar const* p;
-};
-
 std::int32_t lengthAt(char const* data)
 {
-    return static_cast<std::int32_t>(qFromBigEndian<quint32>(reinterpret_cast<uchar const*>(data)));
+    return wire::readI32(data);
 }
 
 bool plausibleLength(std::int32_t length)
@@ -279,7 +233,7 @@ bool PrimaryClient::handleRobotMessage(QByteArray const& message)
         return false;
     }
     char const* const body = message.constData() + kRobotMessageHeaderSize;
-    programLabelId = FieldReader(body).i32();
+    programLabelId = wire::readI32(body);
     char const* const text = body + 4;
     int const available = size - kRobotMessageHeaderSize - 4;
     auto const* const nul = static_cast<char const*>(std::memchr(text, 0, std::size_t(available)));
@@ -293,7 +247,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 0: {
         if (size < kRobotModeDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         RobotModeData& d = robotModeData;
         d.timestamp = r.u64();
         d.isRealRobotConnected = r.boolean();
@@ -314,7 +268,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 1: {
         if (size < kJointDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         for (JointData& j : jointData) {
             j.q_actual = r.f64();
             j.q_target = r.f64();
@@ -330,7 +284,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 2: {
         if (size < kToolDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         ToolData& d = toolData;
         d.analogInputRange2 = r.i8();
         d.analogInputRange3 = r.i8();
@@ -346,7 +300,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 3: {
         if (size < kMasterboardDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         MasterboardData& d = masterboardData;
         d.digitalInputBits = r.u32();
         d.digitalOutputBits = r.u32();
@@ -371,7 +325,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 4: {
         if (size < kCartesianInfoSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         CartesianInfo& d = cartesianInfo;
         d.x = r.f64();
         d.y = r.f64();
@@ -391,7 +345,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 5: {
         if (size < kKinematicsDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         KinematicsData& d = kinematicsData;
         for (auto& c : d.checksum)
             c = r.u32();
@@ -405,7 +359,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 6: {
         if (size < kConfigurationDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         ConfigurationData& d = configurationData;
         for (int i = 0; i < 6; ++i) {
             d.jointMinLimit[i] = r.f64();
@@ -434,7 +388,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 7: {
         if (size < kForceModeDataSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         ForceModeData& d = forceModeData;
         d.fx = r.f64();
         d.fy = r.f64();
@@ -448,7 +402,7 @@ bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int
     case 8: {
         if (size < kAdditionalInfoSize)
             return false;
-        FieldReader r(payload);
+        wire::Reader r(payload, size);
         additionalInfo.teachButtonPressed = r.u8();
         additionalInfo.teachButtonEnabled = r.u8();
         additionalInfo.ioEnabledFreedrive = r.u8();

@@ -11,12 +11,15 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     primaryService->moveToThread(&thread);
     rtdeService = new RtdeService(address);
     rtdeService->moveToThread(&thread);
+    realtimeService = new RealtimeService(address);
+    realtimeService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);
     bool const rtdeOk = rtdeService->setMode(initialMode);
-    startedOk = dashboardOk && primaryOk && rtdeOk;
+    bool const realtimeOk = realtimeService->setMode(initialMode);
+    startedOk = dashboardOk && primaryOk && rtdeOk && realtimeOk;
 }
 
 ControllerSim::~ControllerSim()
@@ -28,11 +31,13 @@ ControllerSim::~ControllerSim()
             delete primaryService;
             delete dashboardService;
             delete rtdeService;
+            delete realtimeService;
         },
         Qt::BlockingQueuedConnection);
     primaryService = nullptr;
     dashboardService = nullptr;
     rtdeService = nullptr;
+    realtimeService = nullptr;
     thread.quit();
     thread.wait();
 }

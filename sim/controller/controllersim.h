@@ -2,6 +2,7 @@
 
 #include "dashboardservice.h"
 #include "primaryservice.h"
+#include "realtimeservice.h"
 #include "rtdeservice.h"
 
 #include <QHostAddress>
@@ -12,7 +13,7 @@ namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
 // each on its real port: the primary interface (30001), the dashboard
-// server (29999) and RTDE (30004).
+// server (29999), RTDE (30004) and the realtime interface (30003).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -37,6 +38,7 @@ public:
     DashboardService& dashboard() { return *dashboardService; }
     PrimaryService& primary() { return *primaryService; }
     RtdeService& rtde() { return *rtdeService; }
+    RealtimeService& realtime() { return *realtimeService; }
 
 private:
     QHostAddress where;
@@ -45,6 +47,7 @@ private:
     DashboardService* dashboardService = nullptr;
     PrimaryService* primaryService = nullptr;
     RtdeService* rtdeService = nullptr;
+    RealtimeService* realtimeService = nullptr;
     bool startedOk = false;
 };
 
