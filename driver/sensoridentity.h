@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fieldbytes.h"
+
 #include <QString>
 #include <QVector>
 
@@ -27,7 +29,8 @@ int productionYear(QVector<unsigned char> const& registerBytes);
 // The register value of two bytes, high byte first.
 inline int registerValue(unsigned char high, unsigned char low)
 {
-    return (int(high) << 8) | int(low);
+    const unsigned char bytes[2] = {high, low};
+    return fieldbytes::readU16BE(bytes);
 }
 
 } // namespace SensorIdentity

@@ -207,6 +207,9 @@ void SensorSim::setWrench(std::array<std::int16_t, 6> compensated, std::array<st
 }
 void SensorSim::setInBootloader(bool on) { SIM_SET(bootloader_ = on) }
 void SensorSim::setBootloaderAck(std::uint8_t ack) { SIM_SET(bootloaderAck_ = ack) }
+void SensorSim::setBootloaderSilentSyncs(int count) { SIM_SET(bootloaderSilent_ = count) }
+void SensorSim::setIgnoreCloseMessage(bool on) { SIM_SET(ignoreClose_ = on) }
+void SensorSim::injectBytes(std::vector<std::uint8_t> bytes) { SIM_SET(sendRaw(bytes)) }
 void SensorSim::setSilent(bool on) { SIM_SET(silent_ = on) }
 void SensorSim::setExceptionReplies(int count, std::uint8_t code)
 {
@@ -446,12 +449,20 @@ void SensorSim::handleInput(std::uint8_t const* data, std::size_t n, Clock::time
         for (std::size_t i = 0; i < n; ++i) {
             if (data[i] == kSync) {
                 ++syncs_;
-                queueReply({bootloaderAck_}, nullptr);
+                if (bootloaderSilent_ >= 0 && syncs_ > bootloaderSilent_) {
+                    queueReply({bootloaderAck_}, nullptr);
+                }
             }
         }
         return;
     }
     std::size_t from = 0;
+    if (streaming_ && ignoreClose_) {
+        // Requests are seen (and logged by the scan), not answered.
+        input_.insert(input_.end(), data, data + n);
+        lastInput_ = now;
+        return;
+    }
     if (streaming_) {
         auto const* ff = static_cast<std::uint8_t const*>(std::memchr(data, 0xFF, n));
         if (ff == nullptr) {
@@ -500,7 +511,7 @@ void SensorSim::scanRequests(Clock::time_point now)
 void SensorSim::answer(std::vector<std::uint8_t> const& request)
 {
     requests_.push_back(request);
-    if (silent_) {
+    if (silent_ || (streaming_ && ignoreClose_)) {
         return;
     }
     const std::uint8_t function = request[1];

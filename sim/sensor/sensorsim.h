@@ -85,6 +85,10 @@ public:
     void setInBootloader(bool on);
     bool inBootloader() const;
     void setBootloaderAck(std::uint8_t ack);
+    // The first `count` syncs in the bootloader get no answer (-1: none does).
+    void setBootloaderSilentSyncs(int count);
+    // Writes raw bytes to the line now (when someone holds it open).
+    void injectBytes(std::vector<std::uint8_t> bytes);
 
     // Faults.
     void setSilent(bool on);
@@ -95,6 +99,9 @@ public:
     // `bytes` go out before each of the next `count` replies (-1: all).
     void setStrayBytesBeforeReplies(std::vector<std::uint8_t> bytes, int count);
     void setReplyDelay(std::chrono::milliseconds delay);
+    // The stream goes on whatever it receives; requests seen meanwhile are
+    // logged, not answered.
+    void setIgnoreCloseMessage(bool on);
     // Closes the master side: the opener sees the line hang up.
     void closePty();
 
@@ -150,6 +157,8 @@ private:
     std::array<std::int16_t, 6> notCompensated_{};
     bool bootloader_ = false;
     std::uint8_t bootloaderAck_ = 0x79;
+    int bootloaderSilent_ = 0;
+    bool ignoreClose_ = false;
 
     bool silent_ = false;
     int exceptionCount_ = 0;
