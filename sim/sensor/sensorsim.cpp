@@ -267,6 +267,12 @@ int SensorSim::lineBaud() const
     return rateOf(::cfgetospeed(&tio));
 }
 
+bool SensorSim::lineHeld() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return master_ >= 0 && !hungUp_;
+}
+
 bool SensorSim::streaming() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

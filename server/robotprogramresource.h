@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+
+// The hand-guiding robot program, a Qt resource of the server library
+// (server/robotprograms/veltra_position.py). Its text holds placeholders that
+// the server fills before it sends the program: __placeholders, in the order
+// they are replaced.
+class RobotProgramResource
+{
+public:
+    static constexpr char const* __mainRobotProgram = ":/veltra_position.py";
+    static constexpr char const* __placeholders[] = {
+        "CONTROL_TIME_STEP_SEC",   // control period (s)
+        "SERVER_DATA_MULTIPLIER",  // scale of reals on the wire
+        "DATA_SIZE_TO_URSCRIPT",   // integers in an answer
+        "DATA_SIZE_FROM_URSCRIPT", // integers after a request's count
+        "XX.XX.XX.XX",             // the server's IPv4 address
+    };
+
+    // Makes the resources of the server library visible (done once at
+    // program start as well; safe to repeat).
+    static void registerResources();
+    // The program text as stored, placeholders unfilled; empty when the
+    // resource cannot be read.
+    static QByteArray mainRobotProgramText();
+};

@@ -1,0 +1,1 @@
+target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR}/robot/tests)
