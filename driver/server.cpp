@@ -2,12 +2,12 @@
 
 #include "commandprotocol.h"
 #include "eigenhelper.h"
+#include "externalprogram.h"
 #include "urpose.h"
 #include "ur_realtime_client_factory.h"
 #include "vectortext.h"
 
 #include <QMetaEnum>
-#include <QProcess>
 #include <QThread>
 #include <QtGlobal>
 
@@ -601,9 +601,11 @@ int Server::rtdeOff()
 
 int Server::runUpgradeScript(QString const& devicePath)
 {
-    // The program and its one argument: the one-string form would split the
-    // path at blanks.
-    return QProcess::execute(options.upgradeScript, QStringList{devicePath});
+    // The program and its one argument, never through a shell: the
+    // one-string form of QProcess::execute would split the path at blanks.
+    // It runs to its end (a firmware write is not cut short); -2 when it
+    // does not start, -1 when it crashes.
+    return ExternalProgram::run(options.upgradeScript, QStringList{devicePath}, -1).exitCode;
 }
 
 int Server::upgradeFirmware()

@@ -57,8 +57,23 @@ ProgramRun runProgram(QString const& program, QStringList const& arguments, int 
     return {finished ? p.exitCode() : -100, p.exitStatus(), p.readAllStandardOutput(), p.readAllStandardError()};
 }
 
+// Whether programs started here report their output and exit code (under
+// qemu-user QProcess does not: the child is not watched).
+bool processesWork()
+{
+    ProgramRun const probe =
+        runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo probe; exit 3")});
+    return probe.exitCode == 3 && probe.out == "probe\n";
+}
+
+#define SKIP_WITHOUT_PROCESSES()                                                                                       \
+    if (!processesWork()) {                                                                                            \
+        GTEST_SKIP() << "started programs report no exit code or output here (an emulator): nothing is tested";      \
+    }
+
 TEST(TorvadUrCommandLine, HelpVersionAndRejectedAddresses)
 {
+    SKIP_WITHOUT_PROCESSES();
     ProgramRun const help = runProgram(kProgram, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("-a, --address <ip address>  The IP address of the robot.")) << help.out.toStdString();
@@ -262,6 +277,7 @@ TEST(TorvadUrProcess, FindsTheSensorStreamsAnswersAndEndsOnSigterm)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for its own network and mount namespaces (unshare -m -n)";
     }
+    SKIP_WITHOUT_PROCESSES();
     QString const self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     ProgramRun const r = runProgram(QStringLiteral("unshare"),
                              {QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),
