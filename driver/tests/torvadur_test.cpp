@@ -10,6 +10,7 @@
 // onto it. The unchanged binary finds the sensor there.
 #include "controllersim.h"
 #include "sensorsim.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -176,16 +177,7 @@ bool makeDevices(std::string const& pty, std::string const& staging)
 
 template <typename F> bool waitUntil(F done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+    return testsupport::processEventsUntil(done, timeoutMs);
 }
 
 bool connectWithRetry(QTcpSocket& socket, quint16 port)
