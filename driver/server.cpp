@@ -344,13 +344,18 @@ void Server::doSockets()
 
 void Server::dropSocket(QTcpSocket* socket)
 {
+    bool const beingDecoded = decoding.contains(socket);
     if (socketTypes.value(socket) == SOCKET_CLIENT) {
         disconnect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
         clientBuffers.remove(socket);
-        decoding.remove(socket);
     }
     socketTypes.remove(socket);
-    socket->deleteLater();
+    // A pass that waits in a command runs inside the socket's readyRead():
+    // deleted now (a nested event loop runs deferred deletions) the socket
+    // would be gone under its own signal. Its pass deletes it when it ends.
+    if (!beingDecoded) {
+        socket->deleteLater();
+    }
 }
 
 void Server::onClientSocketConnection()
@@ -482,6 +487,9 @@ void Server::decodeMessage(QTcpSocket* rawSocket)
     }
     if (!socket.isNull()) {
         decoding.remove(rawSocket);
+        if (!socketTypes.contains(rawSocket)) {
+            socket->deleteLater(); // dropped during the pass
+        }
     }
 }
 
