@@ -6,10 +6,13 @@
 #include "sensoridentity.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QtDebug>
+
+#include <poll.h>
 
 // Registers of the sensor (two bytes each, high byte first).
 namespace {
@@ -107,14 +110,47 @@ void Sensor::closeQuietly()
     openedName.clear();
 }
 
+void Sensor::watchPortErrors()
+{
+    QSerialPort* const port = serialModbus->port();
+    if (port == nullptr) {
+        return;
+    }
+    QPointer<QSerialPort> const watched(port);
+    connect(port, &QSerialPort::errorOccurred, this, [this, watched](QSerialPort::SerialPortError error) {
+        if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
+            return;
+        }
+        // Not from inside the port's own signal: closing deletes the port.
+        QTimer::singleShot(0, this, [this, watched] {
+            if (watched.isNull() || watched.data() != serialModbus->port()) {
+                return;
+            }
+            // A read that found nothing is reported too; only a line that
+            // hung up or failed is lost.
+            pollfd line{int(watched->handle()), POLLIN, 0};
+            if (line.fd >= 0 && ::poll(&line, 1, 0) >= 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                return;
+            }
+            if (searching) {
+                closeQuietly();
+            } else {
+                disconnectFromDevice();
+            }
+        });
+    });
+}
+
 bool Sensor::connectToDevice()
 {
     const QVector<SerialPortEntry> candidates = candidatePorts();
     closeQuietly();
+    searching = true;
     for (SerialPortEntry const& port : candidates) {
         if (!serialModbus->connectToSerialPort(port.location, kLowBaud)) {
             continue;
         }
+        watchPortErrors();
         openedName = port.name;
         bool found = false;
         if (stopStream()) {
@@ -131,10 +167,12 @@ bool Sensor::connectToDevice()
         }
         // A slot that ran during the waits may have closed the port.
         if (found && serialModbus->isConnected()) {
+            searching = false;
             emit connected();
             return true;
         }
     }
+    searching = false;
     closeQuietly();
     return false;
 }
@@ -146,6 +184,7 @@ bool Sensor::connectToDevice(QString portName)
         return false;
     }
     openedName = serialModbus->getName();
+    watchPortErrors();
     emit connected();
     return true;
 }
@@ -260,8 +299,10 @@ int Sensor::getProdYear()
 
 bool Sensor::startStreamForceMoments()
 {
-    // Bytes kept from an earlier stream may be of the other frame length.
+    // Bytes kept from an earlier stream may be of the other frame length,
+    // and a frame of it that nobody fetched is no news of this one.
     answer.clear();
+    newStreamData = false;
     const bool full = serialModbus->getBaudrate() == kHighBaud;
     if (!writeRegister(kRegisterStream, 0x02, full ? 0x01 : 0x00)) {
         return false;

@@ -355,7 +355,8 @@ bool SensorSim::lineUsable(int* rate) const
     }
     *rate = rateOf(::cfgetospeed(&tio));
     const bool raw = (tio.c_lflag & (ICANON | ECHO)) == 0;
-    return raw && *rate == sensorBaud_;
+    // The bootloader speaks 19200 whatever rate the firmware used.
+    return raw && *rate == (bootloader_ ? 19200 : sensorBaud_);
 }
 
 bool SensorSim::lineRaw() const
