@@ -138,8 +138,13 @@ void Server::onTimerTimeout()
         doStates();
         doRTDE();
     }
+    // The retry must not hold the tick: connectToHost would block it for up
+    // to 2000 ms on every tick while the robot is unreachable (the stream
+    // lines would then come every 2 s, far beyond the server's watchdog).
+    // The non-blocking attempt holds off 1 s between tries by itself.
     if (realTimeClient && !realTimeClientListener.isRealtimeClientConnected()) {
-        realTimeClient->connectToHost(robotAddress.toString().toStdString().c_str(), options.realTimePort);
+        realTimeClient->beginConnectToHost(robotAddress.toString().toStdString().c_str(),
+                                           options.realTimePort);
     }
     doSockets();
     newDataAvailable = false;
