@@ -1,6 +1,7 @@
 // The value types and filters run in the 8 ms control step, which must cause
 // no heap traffic. This program replaces the global allocation functions to
-// count every operator new while the step runs.
+// count every heap allocation while the step runs; it also proves that the
+// counter sees each way of allocating.
 
 #include "deadband.h"
 #include "exponentialfilter.h"
@@ -13,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+#include <QByteArray>
+#include <QString>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <malloc.h>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "allocationcounter.h"
 
@@ -28,17 +36,79 @@ using fundamentals::VectorXd;
 using V6 = VectorXd<double, 6>;
 
 volatile double g_sink = 0.0;
+void* volatile g_pointer = nullptr;
 
-TEST(AllocationFree, CountingSeesHeapAllocations)
+// Each way of taking heap memory counts at least once; the two that the old
+// counter missed (Eigen's dynamic matrix and Qt's byte array, both malloc)
+// first.
+TEST(AllocationFree, CountingSeesEveryKindOfHeapAllocation)
 {
-    long const before = g_allocations.load();
-    void* volatile p = ::operator new(sizeof(V6));
-    ::operator delete(p);
-    EXPECT_EQ(g_allocations.load() - before, 1);
+    ALLOCATIONCOUNTER_REQUIRE();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> allocate;
+    };
+    const Case cases[] = {
+        {"Eigen::MatrixXd(10, 10)",
+         [] {
+             Eigen::MatrixXd m(10, 10);
+             m.setConstant(1.0);
+             g_sink = m.sum();
+         }},
+        {"QByteArray(1000)",
+         [] {
+             QByteArray b(1000, 'x');
+             g_sink = b.at(999);
+         }},
+        {"QString", [] { g_sink = QString(200, QLatin1Char('a')).size(); }},
+        {"std::vector", [] { g_sink = std::vector<double>(40, 1.0).back(); }},
+        {"malloc", [] { std::free(g_pointer = std::malloc(24)); }},
+        {"calloc", [] { std::free(g_pointer = std::calloc(3, 8)); }},
+        {"realloc of null", [] { std::free(g_pointer = std::realloc(nullptr, 24)); }},
+        {"posix_memalign",
+         [] {
+             void* p = nullptr;
+             g_sink = posix_memalign(&p, 64, 100);
+             std::free(g_pointer = p);
+         }},
+        {"aligned_alloc", [] { std::free(g_pointer = std::aligned_alloc(64, 128)); }},
+        {"memalign", [] { std::free(g_pointer = memalign(64, 100)); }},
+        {"valloc", [] { std::free(g_pointer = valloc(100)); }},
+        {"operator new", [] { ::operator delete(g_pointer = ::operator new(24)); }},
+        {"operator new[]", [] { delete[] static_cast<char*>(g_pointer = new char[24]); }},
+        {"operator new nothrow",
+         [] { ::operator delete(g_pointer = ::operator new(24, std::nothrow)); }},
+        {"operator new aligned",
+         [] {
+             ::operator delete(g_pointer = ::operator new(24, std::align_val_t(64)),
+                               std::align_val_t(64));
+         }},
+        {"operator new[] aligned nothrow",
+         [] {
+             ::operator delete[](
+                 g_pointer = ::operator new[](24, std::align_val_t(64), std::nothrow),
+                 std::align_val_t(64));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = allocationcounter::count();
+        const long beforeHere = allocationcounter::threadCount();
+        c.allocate();
+        EXPECT_GE(allocationcounter::count() - before, 1);
+        EXPECT_GE(allocationcounter::threadCount() - beforeHere, 1);
+    }
+    // What changes nothing counts nothing.
+    const long before = allocationcounter::count();
+    std::free(nullptr);
+    g_sink = std::abs(-1.5);
+    EXPECT_EQ(allocationcounter::count() - before, 0);
 }
 
 TEST(AllocationFree, ControlStepArithmeticAndFilters)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     long const before = g_allocations.load();
 
     fundamentals::FIRFilter<V6, 5> fir(VectorXd<double, 5>(0.125, 0.25, 0.25, 0.25, 0.125), V6());

@@ -1,4 +1,4 @@
-// Counts the calls of the global operator new made inside the solver. This
+// Counts the heap allocations (malloc and operator new) made inside the solver. This
 // program replaces the global allocation functions, so it is a test program
 // of its own.
 #include "kinematics6r.h"
@@ -58,6 +58,7 @@ protected:
 
 TEST_F(SolverAllocations, NearestSolutionAllocatesNothing)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     Inverse6RSolType solType;
     double qOut[6];
     long const before = allocationcounter::count();
@@ -76,6 +77,7 @@ TEST_F(SolverAllocations, NearestSolutionAllocatesNothing)
 
 TEST_F(SolverAllocations, AllSolutionsAllocateOnlyBranchLists)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     Inverse6RSolType const selection;
     std::array<Inverse6RSolType, 8> records;
     double sols[48];
@@ -101,6 +103,7 @@ TEST_F(SolverAllocations, AllSolutionsAllocateOnlyBranchLists)
 
 TEST_F(SolverAllocations, RemapAndSmallLinearAlgebraAllocateNothing)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     double const A[9] = {1, 1, 0, 1, 1, 1, 0, 0.5, 1};
     double L[9], U[9];
     int P[3];

@@ -1,7 +1,7 @@
 // The kinematics model is asked for the Jacobian, its measures, the TCP pose
 // and the inverse near the current joints in every 8 ms control step, which
 // must cause no heap traffic; its other queries allocate nothing either. This program replaces the
-// global allocation functions to count every operator new while those calls run.
+// global allocation functions to count every heap allocation while those calls run.
 
 #include "urkin.h"
 
@@ -23,6 +23,7 @@ volatile double g_sink = 0.0;
 
 TEST(KinematicsAllocationFree, CountingSeesHeapAllocations)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     long const before = g_allocations.load();
     auto* k = new Kinematics(UR::RobotType::UR5, UR::RobotSubType::G5);
     delete k;
@@ -32,6 +33,7 @@ TEST(KinematicsAllocationFree, CountingSeesHeapAllocations)
 // One control step's queries, for the nominal and the calibrated model.
 TEST(KinematicsAllocationFree, ControlStepQueries)
 {
+    ALLOCATIONCOUNTER_REQUIRE();
     for (bool withCalibration : {false, true}) {
         SCOPED_TRACE(withCalibration);
         Kinematics k(UR::RobotType::UR10, UR::RobotSubType::G5);

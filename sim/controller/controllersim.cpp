@@ -11,8 +11,14 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     primaryService->moveToThread(&thread);
     rtdeService = new RtdeService(address);
     rtdeService->moveToThread(&thread);
+    robotPrograms = new RobotPrograms(address, *primaryService, *rtdeService);
+    robotPrograms->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
+    primaryService->setScriptObserver(
+        [programs = robotPrograms](int link, QByteArray const& bytes) { programs->take(link, bytes); });
+    dashboardService->setStopObserver([programs = robotPrograms] { return programs->stopProgram(); });
+    rtdeService->setOutput("runtime_state", 1u); // no program runs
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);
     bool const rtdeOk = rtdeService->setMode(initialMode);
@@ -25,11 +31,13 @@ ControllerSim::~ControllerSim()
     QMetaObject::invokeMethod(
         &context,
         [this] {
+            delete robotPrograms;
             delete primaryService;
             delete dashboardService;
             delete rtdeService;
         },
         Qt::BlockingQueuedConnection);
+    robotPrograms = nullptr;
     primaryService = nullptr;
     dashboardService = nullptr;
     rtdeService = nullptr;

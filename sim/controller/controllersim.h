@@ -2,6 +2,7 @@
 
 #include "dashboardservice.h"
 #include "primaryservice.h"
+#include "robotprograms.h"
 #include "rtdeservice.h"
 
 #include <QHostAddress>
@@ -37,6 +38,8 @@ public:
     DashboardService& dashboard() { return *dashboardService; }
     PrimaryService& primary() { return *primaryService; }
     RtdeService& rtde() { return *rtdeService; }
+    // URScript programs received on the primary interface and their runs.
+    RobotPrograms& programs() { return *robotPrograms; }
 
 private:
     QHostAddress where;
@@ -45,6 +48,7 @@ private:
     DashboardService* dashboardService = nullptr;
     PrimaryService* primaryService = nullptr;
     RtdeService* rtdeService = nullptr;
+    RobotPrograms* robotPrograms = nullptr;
     bool startedOk = false;
 };
 

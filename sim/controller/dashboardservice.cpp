@@ -35,6 +35,11 @@ void DashboardService::setReply(std::string const& command, QByteArray const& ra
     inServiceThread([this, command, raw] { replacedReplies[command] = raw; });
 }
 
+void DashboardService::setStopObserver(std::function<bool()> observer)
+{
+    inServiceThread([this, &observer] { stopObserver = std::move(observer); });
+}
+
 void DashboardService::clearReplies()
 {
     inServiceThread([this] { replacedReplies.clear(); });
@@ -187,7 +192,8 @@ QByteArray DashboardService::answer(std::string const& text, std::string& comman
         return line("Starting program");
     }
     if (command == "stop") {
-        if (state == ProgramState::Stopped) {
+        bool const endedProgram = !keep && stopObserver && stopObserver();
+        if (state == ProgramState::Stopped && !endedProgram) {
             return line("Failed to execute: stop");
         }
         if (!keep) {

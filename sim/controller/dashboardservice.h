@@ -2,6 +2,7 @@
 
 #include "service.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,12 @@ public:
     void setRobotMode(std::string const& mode);
     void setSerialNumber(std::string const& serialNumber);
 
+    // Called in the service's thread for "stop" when no reply is replaced:
+    // true when it ended a program that the controller ran (a URScript
+    // program of the primary interface), which "stop" then reports as
+    // "Stopped" whatever the loaded program's state.
+    void setStopObserver(std::function<bool()> observer);
+
     std::string loadedProgram() const;
     ProgramState programState() const;
     // Every command line received, without its line end, in order.
@@ -97,6 +104,7 @@ private:
     std::string serialNumber = "20185500571";
     std::string version = "3.15.7.106331";
     std::vector<std::string> lines;
+    std::function<bool()> stopObserver;
 };
 
 } // namespace controllersim

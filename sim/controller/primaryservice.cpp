@@ -114,6 +114,11 @@ std::vector<QByteArray> PrimaryService::scripts() const
     return inServiceThread([this] { return received; });
 }
 
+void PrimaryService::setScriptObserver(std::function<void(int, QByteArray const&)> observer)
+{
+    inServiceThread([this, &observer] { scriptObserver = std::move(observer); });
+}
+
 int PrimaryService::statesSent() const
 {
     return inServiceThread([this] { return states; });
@@ -148,8 +153,11 @@ void PrimaryService::clientConnected(QTcpSocket* client)
 void PrimaryService::clientData(QTcpSocket* client, QByteArray& pending)
 {
     auto const found = links.find(client);
-    if (found != links.end())
+    if (found != links.end()) {
         received[std::size_t(found->second.index)] += pending;
+        if (scriptObserver)
+            scriptObserver(found->second.index, pending);
+    }
     pending.clear();
 }
 

@@ -71,6 +71,9 @@ public:
 
     // Bytes received from each client, in the order the clients connected.
     std::vector<QByteArray> scripts() const;
+    // Called in the service's thread with each client's index (connection
+    // order) and the bytes it sent, as they arrive.
+    void setScriptObserver(std::function<void(int, QByteArray const&)> observer);
     // Robot-state messages made so far (each goes to every client).
     int statesSent() const;
     // Bytes the delivery mode still holds back, over all clients.
@@ -104,6 +107,7 @@ private:
     QTimer* timer = nullptr;
     std::map<QTcpSocket*, Link> links;
     std::vector<QByteArray> received;
+    std::function<void(int, QByteArray const&)> scriptObserver;
     int states = 0;
 };
 

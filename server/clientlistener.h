@@ -1,0 +1,91 @@
+#pragma once
+
+#include "communicationsocket.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+
+class QTcpSocket;
+
+// The command socket of the front-end (TCP 63355). A client sends text
+// commands; each is turned into a signal for the server and answered.
+//
+// Framing: a client may end its commands with a line feed. When the bytes of
+// a read hold one, each line they complete is one command, and what follows
+// the last line feed is kept for the next read of that client (up to
+// __maxLineLength bytes; a longer line is dropped up to its line feed, with a
+// log line). A read with no line feed while nothing is kept is one command
+// by itself, for clients that write one command at a time without a
+// terminator.
+//
+// One command: the bytes up to the first NUL, decoded as UTF-8, upper-cased,
+// line feeds removed (carriage returns stay). Split at every single space:
+// words 1 and 2 are the command, word 3 the argument, further words are
+// ignored. "Text" below is the whole upper-cased command.
+//
+//   "GET VERSION"       reply text + " MVX-1.2.0\n"
+//   "GET STATE"         getState(); the server answers through sendMoviraState:
+//                       "GET STATE <state>\n"
+//   "SET VELTRA"        setVeltra(argument); reply text + " DONE\n"
+//   "SET ZERO"          setZero(); the verdict goes later to every client
+//   "SET MODE"          setMode(argument); reply text + " DONE\n"
+//   "SET REORIENTATION" setReorient(argument); reply text + " DONE\n"
+//   "SET CONTACT"       setContact(argument); reply text + " DONE\n"
+//
+// Anything else gets no reply. Signals are meant for direct connections: the
+// server's slot runs before the reply is written; a client that goes away
+// meanwhile gets no reply.
+class ClientListener : public CommunicationSocket
+{
+    Q_OBJECT
+
+public:
+    explicit ClientListener(PeerAllowList allowList, QHostAddress listenAddress = QHostAddress::Any,
+                            quint16 port = __clientListenerPort);
+    ~ClientListener() override;
+
+    QString getMessageCommand(QString const& text) const;
+    QString getMessageArgument(QString const& text) const;
+
+    static constexpr quint16 __clientListenerPort = 63355;
+    // Longest line kept across reads.
+    static constexpr int __maxLineLength = 4096;
+
+signals:
+    void setVeltra(QString state);
+    void setContact(QString state);
+    void setMode(QString mode);
+    void setReorient(QString state);
+    void setZero();
+    void getState();
+
+public slots:
+    // "SET ZERO DONE\n" or "SET ZERO FAILED\n" to every client.
+    void sendSetZeroResultToClients(bool success);
+    // "GET STATE <state>\n" to the client whose "GET STATE" is being
+    // answered; nothing (a log line) when none is.
+    void sendMoviraState(QString state);
+
+protected slots:
+    void onReadyRead() override;
+
+protected:
+    void clientRemoved(QTcpSocket* socket) override;
+
+private:
+    struct LineState
+    {
+        QByteArray tail;         // bytes after the last line feed
+        bool discarding = false; // dropping an overlong line up to its line feed
+    };
+
+    // One read of a client: splits it into commands and runs them.
+    void takeRead(QTcpSocket* socket, QByteArray const& bytes);
+    void runCommand(QTcpSocket* socket, QByteArray const& bytes);
+
+    std::map<QTcpSocket*, LineState> lines;
+    QPointer<QTcpSocket> pendingStateRequester;
+};

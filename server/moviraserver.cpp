@@ -1,0 +1,1166 @@
+#include "moviraserver.h"
+
+#include "applicationattributes.h"
+#include "bigendian.h"
+#include "eigenhelper.h"
+#include "forcesensorfactory.h"
+#include "qdebuglevel.h"
+#include "robotprogramresource.h"
+#include "robottype.h"
+#include "urcalibration.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkInterface>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace UR {
+
+enum class RuntimeState : int
+{
+    PROGRAM_RUNNING_TO_STOPPED = 0,
+    PROGRAM_STOPPED = 1,
+    PROGRAM_RUNNING = 2,
+    PROGRAM_RUNNING_TO_PAUSED = 3,
+    PROGRAM_PAUSED = 4,
+    PROGRAM_PAUSED_TO_RUNNING = 5,
+    UNDEFINED = 255
+};
+
+const std::map<RuntimeState, std::string> RuntimeStateNames = {
+    {RuntimeState::PROGRAM_RUNNING_TO_STOPPED, "PROGRAM_RUNNING_TO_STOPPED"},
+    {RuntimeState::PROGRAM_STOPPED, "PROGRAM_STOPPED"},
+    {RuntimeState::PROGRAM_RUNNING, "PROGRAM_RUNNING"},
+    {RuntimeState::PROGRAM_RUNNING_TO_PAUSED, "PROGRAM_RUNNING_TO_PAUSED"},
+    {RuntimeState::PROGRAM_PAUSED, "PROGRAM_PAUSED"},
+    {RuntimeState::PROGRAM_PAUSED_TO_RUNNING, "PROGRAM_PAUSED_TO_RUNNING"},
+    {RuntimeState::UNDEFINED, "UNDEFINED"}};
+
+} // namespace UR
+
+const double MoviraServer::__controlTimeStepSec = 0.008;
+const int MoviraServer::__streamerPort = 63354;
+const int MoviraServer::__statusPort = 63356;
+const int MoviraServer::__streamerUpdatePeriod = 16;
+const double MoviraServer::__streamerUpdateFrequency = 60.0;
+const double MoviraServer::__maxInactiveDelay = 30.0;
+const double MoviraServer::__maximumAngularSpeedForSquaring = 1.0;
+const std::array<double, 4> MoviraServer::__forceNodeConstants = {5.0, 10.0, 15.0, 100.0};
+const MoviraServer::URScriptSocketParams MoviraServer::__urScriptSocketParams = {
+    RobotProgramFrameCodec::__bytesPerValue, RobotProgramFrameCodec::__dataSizeFromUrScript,
+    RobotProgramFrameCodec::__dataSizeToUrScript, RobotProgramFrameCodec::__serverDataMultiplier,
+    RobotProgramFrameCodec::__serverDataMultiplierInverse};
+const fundamentals::VectorXd<int, 4u> MoviraServer::__debugLevel = [] {
+    fundamentals::VectorXd<int, 4u> levels;
+    for (unsigned i = 0; i < 4; ++i) {
+        levels[i] = int(i);
+    }
+    return levels;
+}();
+const QString MoviraServer::__zeroSensorProgram =
+    QStringLiteral("sec zero():\n  zero_ftsensor()\nend\n");
+const std::string MoviraServer::__mainRobotProgram = RobotProgramResource::__mainRobotProgram;
+const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErrorListNames = {
+    {PRIMARY_CLIENT_ERROR, "PRIMARY_CLIENT_ERROR"},
+    {RTDE_CLIENT_ERROR, "RTDE_CLIENT_ERROR"},
+    {SENSOR_ERROR, "SENSOR_ERROR"},
+    {ROBOT_NOT_RUNNING, "ROBOT_NOT_RUNNING"},
+    {PROGRAM_RUNNING, "PROGRAM_RUNNING"},
+    {TARGETSPEEDFRACTION, "TARGETSPEEDFRACTION"},
+    {TEACHBUTTON_PRESSED, "TEACHBUTTON_PRESSED"},
+    {NO_ERROR, "NO_ERROR"}};
+const qint64 MoviraServer::__maxStatusBacklog = 64 * 1024;
+
+namespace {
+
+// Waits of the state machine, in ticks; compared as "greater than" after the
+// counter was incremented.
+constexpr int kRtdeWaitTicks = 60;
+constexpr int kWrenchWaitTicks = 30;
+constexpr int kProgramWaitTicks = 90;
+constexpr int kProgramRunningTicks = 90;
+constexpr int kInitRetryMs = 100;
+constexpr int kFirstConfigurationWaitMs = 1000;
+constexpr int kSensorWatchdogMs = 200;
+constexpr int kRtdeWatchdogMs = 200;
+constexpr int kReorientCooldownMs = 500;
+constexpr int kAttachWaitMs = 500;
+constexpr std::uint8_t kRobotModeRunning = 7;
+constexpr std::uint32_t kRuntimeStatePaused = 4;
+
+// Filter weights of the wrench (4.112).
+const fundamentals::Range<double> alphaRange(0.0, 0.5);
+
+// Amplification of the node with contact gains and in free space.
+constexpr double kContactAmplification = 0.5;
+constexpr double kFreeAmplification = 1.0;
+
+// Quit signals: the handler writes the signal number into a pipe, which the
+// event loop watches.
+int quitPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int signalNumber)
+{
+    int const saved = errno;
+    unsigned char const byte = static_cast<unsigned char>(signalNumber);
+    ssize_t const written = ::write(quitPipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
+QHostAddress plainIPv4(QHostAddress const& address)
+{
+    bool ok = false;
+    quint32 const v4 = address.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : address;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and life cycle
+
+MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost)
+    : MoviraServer(robot, sensorHost, Settings())
+{}
+
+MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings chosen)
+    : QObject(nullptr),
+      stateNames{"ON_INIT",
+                 "ON_READY",
+                 "READY",
+                 "ON_START_RTDE",
+                 "WAITING_FOR_RTDE",
+                 "WAITING_FOR_ACCEPTABLE_WRENCH",
+                 "WAITING_FOR_ROBOT_PROGRAM",
+                 "ACTIVE"},
+      errors(9, true), rtdeClient(nullptr), speedGains(Eigen::Vector6d::Zero()),
+      robotAddress(robot.toString()), sensorAddress(sensorHost.toString()),
+      wrenchFilterAlpha(Eigen::Screw::Zero()), jointTargets(Eigen::Vector6d::Zero()),
+      impactFilter(0.5, Vector6()), contactTransition(__controlTimeStepSec),
+      settings(std::move(chosen)), robotHost(robot),
+      streamerPeers(settings.streamerPeers ? *settings.streamerPeers
+                                           : PeerAllowList::forRobot(robot)),
+      statusPeers(settings.statusPeers ? *settings.statusPeers
+                                       : PeerAllowList::forFrontEnds(robot))
+{
+    qInfo() << "Movira server";
+    RobotProgramResource::registerResources();
+    if (settings.catchSignals) {
+        catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP}, {});
+    }
+    initRetryTimer.setSingleShot(true);
+    initRetryTimer.setInterval(kInitRetryMs);
+    initStage = NO_ERROR;
+    visible = true;
+    reorientationOn = false;
+    nodeParametersSet = false;
+    for (unsigned i = 0; i < 6; ++i) {
+        savedIsForceMode[i] = true;
+    }
+
+    QList<QHostAddress> const all = QNetworkInterface::allAddresses();
+    if (all.isEmpty()) {
+        qFatal("LocalHost missing?");
+    }
+    localAddress = chooseLocalAddress(robot, all);
+    if (settings.listenAddress != QHostAddress::Any &&
+        settings.listenAddress != QHostAddress::AnyIPv4 &&
+        settings.listenAddress != QHostAddress::AnyIPv6) {
+        // The robot program must reach the one address the link listens on.
+        localAddress = plainIPv4(settings.listenAddress).toString();
+    }
+
+    primaryClient = std::make_shared<UR::PrimaryClient>();
+    connect(primaryClient.get(), SIGNAL(configurationDataUpdated()), this,
+            SLOT(onFirstConfigurationDataUpdated()));
+
+    dashboardClient.reset(UR::DashboardServerFactory::getInstance().create("3.0"));
+    if (dashboardClient) {
+        dashboardClient->getConnection()->setAutoReconnection(true);
+    }
+
+    streamerServer = new QTcpServer();
+    statusServer = new QTcpServer();
+    connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
+    connect(statusServer, SIGNAL(newConnection()), this, SLOT(onSocketStatusConnection()));
+
+    updateTimer = new QTimer(this);
+    connect(updateTimer, SIGNAL(timeout()), this, SLOT(onTimerSocketUpdateTimeout()));
+    reorientCooldownTimer = new QTimer(this);
+    reorientCooldownTimer->setSingleShot(true);
+    reorientCooldownTimer->setInterval(kReorientCooldownMs);
+    sensorWatchdogTimer = new QTimer(this);
+    sensorWatchdogTimer->setSingleShot(true);
+    sensorWatchdogTimer->setInterval(kSensorWatchdogMs);
+    connect(sensorWatchdogTimer, SIGNAL(timeout()), this, SLOT(onForceSensorWatchdogTimeout()));
+    rtdeWatchdogTimer = new QTimer(this);
+    rtdeWatchdogTimer->setSingleShot(true);
+    rtdeWatchdogTimer->setInterval(kRtdeWatchdogMs);
+    connect(rtdeWatchdogTimer, SIGNAL(timeout()), this, SLOT(onRTDEWatchdogTimeout()));
+    qInfo() << "Movira server allocated";
+}
+
+MoviraServer::~MoviraServer()
+{
+    // The listeners go first; every accepted socket was re-parented to this
+    // object when it was taken, so it has no other owner.
+    delete streamerServer;
+    streamerServer = nullptr;
+    delete statusServer;
+    statusServer = nullptr;
+    delete sensor;
+    sensor = nullptr;
+    delete robotLimits;
+    robotLimits = nullptr;
+    if (urScriptSocket != nullptr) {
+        urScriptSocket->disconnect(this);
+        delete urScriptSocket;
+        urScriptSocket = nullptr;
+    }
+    for (QTcpSocket* client : statusClients) {
+        client->disconnect(this);
+        delete client;
+    }
+    statusClients.clear();
+    rtdeClient.disconnect(this);
+    if (primaryClient) {
+        primaryClient->disconnect(this);
+    }
+}
+
+QString MoviraServer::chooseLocalAddress(QHostAddress const& robot,
+                                         QList<QHostAddress> const& interfaceAddresses)
+{
+    QString const loopback = QStringLiteral("127.0.0.1");
+    if (robot == QHostAddress(QHostAddress::LocalHost)) {
+        return loopback;
+    }
+    for (QHostAddress const& address : interfaceAddresses) {
+        if (address != QHostAddress(QHostAddress::LocalHost) &&
+            address.protocol() == QAbstractSocket::IPv4Protocol) {
+            return address.toString();
+        }
+    }
+    return loopback;
+}
+
+void MoviraServer::catchUnixSignals(std::vector<int> const& quitSignals,
+                                    std::vector<int> const& ignoreSignals)
+{
+    for (int sig : ignoreSignals) {
+        std::signal(sig, SIG_IGN);
+    }
+    static QSocketNotifier* notifier = nullptr;
+    if (quitPipe[0] < 0) {
+        if (::pipe(quitPipe) != 0) {
+            qInfo() << "Unable to watch the quit signals";
+            return;
+        }
+        ::fcntl(quitPipe[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(quitPipe[1], F_SETFL, O_NONBLOCK);
+        ::fcntl(quitPipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(quitPipe[1], F_SETFD, FD_CLOEXEC);
+    }
+    if (notifier == nullptr && QCoreApplication::instance() != nullptr) {
+        notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read,
+                                       QCoreApplication::instance());
+        QObject::connect(notifier, &QSocketNotifier::activated, [] {
+            unsigned char byte = 0;
+            while (::read(quitPipe[0], &byte, 1) == 1) {
+                QDebugLevel(__debugLevel[2])
+                    << QString("Quit the application (user request signal = %1).")
+                           .arg(int(byte))
+                           .toUtf8()
+                           .constData();
+                QCoreApplication::quit();
+            }
+        });
+    }
+    for (int sig : quitSignals) {
+        struct sigaction action = {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+bool MoviraServer::start()
+{
+    primaryClient->getConnection()->setAutoReconnection(true);
+    if (!primaryClient->openConnection(robotAddress.toStdString())) {
+        qInfo() << "Primary client failed to connect";
+        return false;
+    }
+    // The robot program connects back to the address this computer uses
+    // towards the robot, unless the link listens on one address only.
+    if (settings.listenAddress == QHostAddress::Any ||
+        settings.listenAddress == QHostAddress::AnyIPv4 ||
+        settings.listenAddress == QHostAddress::AnyIPv6) {
+        auto const* link = dynamic_cast<QAbstractSocket const*>(primaryClient->getConnection());
+        if (link != nullptr) {
+            QHostAddress const own = plainIPv4(link->localAddress());
+            if (own.protocol() == QAbstractSocket::IPv4Protocol && !own.isNull()) {
+                localAddress = own.toString();
+            }
+        }
+    }
+
+    {
+        QEventLoop loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(primaryClient.get(), &UR::PrimaryClientBase::configurationDataUpdated, &loop,
+                &QEventLoop::quit);
+        timeout.start(kFirstConfigurationWaitMs);
+        loop.exec();
+    }
+    if (int(primaryClient->robotSubType()) == -1) {
+        qInfo() << "No configuration data received";
+        return false;
+    }
+    if (!dashboardClient || !dashboardClient->openConnection(robotAddress.toStdString())) {
+        qInfo() << "Dashboard client failed to connect";
+        return false;
+    }
+    if (!streamerServer->listen(settings.listenAddress, settings.streamerPort)) {
+        qInfo() << "Unable to start the server on port" << settings.streamerPort;
+        return false;
+    }
+    qInfo() << "Movira server stream socket opened";
+    if (!statusServer->listen(settings.listenAddress, settings.statusPort)) {
+        qInfo() << "Unable to start the server on port" << settings.statusPort;
+        return false;
+    }
+    qInfo() << "Movira server status socket opened";
+    if (settings.tickPeriodMs > 0) {
+        updateTimer->start(settings.tickPeriodMs);
+    }
+    qInfo() << "Movira server started";
+    return true;
+}
+
+void MoviraServer::stop() {}
+
+void MoviraServer::onFirstConfigurationDataUpdated()
+{
+    disconnect(primaryClient.get(), SIGNAL(configurationDataUpdated()), this,
+               SLOT(onFirstConfigurationDataUpdated()));
+    errors.clearBit(PRIMARY_CLIENT_ERROR);
+    QString root = QStringLiteral("/root/");
+    if (fundamentals::ApplicationAttributes::getInstance() != nullptr) {
+        root = QString::fromStdString(
+            fundamentals::ApplicationAttributes::getInstance()->urRootDirectory);
+    }
+    kinematics =
+        std::make_shared<UR::Kinematics>(primaryClient->robotType(), primaryClient->robotSubType());
+    kinematics->setCalibration(UR::UrCalibration(QHostAddress(robotAddress), root));
+    qInfo() << "robotType   : " << kinematics->robotTypeString();
+    qInfo() << "robotSubType: " << kinematics->robotSubTypeString();
+    initializeURScriptProgram();
+    forceNode = std::make_unique<UR::ForceNode>(1u, primaryClient, kinematics);
+    setForceNodeParameters();
+    setOnContact(false);
+    delete robotLimits;
+    robotLimits = new RobotLimits(kinematics, primaryClient, __controlTimeStepSec, robotAddress);
+}
+
+QString MoviraServer::fillRobotProgram(QString text, QString const& local,
+                                       UR::RobotSubType generation)
+{
+    auto const printed = [](double v) { return QString::number(v, 'g', 6); };
+    text.replace(QStringLiteral("CONTROL_TIME_STEP_SEC"), printed(__controlTimeStepSec));
+    text.replace(QStringLiteral("SERVER_DATA_MULTIPLIER"),
+                 printed(__urScriptSocketParams.serverDataMultiplier));
+    text.replace(QStringLiteral("DATA_SIZE_TO_URSCRIPT"),
+                 QString::number(__urScriptSocketParams.dataSizeToUrScript));
+    text.replace(QStringLiteral("DATA_SIZE_FROM_URSCRIPT"),
+                 QString::number(__urScriptSocketParams.dataSizeFromUrScript));
+    text.replace(QStringLiteral("XX.XX.XX.XX"), local);
+    std::string const* name = UR::findRobotSubTypeName(generation);
+    if (name != nullptr) {
+        text.remove(QStringLiteral("#") + QString::fromStdString(*name));
+    } else {
+        qInfo() << "Robot generation" << int(generation)
+                << "is not in the name tables: no generation lines of the robot program are used";
+    }
+    return text;
+}
+
+void MoviraServer::initializeURScriptProgram()
+{
+    QFile file(settings.robotProgramPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qFatal("Unable to open %s", qPrintable(settings.robotProgramPath));
+    }
+    QString const text = QString::fromUtf8(file.readAll());
+    file.close();
+    robotProgram = fillRobotProgram(text, localAddress, kinematics->getRobotSubType());
+}
+
+// ---------------------------------------------------------------------------
+// The tick and the state machine
+
+void MoviraServer::tick()
+{
+    onTimerSocketUpdateTimeout();
+}
+
+void MoviraServer::onTimerSocketUpdateTimeout()
+{
+    stateMachineUpdate();
+    QList<QTcpSocket*> const clients = statusClients;
+    for (QTcpSocket* client : clients) {
+        if (client->state() == QAbstractSocket::UnconnectedState) {
+            statusClients.removeOne(client);
+            client->disconnect(this);
+            client->deleteLater();
+        } else if (client->bytesToWrite() > __maxStatusBacklog) {
+            qInfo() << "Status client" << client->peerAddress().toString()
+                    << "reads no status lines: dropped";
+            statusClients.removeOne(client);
+            client->disconnect(this);
+            client->abort();
+            client->deleteLater();
+        } else {
+            writeStatusToSocket(client);
+        }
+    }
+}
+
+void MoviraServer::setState(int newState)
+{
+    state = newState;
+}
+
+bool MoviraServer::primaryLinkUp() const
+{
+    auto const* link = dynamic_cast<QAbstractSocket const*>(primaryClient->getConnection());
+    return link != nullptr && link->state() == QAbstractSocket::ConnectedState;
+}
+
+void MoviraServer::stateMachineUpdate()
+{
+    // A lost primary link leaves the robot state at its last values: it
+    // counts as a robot that is not running.
+    if (state != ON_INIT &&
+        (primaryClient->robotModeData.robotMode != kRobotModeRunning || !primaryLinkUp())) {
+        setState(ON_INIT);
+    }
+    bool const programRunning = primaryClient->robotModeData.isProgramRunning;
+    switch (state) {
+    case ON_INIT:
+        if (initRetryTimer.isActive()) {
+            break;
+        }
+        if (initDriver()) {
+            setState(ON_READY);
+        } else {
+            initRetryTimer.start(kInitRetryMs);
+        }
+        break;
+    case ON_READY:
+        inactivityCounter = 0;
+        stateWaitCounter = 0;
+        programRunningCounter = 0;
+        restoreSpeedSliderValue();
+        if (rtdeClient.isConnected()) {
+            disconnectRTDE();
+        }
+        setState(READY);
+        break;
+    case READY:
+        if (programRunning) {
+            ++programRunningCounter;
+            if (programRunningCounter > kProgramRunningTicks) {
+                setState(ON_INIT);
+            }
+        }
+        break;
+    case ON_START_RTDE:
+        setState(connectRTDE() ? WAITING_FOR_RTDE : ON_READY);
+        break;
+    case WAITING_FOR_RTDE:
+        ++stateWaitCounter;
+        if (rtdeDataReceived) {
+            setState(WAITING_FOR_ACCEPTABLE_WRENCH);
+        } else if (stateWaitCounter > kRtdeWaitTicks) {
+            setState(ON_READY);
+        }
+        break;
+    case WAITING_FOR_ACCEPTABLE_WRENCH:
+        ++stateWaitCounter;
+        if (filteredWrench.isWithinAcceptableRangeToStart()) {
+            startSequence();
+        } else if (stateWaitCounter > kWrenchWaitTicks) {
+            emit sendVeltraFailedZeroError();
+            onSendVeltraFailedZeroError();
+            setState(ON_READY);
+        }
+        break;
+    case WAITING_FOR_ROBOT_PROGRAM:
+        ++stateWaitCounter;
+        if (programRunning) {
+            setState(ACTIVE);
+        } else if (stateWaitCounter > kProgramWaitTicks) {
+            setState(ON_READY);
+        }
+        break;
+    case ACTIVE:
+        if (!programRunning) {
+            setState(ON_READY);
+        } else if (filteredWrench.isCloseToZero()) {
+            ++inactivityCounter;
+            if (inactivityCounter > int(__maxInactiveDelay * __streamerUpdateFrequency)) {
+                setState(ON_READY);
+            }
+        } else {
+            inactivityCounter = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void MoviraServer::startSequence()
+{
+    saveSpeedSliderValue();
+    // The run raises the slider from the saved value; that value is what the
+    // next ON_READY writes back, whatever happens before it.
+    speedRestorePending = savedSpeedFraction >= 0.0 && savedSpeedFraction <= 1.0;
+    setSpeedSliderToMax();
+    updateSpeedCmd(true);
+    if (forceNode) {
+        forceNode->reset();
+    }
+    Vector6 q;
+    if (robotLimits != nullptr && rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+        robotLimits->reset(q);
+    }
+    impactFilter.value = Vector6();
+    impactFilter.previousValue = Vector6();
+    referencePose = currentToolFlangePose();
+    bool const sent = sendVeltraProgramToRobot();
+    if (state != WAITING_FOR_ACCEPTABLE_WRENCH) {
+        // A request served while the dashboard was waited for decided
+        // otherwise ("OFF", a lost link): that state stands.
+        return;
+    }
+    if (!sent) {
+        qInfo() << "Unable to send the robot program: hand guiding not started";
+        setState(ON_READY);
+        return;
+    }
+    if (!filteredWrench.isCloseToZero()) {
+        setOnContact(true);
+    }
+    setState(WAITING_FOR_ROBOT_PROGRAM);
+    stateWaitCounter = 0;
+}
+
+bool MoviraServer::robotModelUsable()
+{
+    bool const modelOk = kinematics && kinematics->isValid();
+    bool const limitsOk = robotLimits != nullptr && robotLimits->isValid();
+    if (modelOk && limitsOk) {
+        modelRefusalLogged = false;
+        return true;
+    }
+    if (!modelRefusalLogged) {
+        modelRefusalLogged = true;
+        if (!modelOk) {
+            qInfo() << "No kinematic parameters for robot type"
+                    << (kinematics ? kinematics->robotTypeString() : "?") << "generation"
+                    << (kinematics ? kinematics->robotSubTypeString() : "?")
+                    << ": hand guiding stays off";
+        } else {
+            qInfo() << "The robot limits cannot be used: hand guiding stays off";
+        }
+    }
+    return false;
+}
+
+bool MoviraServer::initDriver()
+{
+    if (errors.testBit(PRIMARY_CLIENT_ERROR) || !primaryLinkUp() || !robotModelUsable()) {
+        initStage = PRIMARY_CLIENT_ERROR;
+        return false;
+    }
+    if (primaryClient->robotModeData.robotMode != kRobotModeRunning) {
+        initStage = ROBOT_NOT_RUNNING;
+        return false;
+    }
+    if (errors.testBit(SENSOR_ERROR)) {
+        initStage = SENSOR_ERROR;
+        if (isG5()) {
+            forceDeadzone = 4.0;
+            torqueDeadzone = 0.4;
+            errors.clearBit(SENSOR_ERROR);
+        } else {
+            attachSensorDriver();
+        }
+        return false;
+    }
+    if (primaryClient->robotModeData.isProgramRunning) {
+        initStage = PROGRAM_RUNNING;
+        return false;
+    }
+    initStage = NO_ERROR;
+    qInfo() << "server initialization complete";
+    saveSpeedSliderValue();
+    return true;
+}
+
+void MoviraServer::attachSensorDriver()
+{
+    qInfo() << "try to connect to sensor";
+    {
+        QTcpSocket probe;
+        probe.connectToHost(sensorAddress, settings.sensorStreamPort, QIODevice::ReadWrite,
+                            QAbstractSocket::AnyIPProtocol);
+        if (!probe.waitForConnected(kAttachWaitMs) || !probe.waitForReadyRead(kAttachWaitMs)) {
+            return;
+        }
+        probe.disconnectFromHost();
+    }
+    QByteArray reply;
+    {
+        QTcpSocket command;
+        command.connectToHost(sensorAddress, settings.sensorCommandPort, QIODevice::ReadWrite,
+                              QAbstractSocket::AnyIPProtocol);
+        if (!command.waitForConnected(kAttachWaitMs)) {
+            qInfo() << "Unable to connect to torvad on socket 63350";
+            return;
+        }
+        command.write("GET FWV", 7);
+        if (!command.waitForReadyRead(kAttachWaitMs)) {
+            qInfo() << "Unable to read the sensor firmware version";
+            return;
+        }
+        reply = command.readAll();
+        int const nul = reply.indexOf('\0');
+        if (nul >= 0) {
+            reply.truncate(nul);
+        }
+        command.disconnectFromHost();
+    }
+    qInfo() << "Sensor Version : " << reply.constData();
+    unsigned char key = 0;
+    if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
+        return;
+    }
+    ForceSensorInterface* created = ForceSensorFactory::getInstance().create(key);
+    if (created == nullptr) {
+        return;
+    }
+    created->setFirmwareVersion(QString::fromLatin1(reply));
+    delete sensor;
+    sensor = created;
+    QByteArray const host = sensorAddress.toLatin1();
+    if (!sensor->connectSensor(host.constData(), settings.sensorStreamPort)) {
+        qInfo() << "Unable to connect to torvad at " << sensorAddress << ":63351";
+        delete sensor;
+        sensor = nullptr;
+        return;
+    }
+    connect(sensor, SIGNAL(disconnected()), this, SLOT(onForceSensorDisconnected()));
+    connect(sensor, SIGNAL(newData()), this, SLOT(onSocketForceSensorDataReceived()));
+    qInfo() << "force sensor connected";
+    forceDeadzone = sensor->forceDeadzone();
+    torqueDeadzone = sensor->torqueDeadzone();
+    errors.clearBit(SENSOR_ERROR);
+    sensorWatchdogTimer->start(kSensorWatchdogMs);
+}
+
+bool MoviraServer::isRobotValid()
+{
+    int const generation = int(primaryClient->robotSubType());
+    return (generation == int(UR::RobotSubType::G3) || generation == int(UR::RobotSubType::G5)) &&
+           primaryClient->robotType() != UR::RobotType::Invalid;
+}
+
+bool MoviraServer::isG5() const
+{
+    return kinematics && kinematics->getRobotSubType() == UR::RobotSubType::G5;
+}
+
+// ---------------------------------------------------------------------------
+// Speed slider
+
+QString MoviraServer::speedSliderCommand(double fraction)
+{
+    return QStringLiteral("set speed%1\n").arg(QString::number(fraction, 'g', 6));
+}
+
+void MoviraServer::setSpeedSliderFraction(double fraction)
+{
+    // The slider takes 0 to 1; "no value saved yet" (-1) and anything else
+    // outside is never written.
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        return;
+    }
+    primaryClient->write(speedSliderCommand(fraction).toStdString());
+}
+
+void MoviraServer::setSpeedSliderToMax()
+{
+    if (primaryClient->robotModeData.targetSpeedFraction < 1.0) {
+        setSpeedSliderFraction(1.0);
+    }
+}
+
+void MoviraServer::saveSpeedSliderValue()
+{
+    if (speedRestorePending) {
+        return; // a run's saved value has not been written back yet
+    }
+    savedSpeedFraction = primaryClient->robotModeData.targetSpeedFraction;
+}
+
+void MoviraServer::restoreSpeedSliderValue()
+{
+    setSpeedSliderFraction(savedSpeedFraction);
+    speedRestorePending = false;
+}
+
+bool MoviraServer::sendVeltraProgramToRobot()
+{
+    std::uint32_t runtimeState = 0;
+    if (rtdeUInt32(UR::RTDEOutputRegisterType::runtime_state, runtimeState) &&
+        runtimeState == kRuntimeStatePaused) {
+        int const before = state;
+        if (!dashboardClient || !dashboardClient->stopProgram()) {
+            qInfo() << "Failed to stop paused program using the dashboard server.";
+        }
+        if (state != before) {
+            return false; // the wait served a request that changed the state
+        }
+    }
+    return primaryClient->write(robotProgram.toUtf8().toStdString());
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void MoviraServer::onSetVeltra(QString const& request)
+{
+    if (initStage != NO_ERROR) {
+        return;
+    }
+    if (request == QLatin1String("ON")) {
+        if (state == READY) {
+            setState(ON_START_RTDE);
+        }
+        return;
+    }
+    // Not ready yet (a sensor lost a tick ago, say): the readiness tests
+    // decide, not "OFF".
+    if (state == ON_INIT) {
+        return;
+    }
+    setState(ON_READY);
+}
+
+void MoviraServer::onGetState()
+{
+    emit replyMoviraState(QString::fromStdString(stateNames[std::size_t(state)]));
+}
+
+void MoviraServer::onSetContact(QString const& request)
+{
+    if (request == QLatin1String("ON")) {
+        setOnContact(true);
+    } else if (request == QLatin1String("OFF")) {
+        setOnContact(false);
+    }
+}
+
+void MoviraServer::onSendVeltraFailedZeroError()
+{
+    if (reorientationOn) {
+        setReorientationOff();
+    }
+}
+
+void MoviraServer::onPrimaryClientDisconnected()
+{
+    errors.setBit(PRIMARY_CLIENT_ERROR);
+    setState(ON_INIT);
+}
+
+void MoviraServer::setOnContact(bool on)
+{
+    contactOn = on;
+    if (on) {
+        contactTransition.contactOn();
+        if (forceNode) {
+            forceNode->setAmplificationFactor(kContactAmplification);
+        }
+    } else {
+        impactRampCounter = -1;
+        contactTransition.contactOff();
+        if (forceNode) {
+            forceNode->setAmplificationFactor(kFreeAmplification);
+        }
+    }
+}
+
+void MoviraServer::setForceNodeParameters()
+{
+    if (!forceNode) {
+        return;
+    }
+    UR::ForceNodeZOZudParameters parameters = forceNode->zoZudParameters;
+    fundamentals::VectorXd<bool, 6u> all;
+    Vector6 zero;
+    Vector6 high;
+    Vector6 low;
+    Vector6 speeds;
+    for (unsigned i = 0; i < 6; ++i) {
+        all[i] = true;
+        high[i] = __forceNodeConstants[2];
+        low[i] = -__forceNodeConstants[2];
+        speeds[i] = i < 3 ? __forceNodeConstants[0] : __forceNodeConstants[1];
+    }
+    parameters.setForceControlFrameType(UR::ForceNodeZOZudParameters::ToolFrame);
+    parameters.setIsForceMode(all);
+    // No spring on any axis: the arm stays where the hand leaves it.
+    parameters.setStiffness(zero);
+    parameters.setMaxDisplacementHigh(high);
+    parameters.setMaxDisplacementLow(low);
+    parameters.isAdaptive = true;
+    parameters.isForceControlAboutActualPosition = true;
+    forceNode->controlTimeStepSec = __controlTimeStepSec;
+    forceNode->singularityThreshold = 0.0;
+    forceNode->setZOZudParameters(parameters);
+    forceNode->setMaximumSpeedsInForceControlledDirections(speeds);
+    forceNode->maxTranslationSpeed = RobotLimits::__maxTranslationSpeed;
+    forceNode->maxAngularSpeed = RobotLimits::__maxAngularSpeed;
+    nodeParametersSet = true;
+}
+
+void MoviraServer::setReorientationOff()
+{
+    qInfo() << "reorientation off";
+    reorientationOn = false;
+    reorientCooldownTimer->start(kReorientCooldownMs);
+}
+
+// ---------------------------------------------------------------------------
+// Status line
+
+QByteArray MoviraServer::statusLine() const
+{
+    return QStringLiteral("{\"INIT_STAGE\": %1, \"STATE\": %2, \"CONTACT\": %3, \"MODE\": %4, "
+                          "\"REORIENTATION\": %5, \"VISIBLE\": %6")
+               .arg(int(initStage))
+               .arg(state)
+               .arg(contactOn ? 1 : 0)
+               .arg(mode)
+               .arg(reorientationOn ? 1 : 0)
+               .arg(visible ? 1 : 0)
+               .toUtf8() +
+           "}\n";
+}
+
+void MoviraServer::writeStatusToSocket(QTcpSocket* socket)
+{
+    socket->write(statusLine());
+}
+
+void MoviraServer::onSocketStatusConnection()
+{
+    while (statusServer->hasPendingConnections()) {
+        QTcpSocket* client = statusServer->nextPendingConnection();
+        client->setParent(this);
+        if (!statusPeers.admit(*client)) {
+            client->deleteLater();
+            continue;
+        }
+        statusClients.append(client);
+        writeStatusToSocket(client);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Robot-program link
+
+void MoviraServer::onSocketStreamerConnection()
+{
+    while (streamerServer->hasPendingConnections()) {
+        QTcpSocket* socket = streamerServer->nextPendingConnection();
+        socket->setParent(this);
+        if (!streamerPeers.admit(*socket)) {
+            socket->deleteLater();
+            continue;
+        }
+        if (urScriptSocket != nullptr) {
+            urScriptSocket->disconnect(this);
+            urScriptSocket->deleteLater();
+        }
+        urScriptSocket = socket;
+        urScriptBuffer.clear();
+        connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
+        connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
+        disconnect(streamerServer, SIGNAL(newConnection()), this,
+                   SLOT(onSocketStreamerConnection()));
+        emit veltraControlStarted();
+        return;
+    }
+}
+
+void MoviraServer::onURScriptSocketDisconnected()
+{
+    connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()),
+            Qt::UniqueConnection);
+}
+
+void MoviraServer::onURScriptSocketDataReceived()
+{
+    if (urScriptSocket == nullptr || !urScriptBuffer.readFrom(*urScriptSocket)) {
+        return;
+    }
+    RobotProgramFrameCodec::Request const& request = urScriptBuffer.request();
+    urScriptCounter = request.counter;
+    jointTorques = request.jointTorques;
+    runOneControlLoopIteration();
+    sendDataToURScript();
+}
+
+void MoviraServer::sendDataToURScript()
+{
+    if (urScriptSocket == nullptr || (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE)) {
+        return;
+    }
+    for (unsigned j = 0; j < 6; ++j) {
+        scaledJointTargets[j] = jointTargets[j] * __urScriptSocketParams.serverDataMultiplier;
+    }
+    // Targets without a wire form get no answer: the program's watchdog
+    // stops the arm rather than sending it somewhere wrong.
+    if (!RobotProgramFrameCodec::encodeAnswer(urScriptCounter, jointTargets.data(), servoGain(),
+                                              dataToUrScript)) {
+        qInfo() << "Joint targets without a wire form: no answer to the robot program";
+        return;
+    }
+    urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
+}
+
+double MoviraServer::servoGain() const
+{
+    return contactTransition.servojGain();
+}
+
+// ---------------------------------------------------------------------------
+// Control step pieces
+
+void MoviraServer::runOneControlLoopIteration()
+{
+    if (!nodeParametersSet || state == ON_INIT) {
+        return;
+    }
+    updateSpeedCmd(state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE);
+}
+
+void MoviraServer::updateSpeedCmd(bool reset)
+{
+    if (reset) {
+        speedCommand.setZero();
+        Vector6 q;
+        if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+            jointTargets = Eigen::Vector6d(q.data());
+        }
+        return;
+    }
+    // The full step comes with the force node: until then the arm holds the
+    // targets of the last reset.
+    setSpeedSliderToMax();
+}
+
+UR::URPose MoviraServer::currentToolFlangePose() const
+{
+    Vector6 q;
+    if (!kinematics || !rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+        return UR::URPose();
+    }
+    return kinematics->getToolFlangePose(q.data());
+}
+
+// ---------------------------------------------------------------------------
+// Wrench input and RTDE
+
+bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
+{
+    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
+    if (!data.isValid()) {
+        return false;
+    }
+    auto const name = UR::RTDEOutputRegisterMap.find(type);
+    if (name == UR::RTDEOutputRegisterMap.end()) {
+        return false;
+    }
+    for (auto const& value : data.values()) {
+        if (value && value->isVector6D() && value->registerName() == name->second) {
+            out = value->toVector6D().value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const
+{
+    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
+    if (!data.isValid()) {
+        return false;
+    }
+    auto const name = UR::RTDEOutputRegisterMap.find(type);
+    if (name == UR::RTDEOutputRegisterMap.end()) {
+        return false;
+    }
+    for (auto const& value : data.values()) {
+        if (value && value->isUInt32() && value->registerName() == name->second) {
+            out = value->toUInt32().value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MoviraServer::connectRTDE()
+{
+    if (!rtdeClient.connectToHost(QHostAddress(robotAddress))) {
+        qInfo() << "Unable to connect to rtde server";
+        return false;
+    }
+    std::vector<UR::RTDEOutputRegisterType> const recipe = {
+        UR::RTDEOutputRegisterType::actual_q, UR::RTDEOutputRegisterType::target_qd,
+        UR::RTDEOutputRegisterType::actual_TCP_pose, UR::RTDEOutputRegisterType::actual_TCP_force,
+        UR::RTDEOutputRegisterType::runtime_state};
+    if (!rtdeClient.configureOutput(recipe)) {
+        qInfo() << "Unable to setup rtde server";
+        rtdeClient.disconnectFromHost();
+        return false;
+    }
+    if (!rtdeClient.sendStart()) {
+        qInfo() << "Unable to start rtde server: " << rtdeClient.errorString();
+        rtdeClient.disconnectFromHost();
+        return false;
+    }
+    errors.clearBit(RTDE_CLIENT_ERROR);
+    qInfo() << "RTDE client started";
+    if (isG5()) {
+        rtdeWatchdogTimer->start(kRtdeWatchdogMs);
+    }
+    connect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEFirstDataReceived()),
+            Qt::UniqueConnection);
+    return true;
+}
+
+void MoviraServer::disconnectRTDE()
+{
+    rtdeDataReceived = false;
+    rtdeClient.disconnectFromHost();
+    errors.setBit(RTDE_CLIENT_ERROR);
+    if (isG5()) {
+        rtdeWatchdogTimer->stop();
+        disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEForceSensorDataReceived()));
+    }
+    disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEFirstDataReceived()));
+    qInfo() << "RTDE client disconnected.";
+}
+
+void MoviraServer::onRTDEFirstDataReceived()
+{
+    rtdeDataReceived = true;
+    stateWaitCounter = 0;
+    if (isG5()) {
+        onRTDEForceSensorDataReceived();
+        connect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEForceSensorDataReceived()),
+                Qt::UniqueConnection);
+    }
+    filteredWrench = rawWrench;
+    disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEFirstDataReceived()));
+}
+
+void MoviraServer::onRTDEForceSensorDataReceived()
+{
+    rtdeWatchdogTimer->start(kRtdeWatchdogMs);
+    Vector6 force;
+    Vector6 tcp;
+    if (!rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_force, force) ||
+        !rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_pose, tcp)) {
+        return;
+    }
+    std::vector<double> const offset = primaryClient->TCPOffset();
+    UR::URPose const tcpOffset(offset.data());
+    UR::URPose const flange = UR::URPose::poseTrans(UR::URPose(tcp), UR::URPose::poseInv(tcpOffset));
+    Eigen::Wrench w(force.data());
+    EigenHelper::expressWrenchInNewFrame(flange.angleAxis(), w.data());
+    rawWrench = w;
+    filterWrench();
+}
+
+void MoviraServer::onSocketForceSensorDataReceived()
+{
+    sensorWatchdogTimer->start(kSensorWatchdogMs);
+    if (sensor == nullptr) {
+        return;
+    }
+    rawWrench = sensor->getWrench();
+    filterWrench();
+}
+
+void MoviraServer::filterWrench()
+{
+    double const aF = alphaRange.clamp(0.002 * rawWrench.head<3>().norm() +
+                                       0.02 * speedCommand.speed() + 0.01);
+    double const aM = alphaRange.clamp(0.08 * rawWrench.tail<3>().norm() + 0.01);
+    for (int i = 0; i < 6; ++i) {
+        double const a = i < 3 ? aF : aM;
+        wrenchFilterAlpha[i] = a;
+        filteredWrench[i] = (1.0 - a) * filteredWrench[i] + a * rawWrench[i];
+    }
+}
+
+void MoviraServer::sensorLost(char const* why)
+{
+    qInfo() << why;
+    if (sensor != nullptr) {
+        sensor->disconnect(this);
+        delete sensor;
+        sensor = nullptr;
+    }
+    sensorWatchdogTimer->stop();
+    errors.setBit(SENSOR_ERROR);
+    setState(ON_INIT);
+}
+
+void MoviraServer::onForceSensorDisconnected()
+{
+    sensorLost("force sensor disconnected");
+}
+
+void MoviraServer::onForceSensorWatchdogTimeout()
+{
+    sensorLost("force sensor silent for 200 ms");
+}
+
+void MoviraServer::onRTDEWatchdogTimeout()
+{
+    setState(ON_READY);
+}

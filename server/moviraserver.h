@@ -1,0 +1,342 @@
+#pragma once
+
+#include "contacttransition.h"
+#include "exponentialfilter.h"
+#include "forcenode.h"
+#include "forcesensorinterface.h"
+#include "movirawrench.h"
+#include "peerallowlist.h"
+#include "robotlimits.h"
+#include "robotprogramframecodec.h"
+#include "rtdeclientprotocolv1.h"
+#include "rtdeoutputregistertype.h"
+#include "screw.h"
+#include "ur_dashboard_server_interface.h"
+#include "urkin.h"
+#include "urpose.h"
+#include "urprimaryclient.h"
+#include "vectorxd.h"
+
+#include <QBitArray>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The hand-guiding server: owns the links to the robot controller (primary
+// interface, dashboard server, RTDE), the robot model, the robot limits, the
+// sensor-driver client and its two listening sockets, the robot-program link
+// (63354) and the status line (63356), and runs the state machine that takes
+// hand guiding from not ready through READY to ACTIVE and back, one step per
+// 16 ms tick.
+//
+// Life cycle: construct (nothing connected), start() (primary link, the
+// first configuration data within 1000 ms, dashboard link, both listeners,
+// the tick), and the one-time set-up when the first configuration data
+// arrives (model, calibration, robot program text, limits). Destruction
+// releases everything; every socket has one owner.
+//
+// Who may connect (PeerAllowList): the robot-program link takes only the
+// robot's address (any loopback address when the robot is on this
+// computer); the status line takes loopback, the robot's address and the
+// front-end hosts of the environment variable MOVIRA_FRONTEND_HOSTS
+// (comma-separated addresses). Other peers are closed with a log line.
+//
+// Status line (port 63356), written to a new client at once and to every
+// client each tick: one line of UTF-8 text,
+//   {"INIT_STAGE": i, "STATE": s, "CONTACT": c, "MODE": m, "REORIENTATION": r, "VISIBLE": 1}
+// followed by "\n", the values decimal integers. A client that does not read
+// is dropped once more than __maxStatusBacklog bytes wait for it.
+//
+// Robot-program link (port 63354): the frames of RobotProgramFrameCodec, one
+// request and one answer per servo period; answers go out only in
+// WAITING_FOR_ROBOT_PROGRAM and ACTIVE.
+//
+// Single thread (the Qt event loop). Some waits run nested event loops (the
+// first configuration data, the dashboard's "stop"), the sensor attach and
+// RTDE set-up block the thread for bounded times.
+class MoviraServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Health, published as INIT_STAGE.
+    enum ErrorsEnum : int
+    {
+        PRIMARY_CLIENT_ERROR = 0,
+        RTDE_CLIENT_ERROR = 1,
+        SENSOR_ERROR = 3,
+        ROBOT_NOT_RUNNING = 4,
+        PROGRAM_RUNNING = 5,
+        TARGETSPEEDFRACTION = 6,
+        TEACHBUTTON_PRESSED = 7,
+        NO_ERROR = 8
+    };
+
+    // Server states, published as STATE.
+    enum State : int
+    {
+        ON_INIT = 0,
+        ON_READY = 1,
+        READY = 2,
+        ON_START_RTDE = 3,
+        WAITING_FOR_RTDE = 4,
+        WAITING_FOR_ACCEPTABLE_WRENCH = 5,
+        WAITING_FOR_ROBOT_PROGRAM = 6,
+        ACTIVE = 7
+    };
+
+    // Where the server listens and what it reads; the defaults are the
+    // program's. Tests bind their own loopback addresses.
+    struct Settings
+    {
+        // Address both listeners bind. Any: every local address, and the
+        // robot program is told the local address of the primary link. A
+        // specific address: the robot program is told that address.
+        QHostAddress listenAddress = QHostAddress::Any;
+        quint16 streamerPort = 63354;
+        quint16 statusPort = 63356;
+        // The sensor driver's command and stream ports.
+        quint16 sensorCommandPort = 63350;
+        quint16 sensorStreamPort = 63351;
+        // Resource (or file) of the hand-guiding robot program.
+        QString robotProgramPath = QStringLiteral(":/veltra_position.py");
+        // Peers taken on the robot-program link and on the status line;
+        // unset: PeerAllowList::forRobot and PeerAllowList::forFrontEnds of
+        // the robot address.
+        std::optional<PeerAllowList> streamerPeers;
+        std::optional<PeerAllowList> statusPeers;
+        // Install the quit-signal handlers (the program does; a test that
+        // builds several servers may leave them out).
+        bool catchSignals = true;
+        // Period of the tick; 0 starts no timer (a test calls tick()).
+        int tickPeriodMs = 16;
+    };
+
+    MoviraServer(QHostAddress robotAddress, QHostAddress sensorAddress, Settings settings);
+    MoviraServer(QHostAddress robotAddress, QHostAddress sensorAddress);
+    ~MoviraServer() override;
+
+    MoviraServer(MoviraServer const&) = delete;
+    MoviraServer& operator=(MoviraServer const&) = delete;
+
+    bool start();
+    void stop();
+
+    // One-time set-up on the first configuration data (connected until it
+    // has run once).
+    void initializeURScriptProgram();
+
+    // Installs one handler for every quit signal (the event loop then quits
+    // with a log line) after setting every ignored signal to be ignored.
+    static void catchUnixSignals(std::vector<int> const& quitSignals,
+                                 std::vector<int> const& ignoreSignals);
+
+    // One tick: the state machine, then the status line to every client.
+    void tick();
+
+    // The status line for the current members, line feed included.
+    QByteArray statusLine() const;
+
+    // Read-only views for the program's other objects and for tests.
+    int currentState() const { return state; }
+    ErrorsEnum currentInitStage() const { return initStage; }
+    QString const& getLocalAddress() const { return localAddress; }
+    QString const& getRobotProgram() const { return robotProgram; }
+    double getSavedSpeedFraction() const { return savedSpeedFraction; }
+    int getStateWaitCounter() const { return stateWaitCounter; }
+    bool isContactOn() const { return contactOn; }
+    bool errorBit(ErrorsEnum bit) const { return errors.testBit(bit); }
+    std::shared_ptr<UR::PrimaryClient> const& getPrimaryClient() const { return primaryClient; }
+    std::shared_ptr<UR::Kinematics> const& getKinematics() const { return kinematics; }
+    ForceSensorInterface const* getSensor() const { return sensor; }
+    RobotLimits const* getRobotLimits() const { return robotLimits; }
+    MoviraWrench const& getFilteredWrench() const { return filteredWrench; }
+    UR::ForceNode const* getForceNode() const { return forceNode.get(); }
+    PeerAllowList const& getStreamerPeers() const { return streamerPeers; }
+    PeerAllowList const& getStatusPeers() const { return statusPeers; }
+
+    // The address chosen by the rule for a robot at `robotAddress` from the
+    // given interface addresses: 127.0.0.1 for a robot at 127.0.0.1,
+    // otherwise the first IPv4 address that is not loopback, else 127.0.0.1.
+    static QString chooseLocalAddress(QHostAddress const& robotAddress,
+                                      QList<QHostAddress> const& interfaceAddresses);
+    // The robot program text with every placeholder filled: time step,
+    // multiplier, frame sizes, the server's address, and the generation
+    // marker "#<generation name>" removed (none for a generation the name
+    // tables do not hold).
+    static QString fillRobotProgram(QString text, QString const& localAddress,
+                                    UR::RobotSubType generation);
+    // The fraction as the speed-slider command prints it: shortest of fixed
+    // and exponent form, 6 significant digits.
+    static QString speedSliderCommand(double fraction);
+
+    static const double __controlTimeStepSec;
+    static const int __streamerPort;
+    static const int __statusPort;
+    static const int __streamerUpdatePeriod;
+    static const double __streamerUpdateFrequency;
+    static const double __maxInactiveDelay;
+    static const double __maximumAngularSpeedForSquaring;
+    static const std::array<double, 4> __forceNodeConstants;
+    struct URScriptSocketParams
+    {
+        int bytesPerValue;
+        int dataSizeFromUrScript;
+        int dataSizeToUrScript;
+        double serverDataMultiplier;
+        double serverDataMultiplierInverse;
+    };
+    static const URScriptSocketParams __urScriptSocketParams;
+    static const fundamentals::VectorXd<int, 4u> __debugLevel;
+    static const QString __zeroSensorProgram;
+    static const std::string __mainRobotProgram;
+    static const std::map<ErrorsEnum, std::string> __veltraErrorListNames;
+    // Bytes a status client may leave unread before it is dropped.
+    static const qint64 __maxStatusBacklog;
+
+signals:
+    void setZeroResult(bool result);
+    void replyMoviraState(QString state);
+    void sendVeltraFailedZeroError();
+    void veltraControlStarted();
+
+public slots:
+    void onSetVeltra(QString const& state);
+    void onGetState();
+    void onSetContact(QString const& state);
+
+private slots:
+    void onTimerSocketUpdateTimeout();
+    void onSocketStreamerConnection();
+    void onURScriptSocketDisconnected();
+    void onSocketStatusConnection();
+    void onPrimaryClientDisconnected();
+    void onForceSensorDisconnected();
+    void onFirstConfigurationDataUpdated();
+    void onURScriptSocketDataReceived();
+    void onSocketForceSensorDataReceived();
+    void onRTDEForceSensorDataReceived();
+    void onRTDEFirstDataReceived();
+    void onForceSensorWatchdogTimeout();
+    void onRTDEWatchdogTimeout();
+    void onSendVeltraFailedZeroError();
+
+private:
+    using Vector6 = fundamentals::VectorXd<double, 6u>;
+
+    void stateMachineUpdate();
+    bool initDriver();
+    void attachSensorDriver();
+    void writeStatusToSocket(QTcpSocket* socket);
+    void startSequence();
+    void setSpeedSliderFraction(double fraction);
+    void setSpeedSliderToMax();
+    void saveSpeedSliderValue();
+    void restoreSpeedSliderValue();
+    bool sendVeltraProgramToRobot();
+    bool isRobotValid();
+    bool primaryLinkUp() const;
+    bool robotModelUsable();
+
+    // Wrench input and RTDE (the pieces the state machine needs).
+    bool connectRTDE();
+    void disconnectRTDE();
+    void filterWrench();
+    void sensorLost(char const* why);
+    bool isG5() const;
+
+    // Control step pieces used by the state machine and the link.
+    void runOneControlLoopIteration();
+    void updateSpeedCmd(bool reset);
+    UR::URPose currentToolFlangePose() const;
+    void setOnContact(bool on);
+    void setForceNodeParameters();
+    void setReorientationOff();
+    void sendDataToURScript();
+    double servoGain() const;
+
+    // The latest RTDE output value of a recipe variable; false (out
+    // unchanged) when the output data holds none, so no read can throw.
+    bool rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const;
+    bool rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const;
+
+    void setState(int newState);
+
+    ErrorsEnum initStage = NO_ERROR;
+    int programRunningCounter = 0;
+    int inactivityCounter = 0;
+    int dominantAxis = -1;
+    QTimer initRetryTimer;
+    int state = ON_INIT;
+    std::array<std::string, 8> stateNames;
+    int mode = 0;
+    QBitArray errors;
+    ForceSensorInterface* sensor = nullptr;
+    QTcpServer* streamerServer = nullptr;
+    QTcpServer* statusServer = nullptr;
+    QList<QTcpSocket*> statusClients;
+    QTcpSocket* urScriptSocket = nullptr;
+    QTimer* updateTimer = nullptr;
+    QTimer* sensorWatchdogTimer = nullptr;
+    QTimer* rtdeWatchdogTimer = nullptr;
+    UR::RTDEClientProtocolV1 rtdeClient;
+    double savedSpeedFraction = -1.0;
+    // A saved slider value that a run raised the slider from and that no
+    // ON_READY has written back yet; a later save leaves it alone.
+    bool speedRestorePending = false;
+    bool rtdeDataReceived = false;
+    Eigen::Twist speedCommand;
+    Eigen::Vector6d speedGains;
+    MoviraWrench filteredWrench;
+    QString robotAddress;
+    QString sensorAddress;
+    QString localAddress;
+    std::shared_ptr<UR::PrimaryClient> primaryClient;
+    std::shared_ptr<UR::DashboardServerInterface> dashboardClient;
+    std::shared_ptr<UR::Kinematics> kinematics;
+    QString robotProgram;
+    Eigen::Screw wrenchFilterAlpha;
+    int stateWaitCounter = 0;
+    Eigen::Vector6d jointTargets;
+    RobotLimits* robotLimits = nullptr;
+    std::unique_ptr<UR::ForceNode> forceNode;
+    double forceDeadzone = 0.0;
+    double torqueDeadzone = 0.0;
+    bool contactOn = false;
+    bool visible = true;
+    bool reorientationOn = false;
+    bool nodeParametersSet = false;
+    Eigen::Wrench rawWrench;
+    fundamentals::VectorXd<bool, 6u> savedIsForceMode;
+    UR::URPose referencePose;
+    QTimer* reorientCooldownTimer = nullptr;
+    int urScriptCounter = 0;
+    fundamentals::ExponentialFilter<Vector6> impactFilter;
+    int impactRampCounter = -1;
+    RobotProgramFrameCodec::RequestReader urScriptBuffer;
+    Vector6 jointTorques;
+    RobotProgramFrameCodec::Answer dataToUrScript{};
+    ContactTransition contactTransition;
+    Vector6 scaledJointTargets;
+
+    Settings settings;
+    QHostAddress robotHost;
+    PeerAllowList streamerPeers;
+    PeerAllowList statusPeers;
+    bool modelRefusalLogged = false;
+};

@@ -1,0 +1,110 @@
+#include "peerallowlist.h"
+
+#include <QDebug>
+#include <QTcpSocket>
+#include <QtGlobal>
+
+namespace {
+
+// The address with an IPv4-mapped IPv6 form turned into plain IPv4.
+QHostAddress plain(QHostAddress const& address)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool isV4 = false;
+        quint32 const v4 = address.toIPv4Address(&isV4);
+        if (isV4) {
+            return QHostAddress(v4);
+        }
+    }
+    return address;
+}
+
+} // namespace
+
+PeerAllowList PeerAllowList::forRobot(QHostAddress const& robot)
+{
+    PeerAllowList list;
+    if (plain(robot).isLoopback()) {
+        list.allowLoopback();
+    } else {
+        list.allow(robot);
+    }
+    return list;
+}
+
+PeerAllowList PeerAllowList::forFrontEnds(QHostAddress const& robot)
+{
+    return forFrontEnds(robot, qEnvironmentVariable(__frontEndHostsVariable));
+}
+
+PeerAllowList PeerAllowList::forFrontEnds(QHostAddress const& robot, QString const& hostList)
+{
+    PeerAllowList list;
+    list.allowLoopback();
+    list.allow(robot);
+    list.allowList(hostList, QString::fromLatin1(__frontEndHostsVariable));
+    return list;
+}
+
+PeerAllowList& PeerAllowList::allow(QHostAddress const& host)
+{
+    if (!host.isNull() && !accepts(host)) {
+        addresses.append(plain(host));
+    }
+    return *this;
+}
+
+PeerAllowList& PeerAllowList::allowLoopback()
+{
+    loopback = true;
+    return *this;
+}
+
+int PeerAllowList::allowList(QString const& hostList, QString const& origin)
+{
+    int added = 0;
+    for (QString const& part : hostList.split(QLatin1Char(','))) {
+        QString const entry = part.trimmed();
+        if (entry.isEmpty()) {
+            continue;
+        }
+        QHostAddress address;
+        if (!address.setAddress(entry)) {
+            qInfo().noquote() << "PeerAllowList: ignoring" << '"' + entry + '"' << "in" << origin
+                              << "(not an IPv4 or IPv6 address)";
+            continue;
+        }
+        allow(address);
+        ++added;
+    }
+    return added;
+}
+
+bool PeerAllowList::accepts(QHostAddress const& peer) const
+{
+    QHostAddress const address = plain(peer);
+    if (address.isNull()) {
+        return false;
+    }
+    if (loopback && address.isLoopback()) {
+        return true;
+    }
+    for (QHostAddress const& allowed : addresses) {
+        if (allowed.isEqual(address, QHostAddress::ConvertV4MappedToIPv4)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PeerAllowList::admit(QTcpSocket& socket) const
+{
+    QHostAddress const peer = socket.peerAddress();
+    if (accepts(peer)) {
+        return true;
+    }
+    qInfo().noquote() << "Refused connection from" << plain(peer).toString() << "on port"
+                      << socket.localPort();
+    socket.abort();
+    return false;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+class QTcpSocket;
+
+// Which peers a listening port of the server accepts.
+//
+// The front-end ports (commands 63355, status 63356, events 63357) serve a
+// front-end on the controller: by default loopback and the robot's address;
+// further front-end hosts come from the environment variable
+// MOVIRA_FRONTEND_HOSTS, a comma-separated list of addresses. The
+// robot-program link (63354) accepts the robot alone.
+//
+// Loopback is 127.0.0.0/8 and ::1. Peers are compared with their IPv4-mapped
+// form converted (a dual-stack listener reports an IPv4 peer as
+// ::ffff:a.b.c.d).
+class PeerAllowList
+{
+public:
+    // Accepts nobody until hosts are added.
+    PeerAllowList() = default;
+
+    // The robot's address alone. A robot on a loopback address is this host,
+    // so then every loopback address is accepted (a program connecting to the
+    // server from the same host may come from 127.0.0.1 whatever loopback
+    // address the robot was given).
+    static PeerAllowList forRobot(QHostAddress const& robot);
+
+    // Loopback, the robot's address and the hosts of MOVIRA_FRONTEND_HOSTS.
+    static PeerAllowList forFrontEnds(QHostAddress const& robot);
+    // The same with the host list given as text instead of read from the
+    // environment.
+    static PeerAllowList forFrontEnds(QHostAddress const& robot, QString const& hostList);
+
+    // Adds one address (a null address is ignored).
+    PeerAllowList& allow(QHostAddress const& host);
+    // Accepts every loopback address.
+    PeerAllowList& allowLoopback();
+    // Adds the comma-separated addresses of `hostList`; blanks around entries
+    // and empty entries are skipped, an entry that is not an address is
+    // ignored with a log line. Returns the number of addresses added.
+    int allowList(QString const& hostList, QString const& origin);
+
+    bool accepts(QHostAddress const& peer) const;
+
+    // Keeps a connected socket of an accepted peer and returns true. A socket
+    // of any other peer is aborted, with the log line "Refused connection
+    // from <peer> on port <port>", and false returned; the caller still owns
+    // (and deletes) it.
+    bool admit(QTcpSocket& socket) const;
+
+    bool loopbackAllowed() const { return loopback; }
+    QList<QHostAddress> const& hosts() const { return addresses; }
+
+    static constexpr char const* __frontEndHostsVariable = "MOVIRA_FRONTEND_HOSTS";
+
+private:
+    bool loopback = false;
+    QList<QHostAddress> addresses;
+};

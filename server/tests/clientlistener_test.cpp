@@ -1,0 +1,412 @@
+// The front-end's command socket (ClientListener) and event socket
+// (ServerMessageSender) on their common base, against real TCP clients on
+// loopback.
+
+#include "clientlistener.h"
+#include "servermessagesender.h"
+
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSubnet = 41;
+constexpr int kWaitMs = 10000;
+
+using testsupport::processEventsUntil;
+
+std::string str(QByteArray const& bytes)
+{
+    return bytes.toStdString();
+}
+
+// A front-end client that collects what it receives.
+class Client
+{
+public:
+    explicit Client(QHostAddress const& source = QHostAddress("127.0.0.1"))
+    {
+        socket.bind(source, 0);
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+    }
+    bool connectTo(QHostAddress const& host, quint16 port)
+    {
+        socket.connectToHost(host, port);
+        return processEventsUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; },
+                                  kWaitMs);
+    }
+    void send(QByteArray const& bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    bool waitFor(QByteArray const& ending)
+    {
+        return processEventsUntil([&] { return received.endsWith(ending); }, kWaitMs);
+    }
+    bool waitClosed()
+    {
+        return processEventsUntil(
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, kWaitMs);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+// A listener on its own loopback address and the signals it emitted, as
+// "name(argument)" texts.
+class ClientListenerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.startListening());
+        QObject::connect(&listener, &ClientListener::setVeltra,
+                         [this](QString s) { emitted.push_back("setVeltra(" + s.toStdString() + ")"); });
+        QObject::connect(&listener, &ClientListener::setContact,
+                         [this](QString s) { emitted.push_back("setContact(" + s.toStdString() + ")"); });
+        QObject::connect(&listener, &ClientListener::setMode,
+                         [this](QString s) { emitted.push_back("setMode(" + s.toStdString() + ")"); });
+        QObject::connect(&listener, &ClientListener::setReorient,
+                         [this](QString s) { emitted.push_back("setReorient(" + s.toStdString() + ")"); });
+        QObject::connect(&listener, &ClientListener::setZero, [this] { emitted.push_back("setZero()"); });
+        // The server's answer to "GET STATE", as a direct connection gives it.
+        QObject::connect(&listener, &ClientListener::getState, [this] {
+            emitted.push_back("getState()");
+            listener.sendMoviraState(QStringLiteral("READY"));
+        });
+    }
+
+    int commandsLogged() const
+    {
+        return log.countStartingWith("ClientListener::onReadyRead message:");
+    }
+
+    // Writes each read and waits until the listener has logged a command
+    // for it, so that each arrives as a read of its own.
+    void sendReads(Client& client, std::vector<QByteArray> const& reads)
+    {
+        for (QByteArray const& read : reads) {
+            int const before = commandsLogged();
+            client.send(read);
+            ASSERT_TRUE(processEventsUntil([&] { return commandsLogged() > before; }, kWaitMs))
+                << "read not taken: " << str(read);
+        }
+    }
+
+    testsupport::LogCapture log;
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    ClientListener listener{PeerAllowList().allowLoopback(), address};
+    std::vector<std::string> emitted;
+};
+
+TEST_F(ClientListenerTest, ExchangeTable)
+{
+    struct Exchange
+    {
+        char const* what;
+        std::vector<QByteArray> reads; // each arrives as one read
+        char const* replies;
+        std::vector<std::string> signalsEmitted;
+    };
+    QByteArray const nulCut("GET VERSION\0junk", 16);
+    QByteArray const nulCutLine("get version\0junk\n", 17);
+    Exchange const table[] = {
+        {"lower case, line feed", {"get version\n"}, "GET VERSION MVX-1.2.0\n", {}},
+        {"argument upper-cased", {"SET MODE free\n"}, "SET MODE FREE DONE\n", {"setMode(FREE)"}},
+        {"GET STATE without terminator", {"GET STATE"}, "GET STATE READY\n", {"getState()"}},
+        {"GET STATE with line feed", {"get state\n"}, "GET STATE READY\n", {"getState()"}},
+        {"carriage return stays in the command", {"GET VERSION\r\n"}, "", {}},
+        {"carriage return stays in the argument", {"SET MODE FREE\r\n"}, "SET MODE FREE\r DONE\n",
+         {"setMode(FREE\r)"}},
+        {"double space", {"SET  MODE FREE\n"}, "", {}},
+        {"leading space", {" SET MODE FREE\n"}, "", {}},
+        {"fourth word ignored but replied", {"SET MODE FREE X\n"}, "SET MODE FREE X DONE\n",
+         {"setMode(FREE)"}},
+        {"no argument", {"SET MODE\n"}, "SET MODE DONE\n", {"setMode()"}},
+        {"one word", {"VERSION\n"}, "", {}},
+        {"unknown command", {"GET SPEED\n"}, "", {}},
+        {"NUL cut, no line feed", {nulCut}, "GET VERSION MVX-1.2.0\n", {}},
+        {"NUL cut in a line", {nulCutLine}, "GET VERSION MVX-1.2.0\n", {}},
+        {"GET VERSION without terminator", {"GET VERSION"}, "GET VERSION MVX-1.2.0\n", {}},
+        {"SET VELTRA", {"SET VELTRA ON\n"}, "SET VELTRA ON DONE\n", {"setVeltra(ON)"}},
+        {"DONE whatever the argument", {"set veltra maybe\n"}, "SET VELTRA MAYBE DONE\n",
+         {"setVeltra(MAYBE)"}},
+        {"SET REORIENTATION", {"SET REORIENTATION ON\n"}, "SET REORIENTATION ON DONE\n",
+         {"setReorient(ON)"}},
+        {"SET CONTACT", {"SET CONTACT OFF\n"}, "SET CONTACT OFF DONE\n", {"setContact(OFF)"}},
+        {"SET ZERO answers later", {"SET ZERO\n"}, "", {"setZero()"}},
+        {"two commands in one read", {"GET VERSION\nSET MODE PLAN\n"},
+         "GET VERSION MVX-1.2.0\nSET MODE PLAN DONE\n", {"setMode(PLAN)"}},
+        {"one command split over two reads", {"GET VERSION\nSET MO", "DE SCARA\n"},
+         "GET VERSION MVX-1.2.0\nSET MODE SCARA DONE\n", {"setMode(SCARA)"}},
+        {"empty lines", {"\n\nSET CONTACT ON\n"}, "SET CONTACT ON DONE\n", {"setContact(ON)"}},
+        // Without a line feed and nothing kept, a read is a command by
+        // itself: the first piece is taken and fails, the second is a line.
+        {"split with no line feed before it", {"SET MO", "DE FREE\n"}, "", {}},
+    };
+    QByteArray const probe = "GET VERSION\n";
+    QByteArray const probeReply = "GET VERSION MVX-1.2.0\n";
+    for (Exchange const& row : table) {
+        SCOPED_TRACE(row.what);
+        emitted.clear();
+        Client client;
+        ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+        sendReads(client, row.reads);
+        // A probe behind the exchange: its answer comes after any reply.
+        client.send(probe);
+        ASSERT_TRUE(client.waitFor(probeReply)) << str(client.received);
+        EXPECT_EQ(str(client.received), std::string(row.replies) + str(probeReply));
+        EXPECT_EQ(emitted, row.signalsEmitted);
+    }
+}
+
+TEST_F(ClientListenerTest, CommandsAreLoggedUpperCasedWithoutLineFeed)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    client.send("set mode free x\n");
+    ASSERT_TRUE(client.waitFor("DONE\n"));
+    EXPECT_EQ(log.count("ClientListener::onReadyRead message: SET MODE FREE X"), 1);
+    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET MODE FREE X DONE\n"), 1);
+}
+
+TEST_F(ClientListenerTest, OverlongLineIsDroppedUpToItsLineFeed)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    // A kept tail that grows past the bound, then the end of that line and
+    // a command behind it: the line is dropped whole, the command runs.
+    QByteArray const overlong = "SET VELTRA ON" + QByteArray(ClientListener::__maxLineLength, 'x');
+    client.send("GET VERSION\n" + overlong);
+    ASSERT_TRUE(client.waitFor("MVX-1.2.0\n"));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return log.countStartingWith("ClientListener: line of more than") == 1; }, kWaitMs));
+    client.send("more of it\nSET MODE FREE\n");
+    ASSERT_TRUE(client.waitFor("SET MODE FREE DONE\n"));
+    EXPECT_EQ(str(client.received), "GET VERSION MVX-1.2.0\nSET MODE FREE DONE\n");
+    EXPECT_EQ(emitted, std::vector<std::string>{"setMode(FREE)"});
+}
+
+TEST_F(ClientListenerTest, ZeroingVerdictGoesToEveryClient)
+{
+    Client asking;
+    Client other;
+    ASSERT_TRUE(asking.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(other.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 2; }, kWaitMs));
+    bool verdict = true;
+    QObject::connect(&listener, &ClientListener::setZero,
+                     [&] { listener.sendSetZeroResultToClients(verdict); });
+    asking.send("SET ZERO\n");
+    ASSERT_TRUE(asking.waitFor("SET ZERO DONE\n"));
+    ASSERT_TRUE(other.waitFor("SET ZERO DONE\n"));
+    verdict = false;
+    other.send("SET ZERO\n");
+    ASSERT_TRUE(asking.waitFor("SET ZERO FAILED\n"));
+    ASSERT_TRUE(other.waitFor("SET ZERO FAILED\n"));
+    EXPECT_EQ(str(asking.received), "SET ZERO DONE\nSET ZERO FAILED\n");
+    EXPECT_EQ(str(other.received), "SET ZERO DONE\nSET ZERO FAILED\n");
+}
+
+TEST_F(ClientListenerTest, ClientThatLeftIsRemovedAndLaterBroadcastsSkipIt)
+{
+    Client staying;
+    auto leaving = std::make_unique<Client>();
+    ASSERT_TRUE(staying.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(leaving->connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 2; }, kWaitMs));
+    leaving->socket.disconnectFromHost();
+    leaving.reset();
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 1; }, kWaitMs));
+    listener.sendSetZeroResultToClients(true);
+    ASSERT_TRUE(staying.waitFor("SET ZERO DONE\n"));
+    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET ZERO DONE\n"), 1);
+}
+
+// The server's slots may run event loops (its start sequence waits in one);
+// a client that goes away meanwhile gets no reply, and the rest of its read
+// is not run.
+TEST_F(ClientListenerTest, ClientGoneDuringTheServersSlot)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    QObject::connect(&listener, &ClientListener::setVeltra, [&] {
+        client.socket.abort();
+        processEventsUntil([&] { return listener.clients().isEmpty(); }, kWaitMs);
+        testsupport::runEventsFor(20); // lets the deferred deletion happen in here
+    });
+    client.send("SET VELTRA ON\nSET MODE FREE\n");
+    ASSERT_TRUE(processEventsUntil([&] { return !emitted.empty(); }, kWaitMs));
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().isEmpty(); }, kWaitMs));
+    testsupport::runEventsFor(20);
+    EXPECT_EQ(emitted, std::vector<std::string>{"setVeltra(ON)"});
+    EXPECT_EQ(log.countStartingWith("CommunicationSocket: port 63355 message not written"), 1);
+}
+
+TEST(ClientListenerState, StateReplyGoesOnlyToAPendingRequester)
+{
+    testsupport::LogCapture log;
+    // A server that does not answer during the signal, and answers late.
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    ClientListener listener{PeerAllowList().allowLoopback(), address};
+    ASSERT_TRUE(listener.startListening());
+    int asked = 0;
+    QObject::connect(&listener, &ClientListener::getState, [&] { ++asked; });
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    client.send("GET STATE\n");
+    ASSERT_TRUE(processEventsUntil([&] { return asked == 1; }, kWaitMs));
+    listener.sendMoviraState(QStringLiteral("ACTIVE"));
+    client.send("GET VERSION\n");
+    ASSERT_TRUE(client.waitFor("MVX-1.2.0\n"));
+    EXPECT_EQ(str(client.received), "GET VERSION MVX-1.2.0\n");
+    EXPECT_EQ(log.count("ClientListener: state ACTIVE not sent, no GET STATE is pending"), 1);
+}
+
+// Listeners whose allow-list names one loopback address, and clients that
+// connect from it and from another one.
+TEST(FrontEndPeers, ForeignPeerIsClosedAndNeverListed)
+{
+    QHostAddress const listenAddress = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const allowed = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const foreign = testsupport::nextLoopbackAddress(kSubnet);
+    PeerAllowList const list = PeerAllowList().allow(allowed);
+    ClientListener listener{list, listenAddress};
+    ServerMessageSender sender{list, listenAddress};
+    ASSERT_TRUE(listener.startListening());
+    ASSERT_TRUE(sender.startListening());
+    struct Port
+    {
+        CommunicationSocket* socket;
+        quint16 port;
+    };
+    for (Port const p : {Port{&listener, ClientListener::__clientListenerPort},
+                         Port{&sender, ServerMessageSender::__messageListenerPort}}) {
+        SCOPED_TRACE(p.port);
+        testsupport::LogCapture log;
+        Client outsider(foreign);
+        // The refusal may come before the client has seen its link stand.
+        outsider.socket.connectToHost(listenAddress, p.port);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                return outsider.socket.state() == QAbstractSocket::ConnectedState
+                       || outsider.socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            kWaitMs));
+        if (outsider.socket.state() == QAbstractSocket::ConnectedState) {
+            outsider.send("SET VELTRA ON\n");
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return log.countStartingWith("Refused") == 1; }, kWaitMs));
+        ASSERT_TRUE(outsider.waitClosed());
+        EXPECT_TRUE(p.socket->clients().isEmpty());
+        EXPECT_EQ(log.count(QString("Refused connection from %1 on port %2")
+                                .arg(foreign.toString())
+                                .arg(p.port)
+                                .toStdString()),
+                  1);
+        EXPECT_EQ(str(outsider.received), "");
+
+        Client insider(allowed);
+        ASSERT_TRUE(insider.connectTo(listenAddress, p.port));
+        ASSERT_TRUE(processEventsUntil([&] { return p.socket->clients().size() == 1; }, kWaitMs));
+        EXPECT_EQ(log.countStartingWith("Refused"), 1);
+        insider.socket.disconnectFromHost();
+        ASSERT_TRUE(processEventsUntil([&] { return p.socket->clients().isEmpty(); }, kWaitMs));
+    }
+    int setVeltraCount = 0;
+    QObject::connect(&listener, &ClientListener::setVeltra, [&] { ++setVeltraCount; });
+    testsupport::runEventsFor(20);
+    EXPECT_EQ(setVeltraCount, 0);
+}
+
+TEST(ServerMessageSenderTest, EventLinesGoToEveryClientAndWhatClientsSendIsDropped)
+{
+    testsupport::LogCapture log;
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    ServerMessageSender sender{PeerAllowList().allowLoopback(), address};
+    ASSERT_TRUE(sender.startListening());
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connectTo(address, ServerMessageSender::__messageListenerPort));
+    ASSERT_TRUE(second.connectTo(address, ServerMessageSender::__messageListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return sender.clients().size() == 2; }, kWaitMs));
+
+    // Text sent to the event socket changes nothing and is not kept.
+    QByteArray const chatter(64 * 1024, 'a');
+    first.send("SET VELTRA ON\n" + chatter);
+    QTcpSocket* const firstOnServer = sender.clients().front();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return first.socket.bytesToWrite() == 0 && firstOnServer->bytesAvailable() == 0; },
+        kWaitMs));
+
+    sender.onSendVeltraFailedZeroError();
+    sender.onReleasedWithVeltraControlOff();
+    std::string const lines = "ZERO ERROR VELTRA START\nDOUBLECLICK RELEASED WITH VELTRA OFF\n";
+    ASSERT_TRUE(first.waitFor("WITH VELTRA OFF\n"));
+    ASSERT_TRUE(second.waitFor("WITH VELTRA OFF\n"));
+    EXPECT_EQ(str(first.received), lines);
+    EXPECT_EQ(str(second.received), lines);
+    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: ZERO ERROR VELTRA START\n"),
+              2);
+}
+
+// A client that never reads is dropped once the bytes waiting for it pass
+// the bound; the others keep being served.
+TEST(ServerMessageSenderTest, ClientThatNeverReadsIsDropped)
+{
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    ServerMessageSender sender{PeerAllowList().allowLoopback(), address};
+    ASSERT_TRUE(sender.startListening());
+    // A raw client with a small receive window that never reads.
+    int const stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stuck, 0);
+    int small = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(ServerMessageSender::__messageListenerPort);
+    where.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    Client reading;
+    ASSERT_TRUE(reading.connectTo(address, ServerMessageSender::__messageListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return sender.clients().size() == 2; }, kWaitMs));
+
+    testsupport::LogCapture log;
+    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false")); // the writes log their text
+    QString const block(16 * 1024, QLatin1Char('e'));
+    int writes = 0;
+    for (; writes < 2000 && sender.clients().size() == 2; ++writes) {
+        sender.broadcastToClients(block);
+        processEventsUntil([&] { return reading.received.size() >= (writes + 1) * block.size(); }, kWaitMs);
+    }
+    QLoggingCategory::setFilterRules(QString());
+    ::close(stuck);
+    ASSERT_EQ(sender.clients().size(), 1) << writes << " writes";
+    EXPECT_EQ(sender.clients().front()->peerPort(), reading.socket.localPort());
+    sender.onReleasedWithVeltraControlOff();
+    EXPECT_TRUE(reading.waitFor("DOUBLECLICK RELEASED WITH VELTRA OFF\n"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,439 @@
+#include "robotprograms.h"
+
+#include "primaryservice.h"
+#include "rtdeservice.h"
+
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QVariantList>
+
+#include <cmath>
+#include <type_traits>
+
+// The hand-guiding program's link, as this stand-in writes and reads it:
+// every value a 32-bit signed integer, big-endian, eight per frame.
+//   request (program -> server): [7, servo counter, six torques x 1e6]
+//   answer  (server -> program): [counter, six joint targets x 1e6, gain]
+
+namespace controllersim {
+
+namespace {
+
+constexpr int kServoPeriodMs = 8;
+constexpr int kWatchdogMs = 300;
+constexpr int kFrameBytes = 32;
+constexpr double kMultiplier = 1e6;
+constexpr double kLargestStep = 0.2; // rad
+
+// RTDE runtime_state values.
+constexpr unsigned kStopped = 1;
+constexpr unsigned kRunning = 2;
+constexpr unsigned kPaused = 4;
+
+void putInt32(QByteArray& out, std::int32_t value)
+{
+    auto const u = static_cast<std::uint32_t>(value);
+    out.append(static_cast<char>((u >> 24) & 0xFF));
+    out.append(static_cast<char>((u >> 16) & 0xFF));
+    out.append(static_cast<char>((u >> 8) & 0xFF));
+    out.append(static_cast<char>(u & 0xFF));
+}
+
+std::int32_t getInt32(char const* p)
+{
+    auto const b = [p](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+    return static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+}
+
+bool startsWith(QByteArray const& text, char const* prefix)
+{
+    return text.startsWith(prefix);
+}
+
+// Length of the unit at the front of `buffer` (leading blanks removed), 0
+// while it is not complete. A function definition ends with the first line
+// that is "end" at the start of the line.
+int unitLength(QByteArray const& buffer)
+{
+    if (startsWith(buffer, "def ") || startsWith(buffer, "sec ")) {
+        int from = 0;
+        for (;;) {
+            int const at = buffer.indexOf("\nend", from);
+            if (at < 0) {
+                return 0;
+            }
+            int const after = at + 4;
+            if (after == buffer.size()) {
+                return 0; // the line end may still come
+            }
+            char const next = buffer.at(after);
+            if (next == '\n') {
+                return after + 1;
+            }
+            if (next == '\r' && after + 1 < buffer.size() && buffer.at(after + 1) == '\n') {
+                return after + 2;
+            }
+            from = after;
+        }
+    }
+    int const end = buffer.indexOf('\n');
+    return end < 0 ? 0 : end + 1;
+}
+
+} // namespace
+
+template <typename F> auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
+{
+    using R = decltype(f());
+    auto* self = const_cast<RobotPrograms*>(this);
+    if (QThread::currentThread() == thread()) {
+        return f();
+    }
+    if constexpr (std::is_void_v<R>) {
+        QMetaObject::invokeMethod(self, f, Qt::BlockingQueuedConnection);
+    } else {
+        R result{};
+        QMetaObject::invokeMethod(
+            self, [&result, &f] { result = f(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+}
+
+RobotPrograms::RobotPrograms(QHostAddress controllerAddress, PrimaryService& primary,
+                             RtdeService& rtde)
+    : QObject(nullptr), ownAddress(controllerAddress), primaryService(primary), rtdeService(rtde)
+{
+    servoTimer = new QTimer(this);
+    servoTimer->setTimerType(Qt::PreciseTimer);
+    servoTimer->setInterval(kServoPeriodMs);
+    connect(servoTimer, &QTimer::timeout, this, &RobotPrograms::onServoTick);
+    endTimer = new QTimer(this);
+    endTimer->setSingleShot(true);
+    connect(endTimer, &QTimer::timeout, this, [this] { endMain("program end"); });
+}
+
+RobotPrograms::~RobotPrograms()
+{
+    if (link) {
+        link->abort();
+        delete link;
+    }
+}
+
+std::vector<ReceivedProgram> RobotPrograms::received() const
+{
+    return inOwnThread([this] { return units; });
+}
+
+std::vector<ProgramRun> RobotPrograms::runs() const
+{
+    return inOwnThread([this] { return allRuns; });
+}
+
+bool RobotPrograms::programRunning() const
+{
+    return inOwnThread([this] { return running; });
+}
+
+bool RobotPrograms::programPaused() const
+{
+    return inOwnThread([this] { return paused; });
+}
+
+void RobotPrograms::startByHand(QByteArray const& text)
+{
+    inOwnThread([this, text] {
+        if (running) {
+            endMain("replaced");
+        }
+        startMain(text);
+    });
+}
+
+bool RobotPrograms::stopProgram()
+{
+    return inOwnThread([this] {
+        if (!running) {
+            return false;
+        }
+        endMain("stopped");
+        return true;
+    });
+}
+
+void RobotPrograms::pauseProgram()
+{
+    inOwnThread([this] {
+        if (running) {
+            paused = true;
+            publishRunning();
+        }
+    });
+}
+
+void RobotPrograms::setJointTorques(std::array<double, 6> const& newTorques)
+{
+    inOwnThread([this, newTorques] { torques = newTorques; });
+}
+
+void RobotPrograms::dropProgramLink()
+{
+    inOwnThread([this] {
+        if (link) {
+            link->abort();
+        }
+    });
+}
+
+void RobotPrograms::take(int linkIndex, QByteArray const& bytes)
+{
+    inOwnThread([this, linkIndex, bytes] {
+        QByteArray& buffer = pending[linkIndex];
+        buffer += bytes;
+        for (;;) {
+            int blanks = 0;
+            while (blanks < buffer.size() &&
+                   (buffer.at(blanks) == '\n' || buffer.at(blanks) == '\r' ||
+                    buffer.at(blanks) == ' ' || buffer.at(blanks) == '\t')) {
+                ++blanks;
+            }
+            buffer.remove(0, blanks);
+            int const length = unitLength(buffer);
+            if (length == 0) {
+                return;
+            }
+            ReceivedProgram unit;
+            unit.text = buffer.left(length);
+            buffer.remove(0, length);
+            if (startsWith(unit.text, "def ")) {
+                unit.kind = ReceivedProgram::Kind::Main;
+            } else if (startsWith(unit.text, "sec ")) {
+                unit.kind = ReceivedProgram::Kind::Secondary;
+            } else if (startsWith(unit.text, "set speed")) {
+                unit.kind = ReceivedProgram::Kind::SpeedLine;
+            } else {
+                unit.kind = ReceivedProgram::Kind::Other;
+            }
+            handleUnit(unit);
+        }
+    });
+}
+
+void RobotPrograms::handleUnit(ReceivedProgram unit)
+{
+    units.push_back(unit);
+    switch (unit.kind) {
+    case ReceivedProgram::Kind::Main:
+        if (running) {
+            endMain("replaced");
+        }
+        startMain(unit.text);
+        break;
+    case ReceivedProgram::Kind::SpeedLine: {
+        bool ok = false;
+        double const fraction = unit.text.mid(9).trimmed().toDouble(&ok);
+        if (ok && fraction >= 0.0 && fraction <= 1.0) {
+            primaryService.setSpeedFraction(fraction);
+        }
+        break;
+    }
+    case ReceivedProgram::Kind::Secondary:
+    case ReceivedProgram::Kind::Other:
+        break;
+    }
+}
+
+void RobotPrograms::startMain(QByteArray const& text)
+{
+    allRuns.push_back(ProgramRun{});
+    currentRun = allRuns.size() - 1;
+    allRuns[currentRun].text = text;
+    running = true;
+    paused = false;
+    publishRunning();
+
+    static QRegularExpression const socketOpen(
+        QStringLiteral(R"re(socket_open\(\s*"([^"]+)"\s*,\s*(\d+))re"));
+    static QRegularExpression const sleepCall(
+        QStringLiteral(R"re(sleep\(\s*([0-9]+(?:\.[0-9]*)?)\s*\))re"));
+    QString const program = QString::fromUtf8(text);
+    QRegularExpressionMatch const open = socketOpen.match(program);
+    if (open.hasMatch()) {
+        auto const state = primaryService.state();
+        for (std::size_t j = 0; j < 6; ++j) {
+            targets[j] = state.joints[j].qActual;
+        }
+        servoCounter = 0;
+        streamCounter = 0;
+        awaitingAnswer = false;
+        linkBuffer.clear();
+        auto* socket = new QTcpSocket(this);
+        link = socket;
+        // The program connects from the controller's own address.
+        socket->bind(ownAddress);
+        connect(socket, &QTcpSocket::readyRead, this, &RobotPrograms::onLinkReadable);
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (link == socket && running) {
+                endMain("link closed");
+            }
+        });
+        connect(socket, &QAbstractSocket::errorOccurred, this,
+                [this, socket, port = open.captured(2).toStdString()](QAbstractSocket::SocketError) {
+                    if (link == socket && running && !allRuns[currentRun].linked) {
+                        allRuns[currentRun].messages.push_back("unable to connect to socket " +
+                                                               port);
+                        endMain("unable to connect");
+                    }
+                });
+        connect(socket, &QTcpSocket::connected, this, [this, socket] {
+            if (link == socket) {
+                allRuns[currentRun].linked = true;
+            }
+        });
+        socket->connectToHost(open.captured(1), static_cast<quint16>(open.captured(2).toUInt()));
+        sinceGoodAnswer.start();
+        servoTimer->start();
+        return;
+    }
+    double seconds = 0.0;
+    auto matches = sleepCall.globalMatch(program);
+    while (matches.hasNext()) {
+        seconds += matches.next().captured(1).toDouble();
+    }
+    if (seconds > 0.0) {
+        endTimer->start(static_cast<int>(std::lround(seconds * 1000.0)));
+    }
+}
+
+void RobotPrograms::endMain(std::string const& reason)
+{
+    if (!running) {
+        return;
+    }
+    servoTimer->stop();
+    endTimer->stop();
+    if (link) {
+        QTcpSocket* old = link;
+        link = nullptr;
+        old->disconnect(this);
+        old->abort();
+        old->deleteLater();
+    }
+    ProgramRun& run = allRuns[currentRun];
+    run.ended = true;
+    run.endReason = reason;
+    running = false;
+    paused = false;
+    publishRunning();
+}
+
+void RobotPrograms::publishRunning()
+{
+    bool const isRunning = running;
+    bool const isPaused = paused;
+    primaryService.modifyState([isRunning, isPaused](PrimaryState& s) {
+        s.robotMode.programRunning = isRunning && !isPaused;
+        s.robotMode.programPaused = isPaused;
+    });
+    rtdeService.setOutput("runtime_state",
+                          QVariant::fromValue(isPaused ? kPaused : isRunning ? kRunning : kStopped));
+}
+
+void RobotPrograms::onServoTick()
+{
+    if (!running || paused) {
+        return;
+    }
+    ProgramRun& run = allRuns[currentRun];
+    if (sinceGoodAnswer.elapsed() >= kWatchdogMs) {
+        run.messages.push_back("watchdog timeout");
+        endMain("watchdog timeout");
+        return;
+    }
+    ++servoCounter; // one servoj per period
+    if (!link || link->state() != QAbstractSocket::ConnectedState || awaitingAnswer ||
+        servoCounter <= streamCounter) {
+        return;
+    }
+    streamCounter = servoCounter;
+    QByteArray frame;
+    putInt32(frame, 7);
+    putInt32(frame, streamCounter);
+    for (double t : torques) {
+        putInt32(frame, static_cast<std::int32_t>(t * kMultiplier));
+    }
+    link->write(frame);
+    awaitingAnswer = true;
+    ++run.requestsSent;
+}
+
+void RobotPrograms::onLinkReadable()
+{
+    if (!link) {
+        return;
+    }
+    linkBuffer += link->readAll();
+    while (running && linkBuffer.size() >= kFrameBytes) {
+        std::array<std::int32_t, 8> answer{};
+        for (int i = 0; i < 8; ++i) {
+            answer[std::size_t(i)] = getInt32(linkBuffer.constData() + 4 * i);
+        }
+        linkBuffer.remove(0, kFrameBytes);
+        awaitingAnswer = false;
+        ProgramRun& run = allRuns[currentRun];
+        bool good = true;
+        if (answer[0] != streamCounter) {
+            good = false;
+            run.messages.push_back(
+                "Server response counter does not match the counter that was sent");
+        }
+        if (!(answer[7] > 99 && answer[7] < 501)) {
+            run.messages.push_back("Server response includes invalid servojGain value of " +
+                                   std::to_string(answer[7]));
+            endMain("halt: servo gain");
+            return;
+        }
+        if (!good) {
+            run.messages.push_back("bad data received from server");
+            endMain("bad data received from server");
+            return;
+        }
+        std::array<double, 6> next{};
+        double step = 0.0;
+        for (std::size_t j = 0; j < 6; ++j) {
+            next[j] = answer[j + 1] / kMultiplier;
+            step = std::max(step, std::fabs(next[j] - targets[j]));
+        }
+        if (step > kLargestStep) {
+            run.messages.push_back("max joint target displacement: " + std::to_string(step));
+            endMain("halt: joint displacement");
+            return;
+        }
+        ++run.answersAccepted;
+        sinceGoodAnswer.start();
+        if (next != targets) {
+            moveArm(next);
+        }
+    }
+}
+
+void RobotPrograms::moveArm(std::array<double, 6> const& q)
+{
+    targets = q;
+    primaryService.modifyState([q](PrimaryState& s) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            s.joints[j].qActual = q[j];
+            s.joints[j].qTarget = q[j];
+        }
+    });
+    QVariantList values;
+    for (double v : q) {
+        values.append(v);
+    }
+    rtdeService.setOutput("actual_q", values);
+}
+
+} // namespace controllersim

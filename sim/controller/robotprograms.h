@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QTcpSocket;
+class QTimer;
+
+namespace controllersim {
+
+class PrimaryService;
+class RtdeService;
+
+// One text the primary interface took as a unit.
+struct ReceivedProgram
+{
+    enum class Kind
+    {
+        Main,      // "def name():" ... "end": replaces the running program
+        Secondary, // "sec name():" ... "end": runs beside it
+        SpeedLine, // "set speed<fraction>"
+        Other      // any other line
+    };
+    Kind kind = Kind::Main;
+    QByteArray text; // exactly as received, line ends included
+};
+
+// What became of one main program.
+struct ProgramRun
+{
+    QByteArray text;
+    // textmsg lines the emulation wrote, in order ("watchdog timeout", ...).
+    std::vector<std::string> messages;
+    int requestsSent = 0;    // frames of the program link sent to the server
+    int answersAccepted = 0; // answers that passed every check
+    bool linked = false;     // the program's socket connected
+    bool ended = false;
+    std::string endReason; // "replaced", "stopped", "watchdog timeout", ...
+};
+
+// The controller's running of URScript programs, as the server relies on it:
+// a text that defines a function with `def` runs as the new robot program
+// and ends the one that runs; one that defines it with `sec` runs beside it;
+// the line "set speed<f>" moves the speed slider when f lies in [0, 1]. The
+// primary state reports "program running" for as long as a main program's
+// emulation runs, and RTDE's runtime_state follows (2 running, 1 stopped,
+// 4 paused).
+//
+// A main program that opens a socket (`socket_open("a.b.c.d", port, ...)`)
+// is emulated as the hand-guiding robot program: from the controller's own
+// address it connects to that address and port, and every 8 ms servo cycle,
+// with no request outstanding, sends one request of eight big-endian int32
+// [7, servo counter, six joint torques x 1e6]. Each 32-byte answer [counter,
+// six joint targets x 1e6, servo gain] is checked as the program checks it:
+// a counter that differs ends the program ("bad data received from
+// server"), a gain outside 100..500 halts it, a joint step above 0.2 rad
+// halts it; a good answer resets the 0.3 s watchdog and moves the arm (the
+// primary joint positions and RTDE actual_q) to the targets. No good answer
+// for 0.3 s ends it with "watchdog timeout". A main program without a socket
+// runs for the sum of its sleep(<seconds>) calls, or until it is stopped
+// when it has none.
+//
+// Lives in the stand-in's thread; its public operations may be called from
+// any thread.
+class RobotPrograms : public QObject
+{
+    Q_OBJECT
+
+public:
+    RobotPrograms(QHostAddress controllerAddress, PrimaryService& primary, RtdeService& rtde);
+    ~RobotPrograms() override;
+
+    // Every unit received on the primary interface, in order.
+    std::vector<ReceivedProgram> received() const;
+    // Every main program started, in order.
+    std::vector<ProgramRun> runs() const;
+    bool programRunning() const;
+    bool programPaused() const;
+
+    // Test hooks.
+    // Starts a main program as if loaded and played by hand (no link).
+    void startByHand(QByteArray const& text = "def by_hand():\nend\n");
+    // Ends the main program, as the dashboard's "stop"; false when none ran.
+    bool stopProgram();
+    // Pauses the main program (runtime_state 4); its link stays silent.
+    void pauseProgram();
+    // Joint torques the emulated link program sends, N·m.
+    void setJointTorques(std::array<double, 6> const& torques);
+    // Drops the emulated program's link to the server at once.
+    void dropProgramLink();
+
+    // Called by the primary service for the bytes each client sent.
+    void take(int link, QByteArray const& bytes);
+
+private:
+    template <typename F> auto inOwnThread(F f) const -> decltype(f());
+
+    void handleUnit(ReceivedProgram unit);
+    void startMain(QByteArray const& text);
+    void endMain(std::string const& reason);
+    void publishRunning();
+    void onServoTick();
+    void onLinkReadable();
+    void moveArm(std::array<double, 6> const& q);
+
+    QHostAddress ownAddress;
+    PrimaryService& primaryService;
+    RtdeService& rtdeService;
+
+    std::map<int, QByteArray> pending; // per primary link, not yet a whole unit
+    std::vector<ReceivedProgram> units;
+    std::vector<ProgramRun> allRuns;
+
+    bool running = false;
+    bool paused = false;
+    QTimer* servoTimer = nullptr;
+    QTimer* endTimer = nullptr;
+    QPointer<QTcpSocket> link;
+    QByteArray linkBuffer;
+    int servoCounter = 0;
+    int streamCounter = 0;
+    bool awaitingAnswer = false;
+    QElapsedTimer sinceGoodAnswer;
+    std::size_t currentRun = 0;
+    std::array<double, 6> torques{};
+    std::array<double, 6> targets{};
+};
+
+} // namespace controllersim

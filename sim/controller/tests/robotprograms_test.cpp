@@ -1,0 +1,267 @@
+// The controller stand-in running URScript programs received on its primary
+// interface: program kinds, the speed-slider line, the dashboard's "stop",
+// and the emulated hand-guiding program's link with its checks, seen from a
+// bare socket and a bare listener.
+//
+// Addresses: 127.0.30.0/24, one per fixture (even: controller, odd: the
+// listener that plays the server).
+
+#include "controllersim.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+
+using controllersim::ControllerSim;
+using controllersim::ReceivedProgram;
+
+namespace {
+
+int nextHost()
+{
+    static int last = 0;
+    last += 2;
+    return last;
+}
+
+QByteArray frame(std::array<std::int32_t, 8> const& values)
+{
+    QByteArray out;
+    for (std::int32_t v : values) {
+        auto const u = static_cast<std::uint32_t>(v);
+        out.append(char(u >> 24)).append(char(u >> 16)).append(char(u >> 8)).append(char(u));
+    }
+    return out;
+}
+
+std::array<std::int32_t, 8> decode(QByteArray const& bytes)
+{
+    std::array<std::int32_t, 8> values{};
+    for (int i = 0; i < 8; ++i) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) {
+            u = (u << 8) | static_cast<unsigned char>(bytes.at(4 * i + b));
+        }
+        values[std::size_t(i)] = static_cast<std::int32_t>(u);
+    }
+    return values;
+}
+
+bool waitUntil(std::function<bool()> const& done, int timeoutMs = 3000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class RobotProgramsTest : public ::testing::Test
+{
+protected:
+    RobotProgramsTest()
+        : host(nextHost()), sim(QHostAddress(QString("127.0.30.%1").arg(host))),
+          serverAddress(QString("127.0.30.%1").arg(host + 1))
+    {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.started());
+        primary.connectToHost(sim.address(), 30001);
+        ASSERT_TRUE(primary.waitForConnected(2000));
+    }
+
+    void send(QByteArray const& text)
+    {
+        primary.write(text);
+        ASSERT_TRUE(primary.waitForBytesWritten(2000));
+    }
+
+    QByteArray linkProgram() const
+    {
+        return "def veltra():\n  socket_open(\"" + serverAddress.toString().toUtf8() +
+               "\", 63354, \"server\")\n  while True:\n    sync()\n  end\nend\n";
+    }
+
+    // Listens as the server does and takes the program's link.
+    QTcpSocket* acceptLink(QTcpServer& listener)
+    {
+        EXPECT_TRUE(listener.listen(serverAddress, 63354));
+        send(linkProgram());
+        if (!listener.waitForNewConnection(3000)) {
+            return nullptr;
+        }
+        return listener.nextPendingConnection();
+    }
+
+    // The next request of the link.
+    bool request(QTcpSocket* link, std::array<std::int32_t, 8>& out)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (link->bytesAvailable() < 32 && clock.elapsed() < 2000) {
+            link->waitForReadyRead(100);
+        }
+        if (link->bytesAvailable() < 32) {
+            return false;
+        }
+        out = decode(link->read(32));
+        return true;
+    }
+
+    int host;
+    ControllerSim sim;
+    QHostAddress serverAddress;
+    QTcpSocket primary;
+};
+
+TEST_F(RobotProgramsTest, TellsProgramKindsApartAndMovesTheSliderWithinItsRange)
+{
+    send("def waiting():\n  sleep(0.3)\nend\nsec zero():\n  zero_ftsensor()\nend\n");
+    send("set speed0.25\n");
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().received().size() == 3; }));
+    EXPECT_TRUE(sim.programs().programRunning());
+    EXPECT_TRUE(sim.primary().state().robotMode.programRunning);
+    EXPECT_EQ(sim.primary().state().robotMode.targetSpeedFraction, 0.25);
+
+    auto units = sim.programs().received();
+    EXPECT_EQ(units[0].kind, ReceivedProgram::Kind::Main);
+    EXPECT_EQ(units[0].text, "def waiting():\n  sleep(0.3)\nend\n");
+    EXPECT_EQ(units[1].kind, ReceivedProgram::Kind::Secondary);
+    EXPECT_EQ(units[2].kind, ReceivedProgram::Kind::SpeedLine);
+
+    // Values outside [0, 1] are recorded and change nothing.
+    send("set speed-1\nset speed1.5\n");
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().received().size() == 5; }));
+    EXPECT_EQ(sim.primary().state().robotMode.targetSpeedFraction, 0.25);
+
+    // The program runs for its sleeps, then ends.
+    ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+    EXPECT_FALSE(sim.primary().state().robotMode.programRunning);
+    ASSERT_EQ(sim.programs().runs().size(), 1u);
+    EXPECT_EQ(sim.programs().runs()[0].endReason, "program end");
+}
+
+TEST_F(RobotProgramsTest, ProgramArrivingInPiecesStartsOnceWholeAndANewOneReplacesIt)
+{
+    send("def first():\n  textmsg(\"x\")\n  if True:\n    sync()\n  end");
+    QThread::msleep(50);
+    EXPECT_TRUE(sim.programs().received().empty());
+    send("\nend\n");
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().programRunning(); }));
+    send("def second():\nend\n");
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().runs().size() == 2; }));
+    auto const runs = sim.programs().runs();
+    EXPECT_EQ(runs[0].endReason, "replaced");
+    EXPECT_FALSE(runs[1].ended);
+    EXPECT_TRUE(sim.programs().programRunning());
+}
+
+TEST_F(RobotProgramsTest, DashboardStopEndsARunningProgramAndPausedShowsInRuntimeState)
+{
+    QTcpSocket dashboard;
+    dashboard.connectToHost(sim.address(), 29999);
+    ASSERT_TRUE(dashboard.waitForConnected(2000));
+    ASSERT_TRUE(waitUntil([&] { return dashboard.canReadLine(); }));
+    dashboard.readLine();
+
+    auto ask = [&](QByteArray const& line) {
+        dashboard.write(line);
+        EXPECT_TRUE(waitUntil([&] { return dashboard.canReadLine(); }));
+        return dashboard.readLine();
+    };
+    EXPECT_EQ(ask("stop\n"), "Failed to execute: stop\n");
+    sim.programs().startByHand();
+    sim.programs().pauseProgram();
+    EXPECT_TRUE(sim.programs().programPaused());
+    EXPECT_FALSE(sim.primary().state().robotMode.programRunning);
+    EXPECT_TRUE(sim.primary().state().robotMode.programPaused);
+    EXPECT_EQ(ask("stop\n"), "Stopped\n");
+    EXPECT_FALSE(sim.programs().programRunning());
+    EXPECT_EQ(sim.programs().runs()[0].endReason, "stopped");
+}
+
+TEST_F(RobotProgramsTest, LinkProgramConnectsFromTheControllerAndFollowsGoodAnswers)
+{
+    sim.programs().setJointTorques({1.5, -2.0, 0, 0, 0, 0.000001});
+    QTcpServer listener;
+    QTcpSocket* link = acceptLink(listener);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->peerAddress(), sim.address());
+
+    std::array<std::int32_t, 8> req{};
+    std::int32_t lastCounter = 0;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(request(link, req));
+        EXPECT_EQ(req[0], 7);
+        EXPECT_GT(req[1], lastCounter);
+        lastCounter = req[1];
+        EXPECT_EQ(req[2], 1500000);
+        EXPECT_EQ(req[3], -2000000);
+        EXPECT_EQ(req[7], 1);
+        link->write(frame({req[1], 10000 * (i + 1), 0, 0, 0, 0, 0, 100}));
+        link->flush();
+    }
+    ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[0].answersAccepted == 5; }));
+    EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.05);
+    EXPECT_TRUE(sim.programs().programRunning());
+
+    // Silence: the watchdog ends the program.
+    ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+    auto const run = sim.programs().runs()[0];
+    EXPECT_EQ(run.endReason, "watchdog timeout");
+    EXPECT_EQ(run.messages.back(), "watchdog timeout");
+}
+
+TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
+{
+    struct Case
+    {
+        char const* what;
+        std::function<std::array<std::int32_t, 8>(std::int32_t counter)> answer;
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"counter", [](std::int32_t c) { return std::array<std::int32_t, 8>{c + 1, 0, 0, 0, 0, 0, 0, 100}; },
+         "bad data received from server"},
+        {"gain 99", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 99}; },
+         "halt: servo gain"},
+        {"gain 501", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 501}; },
+         "halt: servo gain"},
+        {"step 0.21", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 210000, 0, 0, 0, 0, 500}; },
+         "halt: joint displacement"},
+    };
+    std::size_t run = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTcpServer listener;
+        QTcpSocket* link = acceptLink(listener);
+        ASSERT_NE(link, nullptr);
+        std::array<std::int32_t, 8> req{};
+        ASSERT_TRUE(request(link, req));
+        link->write(frame(c.answer(req[1])));
+        link->flush();
+        ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+        EXPECT_EQ(sim.programs().runs()[run].endReason, c.reason);
+        ++run;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
