@@ -13,6 +13,8 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     rtdeService->moveToThread(&thread);
     robotPrograms = new RobotPrograms(address, *primaryService, *rtdeService);
     robotPrograms->moveToThread(&thread);
+    realtimeService = new RealtimeService(address);
+    realtimeService->moveToThread(&thread);
     context.moveToThread(&thread);
     thread.start();
     primaryService->setScriptObserver(
@@ -22,7 +24,8 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);
     bool const rtdeOk = rtdeService->setMode(initialMode);
-    startedOk = dashboardOk && primaryOk && rtdeOk;
+    bool const realtimeOk = realtimeService->setMode(initialMode);
+    startedOk = dashboardOk && primaryOk && rtdeOk && realtimeOk;
 }
 
 ControllerSim::~ControllerSim()
@@ -35,12 +38,14 @@ ControllerSim::~ControllerSim()
             delete primaryService;
             delete dashboardService;
             delete rtdeService;
+            delete realtimeService;
         },
         Qt::BlockingQueuedConnection);
     robotPrograms = nullptr;
     primaryService = nullptr;
     dashboardService = nullptr;
     rtdeService = nullptr;
+    realtimeService = nullptr;
     thread.quit();
     thread.wait();
 }

@@ -3,6 +3,7 @@
 #include "dashboardservice.h"
 #include "primaryservice.h"
 #include "robotprograms.h"
+#include "realtimeservice.h"
 #include "rtdeservice.h"
 
 #include <QHostAddress>
@@ -13,7 +14,7 @@ namespace controllersim {
 
 // Stand-in for the robot controller's published services on one address,
 // each on its real port: the primary interface (30001), the dashboard
-// server (29999) and RTDE (30004).
+// server (29999), RTDE (30004) and the realtime interface (30003).
 //
 // Its services run in a thread of their own, so a client that blocks its
 // thread in a connect, read or write is still answered. Tests give each
@@ -40,6 +41,7 @@ public:
     RtdeService& rtde() { return *rtdeService; }
     // URScript programs received on the primary interface and their runs.
     RobotPrograms& programs() { return *robotPrograms; }
+    RealtimeService& realtime() { return *realtimeService; }
 
 private:
     QHostAddress where;
@@ -49,6 +51,7 @@ private:
     PrimaryService* primaryService = nullptr;
     RtdeService* rtdeService = nullptr;
     RobotPrograms* robotPrograms = nullptr;
+    RealtimeService* realtimeService = nullptr;
     bool startedOk = false;
 };
 
