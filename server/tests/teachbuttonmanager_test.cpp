@@ -74,6 +74,10 @@ protected:
     {
         ASSERT_TRUE(sim.started());
         sim.primary().setPeriodMs(GetParam());
+        if (playsTheController) {
+            // The test says when a program runs; the stand-in only records.
+            sim.primary().setScriptObserver(nullptr);
+        }
         ASSERT_TRUE(client->openConnection(sim.host()));
         QObject::connect(client.get(), &UR::PrimaryClientBase::dataUpdated, [this] {
             seenPressed = client->additionalInfo.teachButtonPressed != 0;
@@ -100,6 +104,15 @@ protected:
         return scripts.empty() ? 0 : scripts.front().count(TeachButtonManager::__waitProgram);
     }
 
+    // What the manager asks, in order: "ON", "OFF", "event".
+    static void record(TeachButtonManager& manager, std::vector<std::string>& asked)
+    {
+        QObject::connect(&manager, &TeachButtonManager::setVeltra,
+                         [&asked](QString s) { asked.push_back(s.toStdString()); });
+        QObject::connect(&manager, &TeachButtonManager::releasedWithVeltraControlOff,
+                         [&asked] { asked.push_back("event"); });
+    }
+
     void play(Gesture const& gesture)
     {
         SCOPED_TRACE(gesture.what);
@@ -107,10 +120,7 @@ protected:
         int const waitsBefore = waitProgramsWritten();
         TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
-        QObject::connect(&manager, &TeachButtonManager::setVeltra,
-                         [&](QString s) { asked.push_back(s.toStdString()); });
-        QObject::connect(&manager, &TeachButtonManager::releasedWithVeltraControlOff,
-                         [&] { asked.push_back("event"); });
+        record(manager, asked);
         auto* window = manager.findChild<QTimer*>(QStringLiteral("clickWindow"));
         ASSERT_NE(window, nullptr);
         manager.start();
@@ -143,6 +153,7 @@ protected:
 
     controllersim::ControllerSim sim{testsupport::nextLoopbackAddress(kSubnet)};
     std::shared_ptr<UR::PrimaryClient> client = std::make_shared<UR::PrimaryClient>();
+    bool playsTheController = true;
     bool seenPressed = false;
     bool seenRunning = false;
     int updates = 0;
@@ -218,10 +229,70 @@ TEST(TeachButtonManager, ClickWindowOfTheProgram)
     EXPECT_TRUE(window->isSingleShot());
 }
 
+std::string rateName(::testing::TestParamInfo<int> const& info)
+{
+    return info.param == 100 ? "At10Hz" : "At125Hz";
+}
+
+// The stand-in runs the programs it is sent: the wait program written at the
+// first release makes it report a running program for its second, which the
+// second press needs. At 10 Hz the second press is seen 300 ms after the
+// first (press, release, program running, press: one update each).
+class TeachButtonManagerWithProgramsTest : public TeachButtonManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        playsTheController = false;
+        TeachButtonManagerTest::SetUp();
+    }
+
+    bool pressButton(bool pressed)
+    {
+        sim.primary().setTeachButtonPressed(pressed);
+        return processEventsUntil([&] { return seenPressed == pressed; }, kWaitMs);
+    }
+};
+
+TEST_P(TeachButtonManagerWithProgramsTest, DoubleClickWithTheWaitProgramRun)
+{
+    for (bool const guidingCameUp : {true, false}) {
+        SCOPED_TRACE(guidingCameUp ? "hand-guiding program connected" : "released before it connected");
+        TeachButtonManager manager(client, kWindowMs);
+        std::vector<std::string> asked;
+        record(manager, asked);
+        std::size_t const runsBefore = sim.programs().runs().size();
+        manager.start();
+        ASSERT_TRUE(pressButton(true));
+        ASSERT_TRUE(pressButton(false));
+        ASSERT_TRUE(processEventsUntil([&] { return seenRunning; }, kWaitMs));
+        ASSERT_TRUE(pressButton(true));
+        EXPECT_EQ(asked, std::vector<std::string>{"ON"});
+        if (guidingCameUp) {
+            manager.onVeltraControlStarted();
+        }
+        ASSERT_TRUE(pressButton(false));
+        // The wait program ends by itself; nothing more is asked.
+        ASSERT_TRUE(processEventsUntil([&] { return !seenRunning; }, kWaitMs));
+        manager.stop();
+        std::vector<std::string> const expected =
+            guidingCameUp ? std::vector<std::string>{"ON", "OFF"}
+                          : std::vector<std::string>{"ON", "OFF", "event"};
+        EXPECT_EQ(asked, expected);
+        std::vector<controllersim::ProgramRun> const runs = sim.programs().runs();
+        ASSERT_EQ(runs.size(), runsBefore + 1);
+        // The stand-in keeps a program without the blank lines around it.
+        EXPECT_EQ(runs.back().text.trimmed().toStdString(),
+                  QByteArray(TeachButtonManager::__waitProgram).trimmed().toStdString());
+        EXPECT_EQ(runs.back().endReason, "program end");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StateRates, TeachButtonManagerWithProgramsTest, ::testing::Values(100, 8),
+                         rateName);
+
 INSTANTIATE_TEST_SUITE_P(StateRates, TeachButtonManagerTest, ::testing::Values(100, 8),
-                         [](::testing::TestParamInfo<int> const& info) {
-                             return info.param == 100 ? std::string("At10Hz") : std::string("At125Hz");
-                         });
+                         rateName);
 
 } // namespace
 
