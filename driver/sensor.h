@@ -45,7 +45,7 @@ public:
     explicit Sensor(QObject* parent = nullptr);
     // `lister` gives the ports to search, `checkProgram` is started as
     // "<checkProgram> /dev/<name>" for each candidate (exit code 0: busy).
-    Sensor(SerialPortLister lister, QString checkProgram, QObject* parent = nullptr);
+    Sensor(SerialPortLister lister, QString checkProgram = QStringLiteral("./fuser"), QObject* parent = nullptr);
     ~Sensor() override;
 
     bool connectToDevice();

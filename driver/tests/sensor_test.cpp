@@ -132,6 +132,17 @@ TEST_F(SensorTest, AQuietSensorAt19200IsFoundAndMovedTo115200)
     EXPECT_EQ(sensor->getProdYear(), 2018);
 }
 
+TEST_F(SensorTest, ASensorSilentAfterItsBaudChangeIsKeptAt19200)
+{
+    sim.setIgnoreBaudChange(true);
+    auto sensor = sensorWith({"ttyUSB7"}, check(1));
+    ASSERT_TRUE(sensor->connectToDevice());
+    EXPECT_EQ(connectedCount, 1);
+    EXPECT_EQ(sensor->getBaudrate(), 19200);
+    EXPECT_EQ(sim.requestCount(0x10, 412), 1);
+    EXPECT_EQ(sensor->getProdYear(), 2018) << "the sensor answers at the rate the port was set back to";
+}
+
 TEST_F(SensorTest, ASensorStreamingAt115200IsFoundOnTheSecondTry)
 {
     testlog::LogCapture log;

@@ -209,6 +209,7 @@ void SensorSim::setInBootloader(bool on) { SIM_SET(bootloader_ = on) }
 void SensorSim::setBootloaderAck(std::uint8_t ack) { SIM_SET(bootloaderAck_ = ack) }
 void SensorSim::setBootloaderSilentSyncs(int count) { SIM_SET(bootloaderSilent_ = count) }
 void SensorSim::setIgnoreCloseMessage(bool on) { SIM_SET(ignoreClose_ = on) }
+void SensorSim::setIgnoreBaudChange(bool on) { SIM_SET(ignoreBaudChange_ = on) }
 void SensorSim::injectBytes(std::vector<std::uint8_t> bytes) { SIM_SET(sendRaw(bytes)) }
 void SensorSim::setSilent(bool on) { SIM_SET(silent_ = on) }
 void SensorSim::setExceptionReplies(int count, std::uint8_t code)
@@ -264,6 +265,12 @@ int SensorSim::lineBaud() const
         return 0;
     }
     return rateOf(::cfgetospeed(&tio));
+}
+
+bool SensorSim::lineHeld() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return master_ >= 0 && !hungUp_;
 }
 
 bool SensorSim::streaming() const
@@ -597,7 +604,11 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
             exception(3);
             return;
         }
-        effect = [this, value] { sensorBaud_ = value == 0x0100 ? 19200 : 115200; };
+        effect = [this, value] {
+            if (!ignoreBaudChange_) {
+                sensorBaud_ = value == 0x0100 ? 19200 : 115200;
+            }
+        };
         break;
     default:
         exception(2);

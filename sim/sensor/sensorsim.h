@@ -77,6 +77,8 @@ public:
     int sensorBaud() const;
     // The baud rate of the slave side as its opener set it (0 when unknown).
     int lineBaud() const;
+    // Someone holds the slave side open (as the stand-in last saw it).
+    bool lineHeld() const;
     void setStreaming(bool on);
     bool streaming() const;
     void setStreamPeriod(std::chrono::microseconds period);
@@ -102,6 +104,8 @@ public:
     // The stream goes on whatever it receives; requests seen meanwhile are
     // logged, not answered.
     void setIgnoreCloseMessage(bool on);
+    // Register 412 is acknowledged but the rate stays as it is.
+    void setIgnoreBaudChange(bool on);
     // Closes the master side: the opener sees the line hang up.
     void closePty();
 
@@ -159,6 +163,7 @@ private:
     std::uint8_t bootloaderAck_ = 0x79;
     int bootloaderSilent_ = 0;
     bool ignoreClose_ = false;
+    bool ignoreBaudChange_ = false;
 
     bool silent_ = false;
     int exceptionCount_ = 0;

@@ -298,9 +298,10 @@ TEST_F(SensorSimTest, WithoutAnOpenerItNeitherSpinsNorWrites)
     // Once opened it streams; closed again it stops writing.
     fd = openRaw(sim.slavePath(), 19200);
     EXPECT_EQ(readFor(fd, 16, 3000ms).size(), 16u);
+    EXPECT_TRUE(sim.lineHeld());
     ::close(fd);
     fd = -1;
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sim.waitFor([&] { return !sim.lineHeld(); }, 2000ms));
     const long long sent = sim.framesSent();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sim.framesSent(), sent);
