@@ -1,6 +1,6 @@
 #include "rtde.h"
 
-#include "driverwire.h"
+#include "bigendian.h"
 
 #include <QElapsedTimer>
 
@@ -72,7 +72,7 @@ int RTDE::takePackages(QByteArray& buffer, char wanted, QList<QByteArray>& paylo
     int skip = 0;
     while (taken < limit && buffer.size() - skip >= __headerSize) {
         char const* head = buffer.constData() + skip;
-        int const size = driverwire::readU16(head);
+        int const size = wire::readU16(head);
         char const type = head[2];
         if (size < __headerSize || !isPackageType(type)) {
             ++skip; // cannot start a package
@@ -106,7 +106,7 @@ QList<RTDE::URDataObject> RTDE::decodeDataPayload(QByteArray const& payload,
         URDataObject value;
         value.values.resize(6);
         for (int k = 0; k < 6; ++k) {
-            value.values[k] = driverwire::readDouble(payload.constData() + at + 8 * k);
+            wire::readF64(payload.constData() + at + 8 * k, value.values[k]);
         }
         at += kVector6dBytes;
         values.append(value);
@@ -121,9 +121,10 @@ bool RTDE::_sendAll(char type, QByteArray const& payload)
     }
     QByteArray frame;
     frame.reserve(payload.size() + __headerSize);
-    driverwire::appendU16(frame, static_cast<quint16>(payload.size() + __headerSize));
-    frame.append(type);
-    frame.append(payload);
+    wire::Writer out(frame);
+    out.u16(static_cast<quint16>(payload.size() + __headerSize));
+    out.u8(static_cast<quint8>(type));
+    out.bytes(payload.constData(), payload.size());
     return socket.write(frame) == frame.size();
 }
 
@@ -138,9 +139,10 @@ bool RTDE::_sendAll(char type, URDataObject const& data)
     }
     QByteArray payload;
     payload.reserve(1 + kVector6dBytes);
-    payload.append(static_cast<char>(id));
+    wire::Writer out(payload);
+    out.u8(id);
     for (int k = 0; k < 6; ++k) {
-        driverwire::appendDouble(payload, data.values[k]);
+        out.f64(data.values[k]);
     }
     return _sendAll(type, payload);
 }
@@ -250,7 +252,7 @@ std::array<quint32, 4> RTDE::getControllerVersion()
     std::array<quint32, 4> version{0, 0, 0, 0};
     if (answer.size() == 16) {
         for (int k = 0; k < 4; ++k) {
-            version[static_cast<size_t>(k)] = driverwire::readU32(answer.constData() + 4 * k);
+            version[static_cast<size_t>(k)] = wire::readU32(answer.constData() + 4 * k);
         }
     }
     return version;
@@ -259,7 +261,7 @@ std::array<quint32, 4> RTDE::getControllerVersion()
 bool RTDE::negociateProtocolVersion()
 {
     QByteArray payload;
-    driverwire::appendU16(payload, 1);
+    wire::Writer(payload).u16(1);
     QByteArray const answer = _sendAndReceive(kProtocolVersion, payload);
     return answer.size() == 1 && answer.at(0) == 1;
 }

@@ -1,6 +1,6 @@
 #include "ur_realtime_client_base.h"
 
-#include "driverwire.h"
+#include "bigendian.h"
 
 #include <QString>
 #include <QTcpSocket>
@@ -183,7 +183,7 @@ int RealTimeClientBase::decodeMessages(QByteArray& bytes, double* target, int sl
     int const layoutLength = kLengthFieldSize + kSlotSize * slotCount;
     int decoded = 0;
     while (bytes.size() >= decodeFrom) {
-        qint32 const length = driverwire::readI32(bytes.constData());
+        qint32 const length = wire::readI32(bytes.constData());
         if (length < layoutLength || length > __maxMessageLength) {
             if (!outOfStepLogged) {
                 qInfo().noquote() << "Realtime message of implausible length" << length << "(layout"
@@ -193,6 +193,7 @@ int RealTimeClientBase::decodeMessages(QByteArray& bytes, double* target, int sl
                 outOfStepLogged = true;
             }
             bytes.clear();
+            ++outOfStepClears;
             break;
         }
         if (length > bytes.size()) {
@@ -200,7 +201,7 @@ int RealTimeClientBase::decodeMessages(QByteArray& bytes, double* target, int sl
         }
         char const* at = bytes.constData() + kLengthFieldSize;
         for (int k = 0; k < slotCount; ++k) {
-            target[k] = driverwire::readDouble(at + kSlotSize * k);
+            wire::readF64(at + kSlotSize * k, target[k]);
         }
         bytes.remove(0, length);
         ++decoded;

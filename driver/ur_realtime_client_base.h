@@ -103,6 +103,8 @@ public:
     static const char* stateName(int state);
 
     int bufferedByteCount() const { return buffer.size(); }
+    // How often an implausible length emptied a buffer.
+    int outOfStepCount() const { return outOfStepClears; }
 
 protected:
     // The decoding steps shared by every layout: while the buffer holds at
@@ -136,6 +138,7 @@ private:
     QTimer* connectTimer;
     QElapsedTimer lastBackgroundAttempt;
     bool outOfStepLogged = false;
+    int outOfStepClears = 0;
 };
 
 } // namespace UR

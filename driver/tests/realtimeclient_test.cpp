@@ -410,6 +410,23 @@ TEST_F(RealTimeConnectionTest, ConnectsReceivesTheStreamAndSendsCommandLines)
     EXPECT_NE(std::find(states.begin(), states.end(), "Connected"), states.end());
 }
 
+TEST_F(RealTimeConnectionTest, TheOlderClientFollowsAStreamOfTheOlderLayout)
+{
+    sim.realtime().setSlotCount(RealtimeService::olderLayoutSlots);
+    sim.realtime().setSlot(31, 0.75); // first element of qActual
+    std::unique_ptr<RealTimeClientInterface> older =
+        RealTimeClientFactory::getInstance()->create("1.8");
+    RealTimeClientListener olderFlag;
+    older->addListener(&olderFlag);
+    ASSERT_TRUE(older->connectToHost(host.c_str(), RealtimeService::defaultPort));
+    EXPECT_TRUE(olderFlag.isRealtimeClientConnected());
+    ASSERT_TRUE(testsupport::processEventsUntil([&] { return older->qActual()[0] == 0.75; }, 5000));
+    double const first = older->time();
+    ASSERT_TRUE(testsupport::processEventsUntil([&] { return older->time() > first; }, 5000));
+    EXPECT_TRUE(std::isnan(older->robotMode()));
+    older.reset();
+}
+
 TEST_F(RealTimeConnectionTest, AListenerAddedTwiceHearsTwiceUntilRemovedOnce)
 {
     client->addListener(&recorder);
@@ -478,14 +495,14 @@ TEST_F(RealTimeConnectionTest, BackgroundConnectReturnsAtOnceAndReportsTheConnec
 TEST_F(RealTimeConnectionTest, BackgroundAttemptsAreHeldOffAndAnUnansweredOneIsAbandoned)
 {
     ASSERT_TRUE(sim.realtime().setMode(ConnectionMode::Refusing));
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_TRUE(client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort));
     ASSERT_TRUE(
         testsupport::processEventsUntil([&] { return recorder.count("Unconnected") == 1; }, 5000));
     // Refused at once, but the next attempt waits for the hold-off.
     EXPECT_FALSE(client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort));
     int attempts = 1;
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(testsupport::processEventsUntil(
         [&] {
             if (client->beginConnectToHost(host.c_str(), RealtimeService::defaultPort)) {
@@ -494,7 +511,7 @@ TEST_F(RealTimeConnectionTest, BackgroundAttemptsAreHeldOffAndAnUnansweredOneIsA
             return attempts == 2;
         },
         5000));
-    EXPECT_GE(clock.elapsed(), 700);
+    EXPECT_GE(clock.elapsed(), RealTimeClientBase::__connectHoldOffMs);
     ASSERT_TRUE(
         testsupport::processEventsUntil([&] { return recorder.count("Unconnected") == 2; }, 5000));
 
