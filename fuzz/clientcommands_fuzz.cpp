@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
     }
     int const length = static_cast<int>(stream.size());
+    if (length == 0) {
+        return 0; // the listener reads only when bytes are there
+    }
     bool comparable = !anywhere && longestLine(stream) <= CommandLineFramer::__maxLineLength;
 
     Client joined;
