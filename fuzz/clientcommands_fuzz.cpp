@@ -10,7 +10,7 @@
 //            would be one is carried on up to the next line feed, as from a
 //            client that ends its commands with one; bit 1: the stream is
 //            repeated eight times (long lines from short inputs)
-//   then     the stream
+//   then     the stream (at most three line bounds of it are used)
 //
 // Checked: no command holds a line feed and no more than the line bound is
 // ever kept. Reads carried on to line feeds, when no line is longer than the
@@ -85,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (int i = 1; i < 8; ++i) {
             stream += input.stream;
         }
+    }
+    // Longer than needed for overlong lines costs runs, and shows nothing new.
+    std::size_t const longest = 3 * CommandLineFramer::__maxLineLength;
+    if (stream.size() > longest) {
+        stream.resize(longest);
     }
     int const length = static_cast<int>(stream.size());
     if (length == 0) {
