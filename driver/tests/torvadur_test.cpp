@@ -10,12 +10,15 @@
 // onto it. The unchanged binary finds the sensor there.
 #include "controllersim.h"
 #include "sensorsim.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -176,16 +179,7 @@ bool makeDevices(std::string const& pty, std::string const& staging)
 
 template <typename F> bool waitUntil(F done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+    return testsupport::processEventsUntil(done, timeoutMs);
 }
 
 bool connectWithRetry(QTcpSocket& socket, quint16 port)
@@ -230,6 +224,10 @@ int runInside(int argc, char** argv)
     controller.primary().setRobotType(1, 2);
 
     QProcess driver;
+    // A comma-decimal locale: QCoreApplication takes it from the environment.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+    driver.setProcessEnvironment(environment);
     driver.setWorkingDirectory(work.path());
     driver.setProcessChannelMode(QProcess::SeparateChannels);
     driver.start(QString::fromStdString(torvad), {QStringLiteral("-a"), QStringLiteral("127.0.0.1")});
@@ -268,6 +266,22 @@ int runInside(int argc, char** argv)
     if (!ended) {
         driver.kill();
         driver.waitForFinished(5000);
+    }
+
+    // A port that is taken ends the start-up with a fatal line.
+    QTcpServer squatter;
+    check(squatter.listen(QHostAddress::Any, 63351), "port 63351 taken");
+    QProcess second;
+    second.setWorkingDirectory(work.path());
+    second.start(QString::fromStdString(torvad), QStringList());
+    bool const secondEnded = second.waitForFinished(20000);
+    QByteArray const secondLog = second.readAllStandardError();
+    check(secondEnded && (second.exitStatus() == QProcess::CrashExit || second.exitCode() != 0) &&
+              secondLog.contains("Unable to start the server on port 63351"),
+          "a taken port: " + secondLog.right(200).toStdString());
+    if (!secondEnded) {
+        second.kill();
+        second.waitForFinished(5000);
     }
     return failures == 0 ? 0 : 1;
 }
