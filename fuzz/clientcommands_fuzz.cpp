@@ -100,20 +100,26 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     Client joined;
     joined.arrive(stream.data(), length);
 
+    // The first line feed at or after each position (length for none).
+    std::vector<int> nextFeed(std::size_t(length) + 1, length);
+    for (int i = length - 1; i >= 0; --i) {
+        nextFeed[std::size_t(i)] = stream[std::size_t(i)] == '\n' ? i : nextFeed[std::size_t(i) + 1];
+    }
+
     Client split;
     fuzzsupport::Cutter cutter(input.cut);
     for (int offset = 0; offset < length;) {
         int n = cutter.next(length - offset);
         bool const framed = split.framer.keptBytes() > 0 || split.framer.droppingLine();
-        if (!anywhere && !framed && stream.find('\n', std::size_t(offset)) >= std::size_t(offset + n)) {
-            std::size_t const feed = stream.find('\n', std::size_t(offset + n));
-            if (feed == std::string::npos) {
+        if (!anywhere && !framed && nextFeed[std::size_t(offset)] >= offset + n) {
+            int const feed = nextFeed[std::size_t(offset + n - 1)];
+            if (feed == length) {
                 n = length - offset;
                 // A last part without a line feed, alone in its read, is a
                 // command split and kept bytes joined (unless it is all).
                 comparable = comparable && offset == 0;
             } else {
-                n = static_cast<int>(feed) + 1 - offset;
+                n = feed + 1 - offset;
             }
         }
         split.arrive(stream.data() + offset, n);
