@@ -39,6 +39,18 @@ bool takeKeyword(QString& buffer, QLatin1String keyword)
     return true;
 }
 
+bool nextCommand(QString& buffer, int& index, Command& command)
+{
+    for (; index >= 0 && index < int(__keywords.size()); ++index) {
+        Keyword const& keyword = __keywords[std::size_t(index)];
+        if (takeKeyword(buffer, keyword.text)) {
+            command = keyword.command;
+            return true;
+        }
+    }
+    return false;
+}
+
 void trimBuffer(QString& buffer)
 {
     if (buffer.size() > __maxBufferLength) {

@@ -74,6 +74,12 @@ QString normaliseReceived(QByteArray const& bytes);
 // was one.
 bool takeKeyword(QString& buffer, QLatin1String keyword);
 
+// One step of a read's pass: from table position `index` on, takes the first
+// keyword that `buffer` holds, with `index` left at it (the same keyword may
+// occur again); false when none is left. A pass starts at index 0 and may
+// look the buffer up afresh before every step.
+bool nextCommand(QString& buffer, int& index, Command& command);
+
 // Keeps only the last __maxBufferLength characters.
 void trimBuffer(QString& buffer);
 

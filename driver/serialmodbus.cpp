@@ -196,24 +196,19 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
     }
 
     const char slave = request.at(0);
-    const bool failOnException = function == char(kWriteMultipleRegisters);
-    bool headerFound = false;
     bool finalLook = false;
     responseTimer.start(timeoutMs);
     for (;;) {
-        while (!headerFound && serialPort->bytesAvailable() >= 2) {
-            char head[2];
-            serialPort->peek(head, 2);
-            if (head[0] == slave && head[1] == function) {
-                headerFound = true;
-            } else if (failOnException && head[0] == slave && head[1] == char(function | kExceptionBit)) {
-                responseTimer.stop();
-                return false;
-            } else {
-                serialPort->read(1);
-            }
+        QByteArray const input = serialPort->peek(serialPort->bytesAvailable());
+        ReplySearch const found = findReply(input.constData(), input.size(), slave, function, replyLength);
+        if (found.skip > 0) {
+            serialPort->read(found.skip);
         }
-        if (headerFound && serialPort->bytesAvailable() >= replyLength) {
+        if (found.state == ReplySearch::State::Exception) {
+            responseTimer.stop();
+            return false;
+        }
+        if (found.state == ReplySearch::State::Complete) {
             break;
         }
         if (finalLook) {
@@ -240,6 +235,27 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
     responseTimer.stop();
     reply = serialPort->read(replyLength);
     return verifyCRC(&reply);
+}
+
+SerialModbus::ReplySearch SerialModbus::findReply(const char* input, int size, char slave, char function,
+                                                  int replyLength)
+{
+    const bool failOnException = function == char(kWriteMultipleRegisters);
+    ReplySearch found;
+    for (; size - found.skip >= 2; ++found.skip) {
+        const char* const head = input + found.skip;
+        if (head[0] == slave && head[1] == function) {
+            if (size - found.skip >= replyLength) {
+                found.state = ReplySearch::State::Complete;
+            }
+            return found;
+        }
+        if (failOnException && head[0] == slave && head[1] == char(function | kExceptionBit)) {
+            found.state = ReplySearch::State::Exception;
+            return found;
+        }
+    }
+    return found;
 }
 
 void SerialModbus::addCRC(QByteArray* frame)

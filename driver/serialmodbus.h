@@ -41,6 +41,25 @@ public:
     bool modbusSendAndWaitFC_04(unsigned char slave, int address, int count, QByteArray& data);
     bool modbusSendAndWaitFC_16(unsigned char slave, int address, QByteArray* data);
 
+    // Where the reply to a request stands in the bytes received so far: the
+    // leading bytes that cannot start it (none of them begins slave,
+    // function), then Complete when replyLength bytes from its start are
+    // there, Exception when a write (function 16) is answered by an
+    // exception there instead, else Waiting. The one place that finds a
+    // reply; the transactions drop `skip` bytes and look again as bytes come.
+    struct ReplySearch
+    {
+        enum class State
+        {
+            Waiting,
+            Complete,
+            Exception
+        };
+        int skip = 0;
+        State state = State::Waiting;
+    };
+    static ReplySearch findReply(const char* input, int size, char slave, char function, int replyLength);
+
     static void addCRC(QByteArray* frame);
     static bool verifyCRC(QByteArray* frame);
     static bool verifyCRC(const char* frame, int length);

@@ -463,15 +463,15 @@ void Server::decodeMessage(QTcpSocket* rawSocket)
 
     bool again = true;
     while (again && alive()) {
-        for (commandprotocol::Keyword const& keyword : commandprotocol::__keywords) {
-            while (alive() && commandprotocol::takeKeyword(clientBuffers[rawSocket], keyword.text)) {
-                QByteArray const reply = runCommand(int(keyword.command));
-                if (!alive()) {
-                    break;
-                }
-                if (!reply.isEmpty()) {
-                    socket->write(reply);
-                }
+        int index = 0;
+        commandprotocol::Command command;
+        while (alive() && commandprotocol::nextCommand(clientBuffers[rawSocket], index, command)) {
+            QByteArray const reply = runCommand(int(command));
+            if (!alive()) {
+                break;
+            }
+            if (!reply.isEmpty()) {
+                socket->write(reply);
             }
         }
         if (!alive()) {

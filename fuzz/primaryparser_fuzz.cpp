@@ -4,18 +4,15 @@
 // seeded with it). The same bytes are also parsed in one arrival, and both
 // parses must end in the same state and the same signals.
 
+#include "fuzzsupport.h"
 #include "urprimaryclient.h"
 
-#include <QCoreApplication>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 namespace {
-
-void dropMessage(QtMsgType, QMessageLogContext const&, QString const&) {}
 
 struct Parse
 {
@@ -82,13 +79,6 @@ struct Parse
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    static QCoreApplication app(*argc, *argv);
-    qInstallMessageHandler(dropMessage);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     if (size < 1)
@@ -101,12 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     whole.arrive(stream, length);
 
     Parse pieces;
-    std::minstd_rand random(cut + 1);
+    fuzzsupport::Cutter cutter(cut);
     int offset = 0;
     while (offset < length) {
-        int n = cut == 0 ? length : 1 + int(random() % (2 * cut));
-        if (n > length - offset)
-            n = length - offset;
+        int const n = cutter.next(length - offset);
         pieces.arrive(stream + offset, n);
         offset += n;
     }

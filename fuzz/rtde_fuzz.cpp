@@ -16,6 +16,7 @@
 // waiting is shorter than the longest package, newData comes only with a
 // recipe standing and the values can then be read by name.
 
+#include "fuzzsupport.h"
 #include "rtdeclientprotocolv1.h"
 
 #include <QCoreApplication>
@@ -28,8 +29,6 @@
 namespace {
 
 using namespace UR;
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 class FuzzClient : public RTDEClientProtocolV1
 {
@@ -98,13 +97,6 @@ const RTDEClientBase::PackageType kTypes[8] = {
     RTDEClientBase::StartPackage,       RTDEClientBase::PausePackage};
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    qInstallMessageHandler(quiet);
-    static QCoreApplication app(*argc, *argv);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

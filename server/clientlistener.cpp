@@ -6,8 +6,6 @@
 #include <QStringList>
 #include <QTcpSocket>
 
-#include <vector>
-
 namespace {
 
 QStringList words(QString const& text)
@@ -24,13 +22,13 @@ ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddre
 
 ClientListener::~ClientListener() = default;
 
-QString ClientListener::getMessageCommand(QString const& text) const
+QString ClientListener::getMessageCommand(QString const& text)
 {
     QStringList const parts = words(text);
     return parts.size() >= 2 ? parts[0] + QLatin1Char(' ') + parts[1] : QString();
 }
 
-QString ClientListener::getMessageArgument(QString const& text) const
+QString ClientListener::getMessageArgument(QString const& text)
 {
     QStringList const parts = words(text);
     return parts.size() >= 3 ? parts[2] : QString();
@@ -72,38 +70,16 @@ void ClientListener::clientRemoved(QTcpSocket* socket)
 
 void ClientListener::takeRead(QTcpSocket* socket, QByteArray const& bytes)
 {
-    LineState& state = lines[socket];
-    if (!bytes.contains('\n') && state.tail.isEmpty() && !state.discarding) {
-        runCommand(socket, bytes);
-        return;
-    }
     // Settle the framing first: the commands may run event loops in which
-    // this client goes away, and its state with it.
-    QByteArray const data = state.tail + bytes;
-    state.tail.clear();
-    std::vector<QByteArray> commands;
-    int from = 0;
-    for (int end = data.indexOf('\n'); end >= 0; end = data.indexOf('\n', from)) {
-        if (state.discarding) {
-            state.discarding = false;
-        } else {
-            commands.push_back(data.mid(from, end - from));
-        }
-        from = end + 1;
-    }
-    int const rest = data.size() - from;
-    if (state.discarding) {
-        // still inside an overlong line
-    } else if (rest > __maxLineLength) {
+    // this client goes away, and its framer with it.
+    CommandLineFramer::Read const read = lines[socket].take(bytes);
+    if (read.overlongLine) {
         qInfo().noquote() << "ClientListener: line of more than" << __maxLineLength
                           << "bytes from" << socket->peerAddress().toString()
                           << "dropped up to its line feed";
-        state.discarding = true;
-    } else {
-        state.tail = data.mid(from);
     }
     QPointer<QTcpSocket> const alive = socket;
-    for (QByteArray const& command : commands) {
+    for (QByteArray const& command : read.commands) {
         if (alive == nullptr || !isClient(alive)) {
             return;
         }
@@ -111,11 +87,17 @@ void ClientListener::takeRead(QTcpSocket* socket, QByteArray const& bytes)
     }
 }
 
-void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
+QString ClientListener::commandText(QByteArray const& bytes)
 {
     int const nul = bytes.indexOf('\0');
     QString text = QString::fromUtf8(nul >= 0 ? bytes.left(nul) : bytes).toUpper();
     text.remove(QLatin1Char('\n'));
+    return text;
+}
+
+void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
+{
+    QString const text = commandText(bytes);
     QString const command = getMessageCommand(text);
     QString const argument = getMessageArgument(text);
     qInfo().noquote() << "ClientListener::onReadyRead message:" << text;

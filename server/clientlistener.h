@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commandlineframer.h"
 #include "communicationsocket.h"
 
 #include <QByteArray>
@@ -13,13 +14,9 @@ class QTcpSocket;
 // The command socket of the front-end (TCP 63355). A client sends text
 // commands; each is turned into a signal for the server and answered.
 //
-// Framing: a client may end its commands with a line feed. When the bytes of
-// a read hold one, each line they complete is one command, and what follows
-// the last line feed is kept for the next read of that client (up to
-// __maxLineLength bytes; a longer line is dropped up to its line feed, with a
-// log line). A read with no line feed while nothing is kept is one command
-// by itself, for clients that write one command at a time without a
-// terminator.
+// Framing: see CommandLineFramer (a line feed ends a command; a read with
+// none while nothing is kept is one command by itself; a line longer than
+// __maxLineLength is dropped up to its line feed, with a log line).
 //
 // One command: the bytes up to the first NUL, decoded as UTF-8, upper-cased,
 // line feeds removed (carriage returns stay). Split at every single space:
@@ -47,12 +44,15 @@ public:
                             quint16 port = __clientListenerPort);
     ~ClientListener() override;
 
-    QString getMessageCommand(QString const& text) const;
-    QString getMessageArgument(QString const& text) const;
+    static QString getMessageCommand(QString const& text);
+    static QString getMessageArgument(QString const& text);
+    // The text of one command: its bytes up to the first NUL as UTF-8, upper
+    // case, line feeds removed.
+    static QString commandText(QByteArray const& bytes);
 
     static constexpr quint16 __clientListenerPort = 63355;
     // Longest line kept across reads.
-    static constexpr int __maxLineLength = 4096;
+    static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
 
 signals:
     void setVeltra(QString state);
@@ -76,16 +76,10 @@ protected:
     void clientRemoved(QTcpSocket* socket) override;
 
 private:
-    struct LineState
-    {
-        QByteArray tail;         // bytes after the last line feed
-        bool discarding = false; // dropping an overlong line up to its line feed
-    };
-
     // One read of a client: splits it into commands and runs them.
     void takeRead(QTcpSocket* socket, QByteArray const& bytes);
     void runCommand(QTcpSocket* socket, QByteArray const& bytes);
 
-    std::map<QTcpSocket*, LineState> lines;
+    std::map<QTcpSocket*, CommandLineFramer> lines;
     QPointer<QTcpSocket> pendingStateRequester;
 };

@@ -142,8 +142,16 @@ void ForceSensorInterface::onReadyRead()
 bool ForceSensorInterface::readLastFrame(Frame& frame)
 {
     QByteArray const bytes = socket->readAll();
-    int const nul = bytes.indexOf('\0');
-    tail.append(bytes.constData(), nul < 0 ? bytes.size() : nul);
+    return takeLastFrame(bytes.constData(), bytes.size(), frame);
+}
+
+bool ForceSensorInterface::takeLastFrame(char const* data, int size, Frame& frame)
+{
+    if (size > 0) {
+        auto const* const nul =
+            static_cast<char const*>(std::memchr(data, '\0', static_cast<std::size_t>(size)));
+        tail.append(data, nul == nullptr ? size : static_cast<int>(nul - data));
+    }
 
     char const* const begin = tail.constData();
     char const* const end = begin + tail.size();

@@ -97,6 +97,9 @@ protected:
     // Reads the socket and finds the last complete frame of the joined text;
     // true with its six numbers in stream order.
     bool readLastFrame(Frame& frame);
+    // The same for the bytes of one read handed in (readLastFrame passes
+    // what the socket holds): the seam the stream's fuzz target feeds.
+    bool takeLastFrame(char const* data, int size, Frame& frame);
 
     QTcpSocket* socket;
 

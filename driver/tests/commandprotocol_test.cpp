@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -57,6 +59,32 @@ TEST(CommandProtocol, TakingAKeywordRemovesItsFirstOccurrence)
     buffer = QStringLiteral("GET GET SNUFWV");
     EXPECT_TRUE(commandprotocol::takeKeyword(buffer, QLatin1String("GET SNU")));
     EXPECT_EQ(buffer, QStringLiteral("GET FWV"));
+}
+
+TEST(CommandProtocol, APassTakesEveryKeywordInTableOrderEachOccurrenceOnce)
+{
+    // Sent: STREAM ON, GET SNU, junk, READ DATA and "GET GET SNUFWV", whose
+    // GET FWV appears once its inner GET SNU is taken: the pass comes to it
+    // at GET FWV, after GET SNU.
+    QString buffer = QStringLiteral("STREAM ONGET SNU#1READ DATAGET GET SNUFWV");
+    std::vector<Command> taken;
+    int index = 0;
+    Command command;
+    while (commandprotocol::nextCommand(buffer, index, command)) {
+        taken.push_back(command);
+    }
+    std::vector<Command> const expected = {Command::GetSerialNumber, Command::GetSerialNumber,
+                                           Command::GetFirmwareVersion, Command::StreamOn,
+                                           Command::ReadData};
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(buffer, QStringLiteral("#1"));
+    EXPECT_EQ(index, int(__keywords.size()));
+    // A finished pass stays finished; a new one starts at 0.
+    buffer += QStringLiteral("GET SNU");
+    EXPECT_FALSE(commandprotocol::nextCommand(buffer, index, command));
+    index = 0;
+    EXPECT_TRUE(commandprotocol::nextCommand(buffer, index, command));
+    EXPECT_EQ(command, Command::GetSerialNumber);
 }
 
 TEST(CommandProtocol, TrimmingKeepsTheLastTwentyCharacters)

@@ -48,6 +48,36 @@ TEST(ModbusCrc, KnownValuesAndFrameCheck)
     EXPECT_FALSE(SerialModbus::verifyCRC(&tooShort));
 }
 
+TEST(ModbusReplySearch, SkipsWhatCannotStartTheReplyAndKeepsACutOne)
+{
+    using State = SerialModbus::ReplySearch::State;
+    struct Case
+    {
+        QByteArray input;
+        char function;
+        int replyLength;
+        int skip;
+        State state;
+    };
+    // Slave 9 asked; a read's reply of 7 bytes, a write's of 8.
+    Case const cases[] = {
+        {QByteArray(), 0x04, 7, 0, State::Waiting},
+        {QByteArray("\x09", 1), 0x04, 7, 0, State::Waiting},                      // one byte: may start it
+        {QByteArray("\x01\x09", 2), 0x04, 7, 1, State::Waiting},                 // the cut header stays
+        {QByteArray("\x09\x04\x02\x00", 4), 0x04, 7, 0, State::Waiting},        // started, not complete
+        {QByteArray("\x05\x09\x04\x02\x00\x01\xAA\xBB", 8), 0x04, 7, 1, State::Complete},
+        {QByteArray("\x09\x84\x02\x09\x04\x02\x00\x01\xAA\xBB", 10), 0x04, 7, 3, State::Complete},
+        {QByteArray("\x07\x90\x09\x90\x02", 5), 0x10, 8, 2, State::Exception}, // another slave's is no answer
+        {QByteArray("\x09\x10\x00", 3), 0x10, 8, 0, State::Waiting},
+    };
+    for (Case const& c : cases) {
+        SerialModbus::ReplySearch const found =
+            SerialModbus::findReply(c.input.constData(), c.input.size(), 0x09, c.function, c.replyLength);
+        EXPECT_EQ(found.skip, c.skip) << c.input.toHex().toStdString();
+        EXPECT_EQ(found.state, c.state) << c.input.toHex().toStdString();
+    }
+}
+
 class SerialModbusTest : public ::testing::Test
 {
 protected:
