@@ -1029,38 +1029,27 @@ UR::URPose MoviraServer::currentToolFlangePose() const
 // ---------------------------------------------------------------------------
 // Wrench input and RTDE
 
-UR::RTDEValue* MoviraServer::rtdeValue(UR::RTDEOutputRegisterType type) const
-{
-    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
-    auto const name = UR::RTDEOutputRegisterMap.find(type);
-    if (!data.isValid() || name == UR::RTDEOutputRegisterMap.end()) {
-        return nullptr;
-    }
-    for (auto const& value : data.values()) {
-        if (value && value->registerName() == name->second) {
-            return value.get();
-        }
-    }
-    return nullptr;
-}
-
 bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
 {
-    UR::RTDEValue* value = rtdeValue(type);
-    if (value == nullptr || !value->isVector6D()) {
+    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
+    std::array<double, 6> values{};
+    if (!data.read(data.position(type), values)) {
         return false;
     }
-    out = value->toVector6D().value;
+    for (unsigned i = 0; i < 6; ++i) {
+        out[i] = values[i];
+    }
     return true;
 }
 
 bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const
 {
-    UR::RTDEValue* value = rtdeValue(type);
-    if (value == nullptr || !value->isUInt32()) {
+    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
+    quint32 value = 0;
+    if (!data.read(data.position(type), value)) {
         return false;
     }
-    out = value->toUInt32().value;
+    out = value;
     return true;
 }
 
