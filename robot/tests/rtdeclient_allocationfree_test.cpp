@@ -107,7 +107,9 @@ TEST(RTDEReceiveAllocations, StreamAt500HzAllocatesNothingPerPackageAfterWarmUp)
     ASSERT_TRUE(client.sendStart());
     loop.exec();
 
-    ASSERT_EQ(packages, warmUp + counted) << "the stream did not arrive in time";
+    // The scan that delivers the last counted package may hold more behind
+    // it, and goes on emitting after the loop was told to quit.
+    ASSERT_GE(packages, warmUp + counted) << "the stream did not arrive in time";
     EXPECT_EQ(readsFailed, 0);
     EXPECT_EQ(atEnd - atWarmUp, 0) << "allocations over " << counted << " packages";
     EXPECT_EQ(reader.joints, (std::array<double, 6>{1, 2, 3, 4, 5, 6}));
