@@ -28,13 +28,10 @@ using controllersim::PrimarySubPackage;
 namespace wire = controllersim::primary;
 using P = PrimarySubPackage;
 
+// The application the test main made.
 QCoreApplication* application()
 {
-    static int argc = 1;
-    static char name[] = "urprimaryclient_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
+    return QCoreApplication::instance();
 }
 
 // A state in which every field has a value of its own, so that a field read
