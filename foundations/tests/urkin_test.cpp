@@ -1,3 +1,4 @@
+#include "kinematicsfixtures.h"
 #include "logcapture.h"
 #include "urkin.h"
 
@@ -30,45 +31,14 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Joints randomJoints(std::mt19937& rng, double range)
-{
-    std::uniform_real_distribution<double> u(-range, range);
-    Joints q;
-    for (double& v : q) {
-        v = u(rng);
-    }
-    return q;
-}
+using kinematicsfixtures::forwardOf;
+using kinematicsfixtures::poseError;
+using kinematicsfixtures::randomJoints;
 
+// Deviations of a few millimetres and milliradians.
 UR::UrCalibration randomCalibration(std::mt19937& rng)
 {
-    std::uniform_real_distribution<double> length(-2e-3, 2e-3);
-    std::uniform_real_distribution<double> angle(-2e-3, 2e-3);
-    UR::UrCalibration c;
-    for (unsigned int i = 0; i < 6; ++i) {
-        c.delta_a[i] = length(rng);
-        c.delta_d[i] = length(rng);
-        c.delta_alpha[i] = angle(rng);
-        c.delta_theta[i] = angle(rng);
-    }
-    return c;
-}
-
-// Norm of the pose error between two flange transforms in metres and
-// radians, the measure the Newton inverse converges on.
-double poseError(M4 const& a, M4 const& b)
-{
-    Eigen::Vector3d const dp = a.block<3, 1>(0, 3) - b.block<3, 1>(0, 3);
-    Eigen::Matrix3d const dr = a.block<3, 3>(0, 0) * b.block<3, 3>(0, 0).transpose();
-    double const angle = Eigen::AngleAxisd(dr).angle();
-    return std::sqrt(dp.squaredNorm() + angle * angle);
-}
-
-M4 forwardOf(Kinematics const& k, double const* q)
-{
-    M4 T;
-    k.forward(q, T);
-    return T;
+    return kinematicsfixtures::randomCalibration(rng, 2e-3, 2e-3);
 }
 
 bool insideLimits(Kinematics const& k, double const* q)

@@ -29,6 +29,23 @@ namespace wire = controllersim::primary;
 using P = PrimarySubPackage;
 
 // The application the test main made.
+// Feeds `bytes` to a client through its buffer in pieces of the given sizes
+// (the last size repeats; none: all at once), as successive arrivals would.
+void feedInPieces(UR::PrimaryClient& client, QByteArray& buffer, QByteArray const& bytes,
+                  std::vector<int> const& pieces)
+{
+    int offset = 0;
+    std::size_t i = 0;
+    while (offset < bytes.size()) {
+        int n = pieces.empty() ? bytes.size() : pieces[std::min(i, pieces.size() - 1)];
+        n = std::min(std::max(n, 1), bytes.size() - offset);
+        buffer.append(bytes.mid(offset, n));
+        client.updateData(buffer);
+        offset += n;
+        ++i;
+    }
+}
+
 QCoreApplication* application()
 {
     return QCoreApplication::instance();
@@ -159,16 +176,7 @@ protected:
     // as successive arrivals would.
     void feed(QByteArray const& bytes, std::vector<int> const& pieces = {})
     {
-        int offset = 0;
-        std::size_t i = 0;
-        while (offset < bytes.size()) {
-            int n = pieces.empty() ? bytes.size() : pieces[std::min(i, pieces.size() - 1)];
-            n = std::min(std::max(n, 1), bytes.size() - offset);
-            buffer.append(bytes.mid(offset, n));
-            client.updateData(buffer);
-            offset += n;
-            ++i;
-        }
+        feedInPieces(client, buffer, bytes, pieces);
     }
 
     bool logged(char const* part) const
@@ -413,14 +421,7 @@ TEST_F(PrimaryParserTest, HowTheStreamIsCutChangesNothing)
         UR::PrimaryClient chunked;
         SignalLog sigs(chunked);
         QByteArray chunkBuffer;
-        int offset = 0;
-        std::size_t i = 0;
-        while (offset < stream.size()) {
-            int const n = std::min(cut[std::min(i++, cut.size() - 1)], stream.size() - offset);
-            chunkBuffer.append(stream.mid(offset, n));
-            chunked.updateData(chunkBuffer);
-            offset += n;
-        }
+        feedInPieces(chunked, chunkBuffer, stream, cut);
         EXPECT_TRUE(chunkBuffer.isEmpty());
         EXPECT_EQ(sigs.text, referenceSignals.text);
         expectRecordsEqual(chunked, distinctState(9));
@@ -587,13 +588,7 @@ TEST_F(PrimaryParserTest, MalformedLengthsAreSurvived)
             SignalLog sigs(fresh);
             QByteArray bytes = c.bytes + after;
             QByteArray input;
-            int offset = 0;
-            while (offset < bytes.size()) {
-                int const n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - offset);
-                input.append(bytes.mid(offset, n));
-                fresh.updateData(input);
-                offset += n;
-            }
+            feedInPieces(fresh, input, bytes, piece == 0 ? std::vector<int>{} : std::vector<int>{piece});
             EXPECT_TRUE(input.isEmpty());
             EXPECT_EQ(sigs.text, c.expected + "RMC");
             expectRecordsEqual(fresh, sound);
