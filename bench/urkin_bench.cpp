@@ -10,6 +10,7 @@
 // the calibrated flange at random joints (away from singular
 // configurations), seeds those joints moved by up to 0.1 rad each.
 
+#include "kinematicsfixtures.h"
 #include "urkin.h"
 
 #include <benchmark/benchmark.h>
@@ -57,15 +58,7 @@ Setup const& setup()
         Setup r;
         std::mt19937 rng(20240607u);
         r.model = std::make_unique<Kinematics>(UR::RobotType::UR5, UR::RobotSubType::G5);
-        std::uniform_real_distribution<double> length(-2e-3, 2e-3);
-        std::uniform_real_distribution<double> angle(-2e-3, 2e-3);
-        UR::UrCalibration c;
-        for (unsigned int i = 0; i < 6; ++i) {
-            c.delta_a[i] = length(rng);
-            c.delta_d[i] = length(rng);
-            c.delta_alpha[i] = angle(rng);
-            c.delta_theta[i] = angle(rng);
-        }
+        UR::UrCalibration const c = kinematicsfixtures::randomCalibration(rng, 2e-3, 2e-3);
         r.model->setCalibration(c);
 
         Kinematics::HDParameters const p = r.model->getCurrentHDParameters();

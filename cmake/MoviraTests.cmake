@@ -3,15 +3,27 @@
 # entry, named after the file. A test that needs more than the folder's
 # common libraries lists them in a sibling <name>_test.cmake, which is
 # included after the target is made (the target name is in ${test_target}).
+# With QT_MAIN the programs get the main of testsupport/testmain.cpp, which
+# creates the QCoreApplication, in place of GoogleTest's own.
 function(movira_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "" "LIBS" ${ARGN})
+  set(test_main GTest::gtest_main)
+  if(ARG_QT_MAIN)
+    if(NOT TARGET movira_qt_test_main)
+      add_library(movira_qt_test_main STATIC ${CMAKE_SOURCE_DIR}/testsupport/testmain.cpp)
+      target_link_libraries(movira_qt_test_main PUBLIC GTest::gtest Qt5::Core)
+    endif()
+    set(test_main movira_qt_test_main)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${test_sources})
     get_filename_component(test_target ${src} NAME_WE)
     add_executable(${test_target} ${src})
-    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-    # logcapture.h and allocationcounter.h serve the tests of every folder.
-    target_include_directories(${test_target} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/foundations/tests)
+    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gtest ${test_main} Threads::Threads)
+    # testsupport/ (log capture, allocation counter, waits) serves the tests
+    # of every folder; foundations/tests stays on the path for what was there.
+    target_include_directories(${test_target} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/testsupport
+      ${CMAKE_SOURCE_DIR}/foundations/tests)
     get_filename_component(extra ${src} DIRECTORY)
     if(EXISTS ${extra}/${test_target}.cmake)
       include(${extra}/${test_target}.cmake)

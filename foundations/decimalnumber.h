@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <string_view>
 #include <system_error>
 
 namespace fundamentals {
@@ -78,6 +80,64 @@ inline bool readLeadingDouble(char const* begin, char const* end, double& value)
     }
     value = result;
     return true;
+}
+
+// The six number groups of a list "[n,n,n,n,n,n]" in a controller file
+// (blanks already removed), each n one or more of the characters of a
+// decimal number: digits, signs, ".", "e" and "E". What a group holds is
+// left to the file's own number conversion.
+using NumberListGroups = std::array<std::string_view, 6>;
+
+inline bool isNumberListCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Matches a six-number list at text[pos]; `groups` views the numbers inside
+// `text` when it matches and is left as it was otherwise.
+inline bool matchNumberList(std::string_view text, std::size_t pos, NumberListGroups& groups)
+{
+    if (pos >= text.size() || text[pos] != '[') {
+        return false;
+    }
+    ++pos;
+    NumberListGroups found;
+    for (std::size_t g = 0; g < found.size(); ++g) {
+        std::size_t const start = pos;
+        while (pos < text.size() && isNumberListCharacter(text[pos])) {
+            ++pos;
+        }
+        char const separator = g + 1 < found.size() ? ',' : ']';
+        if (pos == start || pos >= text.size() || text[pos] != separator) {
+            return false;
+        }
+        found[g] = text.substr(start, pos - start);
+        ++pos;
+    }
+    groups = found;
+    return true;
+}
+
+// The entry `key = [n, n, n, n, n, n]` (written without blanks, `key`
+// holding the "="): the last occurrence of `key` that a well-formed list
+// follows. Each try stops at the first character that is neither a number
+// character nor a separator, and a key begins with a letter that is not a
+// number character, so the tries together read each character a bounded
+// number of times.
+inline bool findLastNumberList(std::string_view text, std::string_view key,
+                               NumberListGroups& groups)
+{
+    std::size_t pos = text.rfind(key);
+    while (pos != std::string_view::npos) {
+        if (matchNumberList(text, pos + key.size(), groups)) {
+            return true;
+        }
+        if (pos == 0) {
+            break;
+        }
+        pos = text.rfind(key, pos - 1);
+    }
+    return false;
 }
 
 } // namespace fundamentals

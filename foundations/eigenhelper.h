@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mathutils.h"
 #include "screw.h"
 
 #include <Eigen/Core>
@@ -28,7 +29,7 @@ using Matrix4dRowMajor = Matrix<double, 4, 4, RowMajor | DontAlign>;
 class EigenHelper
 {
 public:
-    static constexpr double kTwoPi = 6.283185307179586;
+    static constexpr double kTwoPi = mathutils::twoPi;
     // Smallest normal double: shorter input vectors have no direction.
     static constexpr double kSmallestNormal = 2.2250738585072014e-308;
     // Below this cross-product length two unit vectors count as parallel.

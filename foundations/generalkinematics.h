@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eigenhelper.h"
+#include "mathutils.h"
 #include "screw.h"
 #include "urpose.h"
 #include "vectorxd.h"
@@ -407,7 +408,7 @@ void GeneralKinematics<N>::findJacobian(Jacobian& J, ForwardVar const& fv) const
 template <unsigned int N>
 bool GeneralKinematics<N>::remapRevoluteJointsInsideJointLimits(JointVector& q) const
 {
-    constexpr double kTwoPi = 6.283185307179586;
+    constexpr double kTwoPi = mathutils::twoPi;
     bool ok = true;
     for (unsigned char k : parameters.jointTypes.solverIndexLists.revolute) {
         if (k >= N) {

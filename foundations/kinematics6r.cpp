@@ -11,9 +11,9 @@ namespace {
 
 // Every test of a value against zero or one uses this band (2^-50).
 constexpr double EPS = 8.881784197001252e-16;
-constexpr double kPi = M_PI;
-constexpr double kTwoPi = 2.0 * M_PI;
-constexpr double kHalfPi = M_PI / 2.0;
+constexpr double kPi = mathutils::pi;
+constexpr double kTwoPi = mathutils::twoPi;
+constexpr double kHalfPi = mathutils::halfPi;
 
 // How far a cosine or sine ratio may lie outside [-1, 1] and still be taken
 // for rounding (it is then clamped). Rounding of targets in metres gives

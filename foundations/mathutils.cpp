@@ -253,12 +253,12 @@ bool holdsWholeTurn(double u, double v)
 
 void findCosMaxMin(double lo, double hi, double& cosMin, double& cosMax)
 {
-    double const turn = 2.0 * M_PI;
+    double const turn = twoPi;
     double const cosLo = std::cos(lo);
     double const cosHi = std::cos(hi);
     // cos is 1 at every multiple of 2 pi and -1 at every odd multiple of pi.
     cosMax = holdsWholeTurn(lo / turn, hi / turn) ? 1.0 : (cosLo > cosHi ? cosLo : cosHi);
-    cosMin = holdsWholeTurn((lo - M_PI) / turn, (hi - M_PI) / turn)
+    cosMin = holdsWholeTurn((lo - pi) / turn, (hi - pi) / turn)
                  ? -1.0
                  : (cosLo < cosHi ? cosLo : cosHi);
 }

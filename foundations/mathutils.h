@@ -6,6 +6,11 @@
 
 namespace mathutils {
 
+// pi, and the multiples the kinematics use, defined here once.
+constexpr double pi = 3.141592653589793;
+constexpr double twoPi = 2.0 * pi;
+constexpr double halfPi = 0.5 * pi;
+
 // 10 to the power n. Built from exact products, so the result is exact up to
 // 10^22 (the largest power of ten a double holds exactly).
 constexpr double tenToPower(unsigned char n)

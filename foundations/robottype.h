@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nametable.h"
+
 #include <map>
 #include <string>
 
@@ -61,15 +63,13 @@ inline const std::map<std::string, RobotSubType> RobotSubTypeFromNames = {
 // is the table's own and lives as long as the program.
 inline const std::string* findRobotTypeName(RobotType type)
 {
-    auto const it = RobotTypeNames.find(type);
-    return it == RobotTypeNames.end() ? nullptr : &it->second;
+    return findInNameTable(RobotTypeNames, type);
 }
 
 // The name of a generation, or nullptr when the table has no row for it.
 inline const std::string* findRobotSubTypeName(RobotSubType subType)
 {
-    auto const it = RobotSubTypeNames.find(subType);
-    return it == RobotSubTypeNames.end() ? nullptr : &it->second;
+    return findInNameTable(RobotSubTypeNames, subType);
 }
 
 } // namespace UR

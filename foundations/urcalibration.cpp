@@ -7,68 +7,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <string_view>
 
 namespace UR {
 
 namespace {
 
-bool isNumberCharacter(char c)
+bool readGroup(std::string_view group, double& value)
 {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
-}
-
-// [begin, end) of each of the six numbers of one list.
-using ListGroups = std::array<std::pair<std::size_t, std::size_t>, 6>;
-
-// Matches "[" n "," n "," n "," n "," n "," n "]" at `pos`, each n one or more
-// number characters.
-bool matchList(std::string const& text, std::size_t pos, ListGroups& groups)
-{
-    if (pos >= text.size() || text[pos] != '[') {
-        return false;
-    }
-    ++pos;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        std::size_t const start = pos;
-        while (pos < text.size() && isNumberCharacter(text[pos])) {
-            ++pos;
-        }
-        char const separator = g + 1 < groups.size() ? ',' : ']';
-        if (pos == start || pos >= text.size() || text[pos] != separator) {
-            return false;
-        }
-        groups[g] = {start, pos};
-        ++pos;
-    }
-    return true;
-}
-
-// The last occurrence of `key` that is followed by a well-formed list.
-// A list cannot run into the next key (keys begin with a letter that is not a
-// number character), so every character is looked at a bounded number of
-// times.
-bool findLastEntry(std::string const& text, char const* key, ListGroups& groups)
-{
-    std::size_t const keyLength = std::strlen(key);
-    std::size_t pos = text.rfind(key);
-    while (pos != std::string::npos) {
-        if (matchList(text, pos + keyLength, groups)) {
-            return true;
-        }
-        if (pos == 0) {
-            break;
-        }
-        pos = text.rfind(key, pos - 1);
-    }
-    return false;
-}
-
-bool readGroup(std::string const& text, std::pair<std::size_t, std::size_t> const& group,
-               double& value)
-{
-    char const* const data = text.data();
-    return fundamentals::readLeadingDouble(data + group.first, data + group.second, value);
+    return fundamentals::readLeadingDouble(group.data(), group.data() + group.size(), value);
 }
 
 } // namespace
@@ -102,11 +49,11 @@ void UrCalibration::parseCalibration(std::string text)
         return;
     }
 
-    std::array<ListGroups, 4> lists;
-    bool const found = findLastEntry(text, "delta_a=", lists[0]) &&
-                       findLastEntry(text, "delta_d=", lists[1]) &&
-                       findLastEntry(text, "delta_alpha=", lists[2]) &&
-                       findLastEntry(text, "delta_theta=", lists[3]);
+    std::array<fundamentals::NumberListGroups, 4> lists;
+    bool const found = fundamentals::findLastNumberList(text, "delta_a=", lists[0]) &&
+                       fundamentals::findLastNumberList(text, "delta_d=", lists[1]) &&
+                       fundamentals::findLastNumberList(text, "delta_alpha=", lists[2]) &&
+                       fundamentals::findLastNumberList(text, "delta_theta=", lists[3]);
     if (!found) {
         return;
     }
@@ -114,7 +61,7 @@ void UrCalibration::parseCalibration(std::string text)
     std::array<fundamentals::VectorXd<double, 6>, 4> values;
     for (unsigned int i = 0; i < 6; ++i) {
         for (std::size_t list = 0; list < lists.size(); ++list) {
-            if (!readGroup(text, lists[list][i], values[list][i])) {
+            if (!readGroup(lists[list][i], values[list][i])) {
                 return;
             }
         }

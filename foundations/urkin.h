@@ -248,6 +248,10 @@ private:
                                  double* T5, double* T6) const;
     void jacobianNotCalibrated(double const* q, double* J) const;
     bool insideJointLimits(double const* q) const;
+    static bool allFinite(double const* values, int count);
+    // A target transform: the rotation block and the position (the last row
+    // is not read by any solver).
+    static bool finiteTransform(double const* T);
 
     RobotType robotType;
     RobotSubType robotSubType;

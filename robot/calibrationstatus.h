@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nametable.h"
+
 #include <map>
 #include <string>
 
@@ -30,8 +32,7 @@ inline const std::map<CalibrationStatus, std::string> CalibrationStatusName = {
 // The name of a calibration status, or nullptr when the table has no row for it.
 inline const std::string* findCalibrationStatusName(CalibrationStatus status)
 {
-    auto const it = CalibrationStatusName.find(status);
-    return it == CalibrationStatusName.end() ? nullptr : &it->second;
+    return findInNameTable(CalibrationStatusName, status);
 }
 
 } // namespace UR

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nametable.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,8 +45,7 @@ inline const std::map<RobotMode, std::string> RobotModeName = {
 // The name of a robot mode, or nullptr when the table has no row for it.
 inline const std::string* findRobotModeName(RobotMode mode)
 {
-    auto const it = RobotModeName.find(mode);
-    return it == RobotModeName.end() ? nullptr : &it->second;
+    return findInNameTable(RobotModeName, mode);
 }
 
 } // namespace UR

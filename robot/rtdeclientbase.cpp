@@ -1,11 +1,9 @@
 #include "rtdeclientbase.h"
 
 #include "bigendian.h"
-#include "rtdevaluefactory.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <cstring>
 
 // RTDE wire format, client side. Every package, in both directions:
 //
@@ -37,59 +35,13 @@
 // The values inside U payloads are encoded by the values themselves
 // (rtdevalue.cpp), through RTDEDataPackage::readPayload and writePayload.
 //
-// Receive scan: bytes are read into `receiveBuffer` (reserved once, for two
-// packages of the largest size, so that the stream never allocates) and
-// taken out package by package from its front. In step with the stream:
-//   - a header of a known type declaring at least the 3 header bytes starts
-//     a package; one that declares more bytes than have arrived waits for
-//     the rest (TCP splits packages anywhere);
-//   - a header of an unknown type whose declared size is buffered is a
-//     package of a kind this client does not read: it is logged and skipped
-//     whole, so that nothing in its payload is taken for a header;
-//   - anything else (a size below 3, an unknown type declaring more than is
-//     buffered) cannot start a package: its first byte is dropped and the
-//     scan is out of step.
-// Out of step, a header starts a package only when its size is plausible
-// for its type: a data package exactly its recipe's size, a text message at
-// most two 255-byte texts and three bytes, an answer only of the awaited
-// type with its answer's size. Until then bytes are dropped one at a time;
-// an unknown type is logged when the size it declares fits the buffered
-// bytes. A complete data package is decoded at once, wherever it is found;
-// the awaited answer ends the scan; every other package is dropped whole.
+// The receive scan, which takes packages out of the received bytes, is
+// RTDEFrameScanner (rtdeframescanner.cpp); the input-recipe side (I and the
+// client's U) is in rtdeclientinputrecipe.cpp.
 
 namespace UR {
 
 namespace {
-
-// How many bytes of an answer its log line shows at most.
-constexpr int kLogBytes = 2048;
-
-// Printable ASCII as it is, every other byte as \xNN: controller bytes never
-// reach the log raw. At most `limit` bytes are shown.
-QString printable(const QByteArray& bytes, int limit)
-{
-    QString text;
-    const int n = qMin(bytes.size(), limit);
-    text.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        const uchar c = static_cast<uchar>(bytes.at(i));
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            text += QLatin1Char(static_cast<char>(c));
-        } else {
-            text += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
-        }
-    }
-    if (bytes.size() > n) {
-        text += QStringLiteral("...");
-    }
-    return text;
-}
-
-// The one decoding of a package header; `p` holds at least 3 bytes.
-RTDEClientBase::PackageHeader headerAt(const char* p)
-{
-    return RTDEClientBase::PackageHeader{wire::readU16(p), wire::readU8(p + 2)};
-}
 
 QString peerText(const QTcpSocket& socket)
 {
@@ -99,8 +51,8 @@ QString peerText(const QTcpSocket& socket)
 } // namespace
 
 const int RTDEClientBase::__RTDEPort = 30004;
-const int RTDEClientBase::__headerSize = 3;
-const int RTDEClientBase::__maxPackageSize = 65535;
+const int RTDEClientBase::__headerSize = RTDEFrameScanner::kHeaderSize;
+const int RTDEClientBase::__maxPackageSize = RTDEFrameScanner::kMaxPackageSize;
 const int RTDEClientBase::__waitMs = 1000;
 
 const std::map<RTDEError, QString> RTDEClientBase::__RTDEErrorString = {
@@ -115,12 +67,9 @@ const std::map<RTDEError, QString> RTDEClientBase::__RTDEErrorString = {
 };
 
 RTDEClientBase::RTDEClientBase(RTDEProtocolVersion version, QObject* parent)
-    : QObject(parent), _state(Disconnected), lastError(NoError), protocolVersion(version)
+    : QObject(parent), scanner(*this), receiveBuffer(scanner.buffer()), _state(Disconnected),
+      lastError(NoError), protocolVersion(version)
 {
-    // Room for two packages of the largest size: the receive path runs in
-    // this buffer and never allocates in the stream.
-    receiveBuffer.reserve(2 * (__maxPackageSize + 1));
-    dataPayload.reserve(__maxPackageSize);
     connect(&socket, &QTcpSocket::connected, this, &RTDEClientBase::onConnected);
     connect(&socket, &QTcpSocket::disconnected, this, &RTDEClientBase::onDisconnected);
 }
@@ -141,33 +90,13 @@ RTDEClientBase::PackageHeader RTDEClientBase::unpackHeader(const QByteArray& byt
     if (bytes.size() < __headerSize) {
         return PackageHeader{0, 0};
     }
-    return headerAt(bytes.constData());
+    const RTDEFrameScanner::Header header = RTDEFrameScanner::headerAt(bytes.constData());
+    return PackageHeader{header.size, header.type};
 }
-
-namespace {
-
-bool isKnownPackageType(quint8 type)
-{
-    switch (type) {
-    case RTDEClientBase::VersionPackage:
-    case RTDEClientBase::ControllerVersionPackage:
-    case RTDEClientBase::MessagePackage:
-    case RTDEClientBase::DataPackage:
-    case RTDEClientBase::OutputSetupPackage:
-    case RTDEClientBase::InputSetupPackage:
-    case RTDEClientBase::StartPackage:
-    case RTDEClientBase::PausePackage:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
 
 bool RTDEClientBase::isValidPackageType(quint8 type)
 {
-    if (isKnownPackageType(type)) {
+    if (RTDEFrameScanner::isKnownType(type)) {
         return true;
     }
     qInfo().noquote() << "RTDEClient: Unknow package type" << QString::number(type);
@@ -245,9 +174,17 @@ void RTDEClientBase::takeInSocketBytes()
 
 void RTDEClientBase::dropReceivedBytes()
 {
-    // Not clear(): that would give the reserve back.
-    receiveBuffer.resize(0);
-    resynchronising = false;
+    scanner.clear();
+}
+
+bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
+{
+    return scanner.scan(awaited, answer);
+}
+
+void RTDEClientBase::takeDataPackage(const QByteArray& payload)
+{
+    unpackDataPackage(payload);
 }
 
 QByteArray RTDEClientBase::recv(PackageType type)
@@ -265,92 +202,6 @@ void RTDEClientBase::receiveBytes(const char* data, int size)
     }
     QByteArray ignored;
     scanReceiveBuffer(DataPackage, ignored);
-}
-
-bool RTDEClientBase::plausibleHeader(const PackageHeader& header, quint8 awaited) const
-{
-    const int size = header.size;
-    switch (header.type) {
-    case DataPackage:
-        return size == dataPackageSize();
-    case MessagePackage:
-        // Message and source of at most 255 bytes each, their two length
-        // bytes and the level.
-        return size >= __headerSize + 3 && size <= __headerSize + 3 + 2 * 255;
-    case VersionPackage:
-    case StartPackage:
-    case PausePackage:
-        return header.type == awaited && size == __headerSize + 1;
-    case ControllerVersionPackage:
-        return header.type == awaited && size == __headerSize + 16;
-    case OutputSetupPackage:
-        return header.type == awaited && size > __headerSize;
-    case InputSetupPackage:
-        return header.type == awaited && size > __headerSize + 1;
-    default:
-        return false;
-    }
-}
-
-bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
-{
-    // `skip` counts the bytes at the front found not to start a package;
-    // they leave the buffer in one go. Before a data package is announced
-    // the buffer is brought up to date, since a receiver of newData may make
-    // a request that scans it again.
-    int skip = 0;
-    while (receiveBuffer.size() - skip >= __headerSize) {
-        const PackageHeader header = headerAt(receiveBuffer.constData() + skip);
-        const int size = header.size;
-        const quint8 type = header.type;
-        const bool fits = size <= receiveBuffer.size() - skip;
-        const bool known = isKnownPackageType(type);
-        if (!known && fits) {
-            // Reported only when its declared size fits the buffered bytes;
-            // one that declares more is dropped without a line.
-            isValidPackageType(type);
-        }
-        if (!resynchronising && !known && fits && size >= __headerSize) {
-            // In step with the stream: a package of a type this client does
-            // not know, skipped whole, so that nothing in its payload is
-            // taken for a header.
-            skip += size;
-            continue;
-        }
-        const bool takeable = resynchronising ? known && plausibleHeader(header, awaited)
-                                              : known && size >= __headerSize;
-        if (!takeable) {
-            // Out of step: from here on only a header whose size is
-            // plausible for its type starts a package.
-            resynchronising = true;
-            ++skip;
-            continue;
-        }
-        if (!fits) {
-            break; // the rest has not arrived yet
-        }
-        resynchronising = false;
-        const char* payload = receiveBuffer.constData() + skip + __headerSize;
-        const int payloadSize = size - __headerSize;
-        if (type == DataPackage) {
-            dataPayload.resize(payloadSize);
-            if (payloadSize > 0) {
-                std::memcpy(dataPayload.data(), payload, static_cast<size_t>(payloadSize));
-            }
-            receiveBuffer.remove(0, skip + size);
-            skip = 0;
-            unpackDataPackage(dataPayload);
-            continue;
-        }
-        if (type == awaited) {
-            answer = QByteArray(payload, payloadSize);
-            receiveBuffer.remove(0, skip + size);
-            return true;
-        }
-        skip += size; // a package nobody waits for
-    }
-    receiveBuffer.remove(0, skip);
-    return false;
 }
 
 QByteArray RTDEClientBase::sendAndReceive(PackageType type, const QByteArray& payload)
@@ -595,171 +446,6 @@ bool RTDEClientBase::sendMessage(const std::string& message, const std::string& 
     payload.append(source.data(), static_cast<int>(source.size()));
     payload.append(static_cast<char>(level));
     return send(MessagePackage, payload);
-}
-
-// ---------------------------------------------------------------------------
-// Input side
-
-QByteArray RTDEClientBase::sendInputSetup(const std::vector<RTDEInputRegisterType>& registers)
-{
-    QStringList names;
-    for (RTDEInputRegisterType r : registers) {
-        names.append(RTDEInputRegistersMap.at(r));
-    }
-    const QByteArray payload = encodeVariableNames(names);
-    qInfo().nospace().noquote() << "RTDE payload: " << printable(payload, payload.size());
-    const QByteArray answer = sendAndReceive(InputSetupPackage, payload);
-    qInfo().nospace().noquote() << "RTDE result: " << printable(answer, kLogBytes);
-    return answer;
-}
-
-QStringList RTDEClientBase::getVariablesTypeListFromInputSetupAnswer(const QByteArray& answer) const
-{
-    return decodeTypeList(answer, 1);
-}
-
-RTDEDataPackage
-RTDEClientBase::unpackSetupInputPackage(const QByteArray& answer,
-                                        const std::vector<RTDEInputRegisterType>& registers)
-{
-    RTDEDataPackage package;
-    if (answer.size() < 2) {
-        return package;
-    }
-    package.id = static_cast<quint8>(answer.at(0));
-    if (isInvalidRecipe(package.id)) {
-        return package;
-    }
-    const QStringList types = getVariablesTypeListFromInputSetupAnswer(answer);
-    if (static_cast<size_t>(types.size()) != registers.size()) {
-        // Values are paired with registers by position: a list of another
-        // length cannot be paired.
-        qInfo().noquote() << "RTDEClient: input setup answered" << types.size() << "types for"
-                          << registers.size() << "variables";
-        return RTDEDataPackage();
-    }
-    RTDEValueFactory* factory = RTDEValueFactory::getInstance();
-    for (int i = 0; i < types.size(); ++i) {
-        package.append(factory->create(
-            types.at(i), RTDEInputRegistersMap.at(registers[static_cast<size_t>(i)])));
-    }
-    return package;
-}
-
-RTDEDataPackage
-RTDEClientBase::configureInputRegisters(const std::vector<RTDEInputRegisterType>& registers)
-{
-    return unpackSetupInputPackage(sendInputSetup(registers), registers);
-}
-
-bool RTDEClientBase::isValidRTDEValueType(const QString& type) const
-{
-    return type != QLatin1String("NOT_FOUND") && type != QLatin1String("IN_USE");
-}
-
-std::vector<RTDEInputRegisterType>
-RTDEClientBase::getResolvedInputRegisters(RTDEInputRegisterType first, int count, int probeCount)
-{
-    std::vector<RTDEInputRegisterType> result;
-    // Candidates stop at the last input variable of the table.
-    const int last = static_cast<int>(RTDEInputRegistersMap.rbegin()->first);
-    std::vector<RTDEInputRegisterType> candidates;
-    for (int k = 0; k < probeCount && static_cast<int>(first) + k <= last; ++k) {
-        candidates.push_back(static_cast<RTDEInputRegisterType>(static_cast<int>(first) + k));
-    }
-    if (candidates.empty()) {
-        qInfo().noquote() << "RTDEClient: register probe with no candidates, nothing sent";
-        return result;
-    }
-    const QByteArray answer = sendInputSetup(candidates);
-    if (answer.size() < 2) {
-        return result; // no answer: nothing is known to be free
-    }
-    const QStringList types = getVariablesTypeListFromInputSetupAnswer(answer);
-    const auto wanted = static_cast<unsigned int>(count);
-    const size_t n = qMin(candidates.size(), static_cast<size_t>(types.size()));
-    for (size_t i = 0; i < n && result.size() < wanted; ++i) {
-        if (isValidRTDEValueType(types.at(static_cast<int>(i)))) {
-            result.push_back(candidates[i]);
-        }
-    }
-    return result;
-}
-
-namespace {
-
-constexpr int kFirstBitRegister = 64;
-constexpr int kBitRegisterEnd = 128;
-constexpr int kWordRegisterCount = 48;
-
-} // namespace
-
-std::vector<RTDEInputRegisterType> RTDEClientBase::getResolvedInputDoubleRegisters(int count,
-                                                                                   int firstIndex)
-{
-    if (!rtdeServerCanReceiveRequest()) {
-        return {};
-    }
-    if (firstIndex < 0 || firstIndex >= kWordRegisterCount) {
-        qInfo().noquote() << "RTDEClient: no input double register" << firstIndex;
-        return {};
-    }
-    const auto first = static_cast<int>(RTDEInputRegisterType::input_double_register_0);
-    return getResolvedInputRegisters(static_cast<RTDEInputRegisterType>(first + firstIndex), count,
-                                     kWordRegisterCount - firstIndex);
-}
-
-std::vector<RTDEInputRegisterType> RTDEClientBase::getResolvedInputInt32Registers(int count,
-                                                                                  int firstIndex)
-{
-    if (!rtdeServerCanReceiveRequest()) {
-        return {};
-    }
-    if (firstIndex < 0 || firstIndex >= kWordRegisterCount) {
-        qInfo().noquote() << "RTDEClient: no input int register" << firstIndex;
-        return {};
-    }
-    const auto first = static_cast<int>(RTDEInputRegisterType::input_int_register_0);
-    return getResolvedInputRegisters(static_cast<RTDEInputRegisterType>(first + firstIndex), count,
-                                     kWordRegisterCount - firstIndex);
-}
-
-std::vector<RTDEInputRegisterType> RTDEClientBase::getResolvedInputBitBooleanRegisters(int count,
-                                                                                       int firstBit)
-{
-    if (firstBit < kFirstBitRegister || firstBit >= kBitRegisterEnd) {
-        qInfo().noquote() << "RTDEClient: no input bit register" << firstBit;
-        return {};
-    }
-    const auto first = static_cast<int>(RTDEInputRegisterType::input_bit_register_64);
-    return getResolvedInputRegisters(
-        static_cast<RTDEInputRegisterType>(first + firstBit - kFirstBitRegister), count,
-        kBitRegisterEnd - firstBit);
-}
-
-bool RTDEClientBase::sendPackage(const RTDEDataPackage& package)
-{
-    if (_state != Started) {
-        return false;
-    }
-    if (!package.isValid()) {
-        qInfo().noquote() << "RTDEClient: input package without recipe, not sent";
-        return false;
-    }
-    for (auto const& value : package.values()) {
-        if (!value || value->isInvalid()) {
-            // Its variable was not granted ("NOT_FOUND", "IN_USE"): the
-            // payload would not match the recipe.
-            qInfo().noquote() << "RTDEClient: input package of recipe"
-                              << QString::number(package.recipeId())
-                              << "holds an invalid value, not sent";
-            return false;
-        }
-    }
-    QByteArray payload;
-    payload.append(static_cast<char>(package.recipeId()));
-    package.writePayload(payload);
-    return send(DataPackage, payload);
 }
 
 QString RTDEClientBase::errorString() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtdedatapackage.h"
+#include "rtdeframescanner.h"
 #include "rtdeinputregistertype.h"
 
 #include <QByteArray>
@@ -76,7 +77,7 @@ public:
 //
 // The output recipe and the decoding of data packages belong to the
 // subclass of the protocol version (RTDEClientProtocolV1).
-class RTDEClientBase : public QObject
+class RTDEClientBase : public QObject, private RTDEFrameScanner::Sink
 {
     Q_OBJECT
 
@@ -209,7 +210,7 @@ protected:
     // The size of a data package of the output recipe that stands, header
     // included; -1 while none stands. The scan takes a data header found out
     // of step with the stream only when it declares this size.
-    virtual int dataPackageSize() const { return -1; }
+    int dataPackageSize() const override { return -1; }
 
     bool send(PackageType type, const QByteArray& payload);
     // Takes in what the socket received and scans the buffer; returns the
@@ -223,7 +224,10 @@ protected:
     ControllerVersion unpackControllerVersion(const QByteArray& answer) const;
 
     QTcpSocket socket;
-    QByteArray receiveBuffer;
+    // The receive scan and its buffer.
+    RTDEFrameScanner scanner;
+    // The scanner's buffer: bytes received and not yet taken out.
+    QByteArray& receiveBuffer;
     State _state;
     RTDEDataPackage outputData;
     RTDEError lastError;
@@ -239,22 +243,13 @@ private:
     void takeInSocketBytes();
     // Empties the receive buffer, keeping its reserve.
     void dropReceivedBytes();
-    // Whether a header met out of step with the stream (after a dropped
-    // byte) is taken as the start of a package: its size must be one a
-    // package of its type can have, and an answer must be the awaited one.
-    bool plausibleHeader(const PackageHeader& header, quint8 awaited) const;
     // The scan itself; true with the payload in `answer` when a package of
     // the awaited type was taken out.
     bool scanReceiveBuffer(quint8 awaited, QByteArray& answer);
+    // A data package the scan took out: decoded by the subclass.
+    void takeDataPackage(const QByteArray& payload) override;
     void linkReadyRead();
     void unlinkReadyRead();
-
-    // Payload of the data package being decoded, reused from package to
-    // package.
-    QByteArray dataPayload;
-    // Out of step with the stream since a byte was dropped, until a package
-    // is taken out.
-    bool resynchronising = false;
 };
 
 } // namespace UR

@@ -15,21 +15,12 @@
 // The table is an inline variable (one object, built during static
 // initialisation, read-only afterwards); its `at()` ends in std::out_of_range
 // for a value without a row.
+//
+// MOVIRA_RTDE_INPUT_REGISTER_BANKS is the tail of the list, the general
+// purpose registers (bits, integers, doubles); the output variables read the
+// same registers back under the same names (robot/rtdeoutputregistertype.h).
 // clang-format off
-#define MOVIRA_RTDE_INPUT_REGISTERS(X) \
-    X(external_force_torque) \
-    X(speed_slider_mask) \
-    X(speed_slider_fraction) \
-    X(standard_digital_output_mask) \
-    X(standard_digital_output) \
-    X(configurable_digital_output_mask) \
-    X(configurable_digital_output) \
-    X(tool_digital_output_mask) \
-    X(tool_digital_output) \
-    X(standard_analog_output_mask) \
-    X(standard_analog_output_type) \
-    X(standard_analog_output_0) \
-    X(standard_analog_output_1) \
+#define MOVIRA_RTDE_INPUT_REGISTER_BANKS(X) \
     X(input_bit_registers0_to_31) \
     X(input_bit_registers32_to_63) \
     X(input_bit_register_64) \
@@ -192,6 +183,22 @@
     X(input_double_register_45) \
     X(input_double_register_46) \
     X(input_double_register_47)
+
+#define MOVIRA_RTDE_INPUT_REGISTERS(X) \
+    X(external_force_torque) \
+    X(speed_slider_mask) \
+    X(speed_slider_fraction) \
+    X(standard_digital_output_mask) \
+    X(standard_digital_output) \
+    X(configurable_digital_output_mask) \
+    X(configurable_digital_output) \
+    X(tool_digital_output_mask) \
+    X(tool_digital_output) \
+    X(standard_analog_output_mask) \
+    X(standard_analog_output_type) \
+    X(standard_analog_output_0) \
+    X(standard_analog_output_1) \
+    MOVIRA_RTDE_INPUT_REGISTER_BANKS(X)
 // clang-format on
 
 namespace UR {

@@ -1,11 +1,13 @@
 #include "safetylimitsinterpretor.h"
 
+#include "mathutils.h"
+
 namespace UR {
 
 const double SafetyLimitsInterpretor::__jointLimitsBuffer = 0.05235987755982988;
 
 namespace {
-const double twoPi = 6.283185307179586;
+using mathutils::twoPi;
 
 // The product is rounded to a double before the addition: the build uses
 // ISO C++ mode (no contraction into a fused multiply-add) and SSE arithmetic.

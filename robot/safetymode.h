@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nametable.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,8 +48,7 @@ inline const std::map<SafetyMode, std::string> SafetyModeNames = {
 // The name of a safety mode, or nullptr when the table has no row for it.
 inline const std::string* findSafetyModeName(SafetyMode mode)
 {
-    auto const it = SafetyModeNames.find(mode);
-    return it == SafetyModeNames.end() ? nullptr : &it->second;
+    return findInNameTable(SafetyModeNames, mode);
 }
 
 } // namespace UR

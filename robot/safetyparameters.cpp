@@ -32,11 +32,6 @@ namespace {
 // Registration at program start, before main.
 const bool defaultsRegistered = (initMyResource(), true);
 
-bool isNumberCharacter(char c)
-{
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
-
 // The leading sign that std::from_chars does not take: a "+" directly before
 // the number. "+-1" is no number.
 char const* skipPlusSign(char const* first, char const* last)
@@ -113,7 +108,7 @@ const SafetyParameters::EntryExpression
     SafetyParameters::__regexMaxJointRevolutions("maxJointRevolutions");
 
 SafetyParameters::EntryExpression::EntryExpression(std::string key)
-    : _key(std::move(key)), _needle(_key + "=[")
+    : _key(std::move(key)), _needle(_key + "=")
 {}
 
 std::string SafetyParameters::EntryExpression::pattern() const
@@ -130,37 +125,8 @@ bool SafetyParameters::EntryExpression::match(std::string_view stretch, Groups& 
         return false;
     }
     // The greedy leading ".*" takes the rightmost occurrence at which the rest
-    // matches; try them from the right. Each try stops at the first character
-    // that is not a number character or separator, and every occurrence
-    // starts with a letter that is not one, so the tries together read each
-    // character a bounded number of times.
-    std::size_t pos = stretch.rfind(_needle);
-    while (pos != std::string_view::npos) {
-        std::size_t p = pos + _needle.size();
-        Groups found;
-        bool ok = true;
-        for (unsigned int g = 0; g < 6 && ok; ++g) {
-            std::size_t const start = p;
-            while (p < stretch.size() && isNumberCharacter(stretch[p])) {
-                ++p;
-            }
-            char const separator = g < 5 ? ',' : ']';
-            ok = p > start && p < stretch.size() && stretch[p] == separator;
-            if (ok) {
-                found[g] = stretch.substr(start, p - start);
-                ++p;
-            }
-        }
-        if (ok) {
-            groups = found;
-            return true;
-        }
-        if (pos == 0) {
-            break;
-        }
-        pos = stretch.rfind(_needle, pos - 1);
-    }
-    return false;
+    // matches.
+    return fundamentals::findLastNumberList(stretch, _needle, groups);
 }
 
 SafetyParameters::SafetyParameters(RobotType type)

@@ -86,7 +86,7 @@ public:
 
     private:
         std::string _key;
-        std::string _needle; // key, "=", "["
+        std::string _needle; // key, "="
     };
 
     explicit SafetyParameters(RobotType type);

@@ -26,6 +26,25 @@ const std::map<DashboardMessageIndex, const char*> _messages = {
 
 namespace {
 
+// Where the value of a query reply starts: after the prefix the controller
+// puts before it ("Loaded program: /programs/a.urp"). The serial number
+// comes without one.
+template <std::size_t N>
+constexpr unsigned afterPrefix(char const (&)[N])
+{
+    return unsigned(N - 1);
+}
+
+constexpr unsigned kLoadedProgramOffset = afterPrefix("Loaded program: ");
+constexpr unsigned kRobotModeOffset = afterPrefix("Robotmode: ");
+constexpr unsigned kPolyscopeVersionOffset = afterPrefix("PolyscopeVersion: ");
+constexpr unsigned kProgramRunningOffset = afterPrefix("Program running: ");
+constexpr unsigned kSerialNumberOffset = 0;
+
+static_assert(kLoadedProgramOffset == 16 && kRobotModeOffset == 11 &&
+                  kPolyscopeVersionOffset == 18 && kProgramRunningOffset == 17,
+              "the reply offsets of the dashboard server");
+
 void logLine(std::string const& text)
 {
     qInfo() << text.c_str();
@@ -260,28 +279,28 @@ bool DashboardServer::quit()
 
 bool DashboardServer::getLoadedProgram(std::string& program)
 {
-    return getParameter(_messages.at(DASHBOARD_GET_LOADED_PROGRAM), program, 16);
+    return getParameter(_messages.at(DASHBOARD_GET_LOADED_PROGRAM), program, kLoadedProgramOffset);
 }
 
 bool DashboardServer::getRobotMode(std::string& mode)
 {
-    return getParameter(_messages.at(DASHBOARD_ROBOT_MODE), mode, 11);
+    return getParameter(_messages.at(DASHBOARD_ROBOT_MODE), mode, kRobotModeOffset);
 }
 
 bool DashboardServer::getPolyscopeVersion(std::string& version)
 {
-    return getParameter(_messages.at(DASHBOARD_POLYSCOPE_VERSION), version, 18);
+    return getParameter(_messages.at(DASHBOARD_POLYSCOPE_VERSION), version, kPolyscopeVersionOffset);
 }
 
 bool DashboardServer::getSerialNumber(std::string& serialNumber)
 {
-    return getParameter(_messages.at(DASHBOARD_GET_SERIAL_NUMBER), serialNumber, 0);
+    return getParameter(_messages.at(DASHBOARD_GET_SERIAL_NUMBER), serialNumber, kSerialNumberOffset);
 }
 
 fundamentals::CalculationResult<bool> DashboardServer::isProgramRunning()
 {
     std::string value;
-    getParameter(_messages.at(DASHBOARD_RUNNING), value, 17);
+    getParameter(_messages.at(DASHBOARD_RUNNING), value, kProgramRunningOffset);
     if (value == "true") {
         return {true, true};
     }

@@ -26,46 +26,8 @@
 //   15 int32  label id
 //   19 text   label, up to the first NUL byte or the message's end
 //
-// Sub-package payloads (offsets within the payload):
-//   0 robot mode data, 41 bytes: 0 uint64 timestamp; 8-14 bool
-//     isRealRobotConnected, isRealRobotEnabled, isRobotPowerOn,
-//     isEmergencyStopped, isProtectiveStopped, isProgramRunning,
-//     isProgramPaused; 15 uint8 robotMode; 16 uint8 controlMode; 17 double
-//     targetSpeedFraction; 25 double speedScaling; 33 double
-//     targetSpeedFractionLimit
-//   1 joint data, 6 x 41 bytes, joint 1 first, each: 0 double q_actual;
-//     8 double q_target; 16 double qd_actual; 24 float i_actual; 28 float
-//     v_actual; 32 float t_motor; 36 float t_micro; 40 uint8 jointMode
-//   2 tool data, 32 bytes: 0 int8 analogInputRange2; 1 int8
-//     analogInputRange3; 2 double analogInput2; 10 double analogInput3;
-//     18 float toolVoltage48V; 22 uint8 toolOutputVoltage; 23 float
-//     toolCurrent; 27 float toolTemperature; 31 uint8 toolMode
-//   3 masterboard data, 63 bytes: 0 uint32 digitalInputBits; 4 uint32
-//     digitalOutputBits; 8 int8 analogInputRange0; 9 int8 analogInputRange1;
-//     10 double analogInput0; 18 double analogInput1; 26 int8
-//     analogOutputDomain0; 27 int8 analogOutputDomain1; 28 double
-//     analogOutput0; 36 double analogOutput1; 44 float
-//     masterBoardTemperature; 48 float robotVoltage48V; 52 float
-//     robotCurrent; 56 float masterIOCurrent; 60 uint8 safetyMode; 61 uint8
-//     inReducedMode; 62 uint8 euromap67InterfaceInstalled
-//   4 Cartesian info, 96 bytes: 12 doubles x, y, z, rx, ry, rz, tcpOffsetX,
-//     tcpOffsetY, tcpOffsetZ, tcpOffsetRx, tcpOffsetRy, tcpOffsetRz
-//   5 kinematics data, 220 bytes: 0 6 x uint32 checksum; 24 6 x double
-//     dhTheta; 72 6 x double dhA; 120 6 x double dhD; 168 6 x double dhAlpha;
-//     216 uint32 calibrationStatus
-//   6 configuration data, 440 bytes: 0 6 x (double jointMinLimit, double
-//     jointMaxLimit); 96 6 x (double jointMaxSpeed, double
-//     jointMaxAcceleration); 192 double vJointDefault; 200 double
-//     aJointDefault; 208 double vToolDefault; 216 double aToolDefault; 224
-//     double eqRadius; 232 6 x double dhA; 280 6 x double dhD; 328 6 x
-//     double dhAlpha; 376 6 x double dhTheta; 424 int32 masterboardVersion;
-//     428 int32 controllerBoxType; 432 int32 robotType; 436 int32
-//     robotSubType
-//   7 force mode data, 56 bytes: 7 doubles fx, fy, fz, frx, fry, frz,
-//     robotDexterity
-//   8 additional info, 3 bytes: teachButtonPressed, teachButtonEnabled,
-//     ioEnabledFreedrive
-//   9 and above: skipped
+// Sub-package payloads: each record's layout (offsets within the payload)
+// stands beside its decoder below; types 9 and above are skipped.
 
 namespace UR {
 
@@ -77,16 +39,199 @@ constexpr std::uint8_t kRobotStateMessage = 16;
 constexpr std::uint8_t kRobotMessage = 20;
 constexpr std::uint8_t kProgramLabelMessage = 1;
 
+// The sub-package types read here.
+enum class SubPackageType : std::uint8_t
+{
+    RobotModeData = 0,
+    JointData = 1,
+    ToolData = 2,
+    MasterboardData = 3,
+    CartesianInfo = 4,
+    KinematicsData = 5,
+    ConfigurationData = 6,
+    ForceModeData = 7,
+    AdditionalInfo = 8,
+};
+
+// Robot mode data, 41 bytes: 0 uint64 timestamp; 8-14 bool
+// isRealRobotConnected, isRealRobotEnabled, isRobotPowerOn,
+// isEmergencyStopped, isProtectiveStopped, isProgramRunning,
+// isProgramPaused; 15 uint8 robotMode; 16 uint8 controlMode; 17 double
+// targetSpeedFraction; 25 double speedScaling; 33 double
+// targetSpeedFractionLimit
 constexpr int kRobotModeDataSize = 41;
-constexpr int kJointSize = 41;
-constexpr int kJointDataSize = 6 * kJointSize;
+void decode(wire::Reader& r, RobotModeData& d)
+{
+    d.timestamp = r.u64();
+    d.isRealRobotConnected = r.boolean();
+    d.isRealRobotEnabled = r.boolean();
+    d.isRobotPowerOn = r.boolean();
+    d.isEmergencyStopped = r.boolean();
+    d.isProtectiveStopped = r.boolean();
+    d.isProgramRunning = r.boolean();
+    d.isProgramPaused = r.boolean();
+    d.robotMode = r.u8();
+    d.controlMode = r.u8();
+    d.targetSpeedFraction = r.f64();
+    d.speedScaling = r.f64();
+    d.targetSpeedFractionLimit = r.f64();
+}
+
+// Joint data, 6 x 41 bytes, joint 1 first, each: 0 double q_actual;
+// 8 double q_target; 16 double qd_actual; 24 float i_actual; 28 float
+// v_actual; 32 float t_motor; 36 float t_micro; 40 uint8 jointMode
+constexpr int kJointDataSize = 6 * 41;
+void decode(wire::Reader& r, std::array<JointData, 6>& joints)
+{
+    for (JointData& j : joints) {
+        j.q_actual = r.f64();
+        j.q_target = r.f64();
+        j.qd_actual = r.f64();
+        j.i_actual = r.f32();
+        j.v_actual = r.f32();
+        j.t_motor = r.f32();
+        j.t_micro = r.f32();
+        j.jointMode = r.u8();
+    }
+}
+
+// Tool data, 32 bytes: 0 int8 analogInputRange2; 1 int8 analogInputRange3;
+// 2 double analogInput2; 10 double analogInput3; 18 float toolVoltage48V;
+// 22 uint8 toolOutputVoltage; 23 float toolCurrent; 27 float
+// toolTemperature; 31 uint8 toolMode
 constexpr int kToolDataSize = 32;
+void decode(wire::Reader& r, ToolData& d)
+{
+    d.analogInputRange2 = r.i8();
+    d.analogInputRange3 = r.i8();
+    d.analogInput2 = r.f64();
+    d.analogInput3 = r.f64();
+    d.toolVoltage48V = r.f32();
+    d.toolOutputVoltage = r.u8();
+    d.toolCurrent = r.f32();
+    d.toolTemperature = r.f32();
+    d.toolMode = r.u8();
+}
+
+// Masterboard data, 63 bytes: 0 uint32 digitalInputBits; 4 uint32
+// digitalOutputBits; 8 int8 analogInputRange0; 9 int8 analogInputRange1;
+// 10 double analogInput0; 18 double analogInput1; 26 int8
+// analogOutputDomain0; 27 int8 analogOutputDomain1; 28 double
+// analogOutput0; 36 double analogOutput1; 44 float masterBoardTemperature;
+// 48 float robotVoltage48V; 52 float robotCurrent; 56 float
+// masterIOCurrent; 60 uint8 safetyMode; 61 uint8 inReducedMode; 62 uint8
+// euromap67InterfaceInstalled
 constexpr int kMasterboardDataSize = 63;
+void decode(wire::Reader& r, MasterboardData& d)
+{
+    d.digitalInputBits = r.u32();
+    d.digitalOutputBits = r.u32();
+    d.analogInputRange0 = r.i8();
+    d.analogInputRange1 = r.i8();
+    d.analogInput0 = r.f64();
+    d.analogInput1 = r.f64();
+    d.analogOutputDomain0 = r.i8();
+    d.analogOutputDomain1 = r.i8();
+    d.analogOutput0 = r.f64();
+    d.analogOutput1 = r.f64();
+    d.masterBoardTemperature = r.f32();
+    d.robotVoltage48V = r.f32();
+    d.robotCurrent = r.f32();
+    d.masterIOCurrent = r.f32();
+    d.safetyMode = r.u8();
+    d.inReducedMode = r.u8();
+    d.euromap67InterfaceInstalled = r.u8();
+}
+
+// Cartesian info, 96 bytes: 12 doubles x, y, z, rx, ry, rz, tcpOffsetX,
+// tcpOffsetY, tcpOffsetZ, tcpOffsetRx, tcpOffsetRy, tcpOffsetRz
 constexpr int kCartesianInfoSize = 96;
+void decode(wire::Reader& r, CartesianInfo& d)
+{
+    for (double* field : {&d.x, &d.y, &d.z, &d.rx, &d.ry, &d.rz, &d.tcpOffsetX, &d.tcpOffsetY,
+                          &d.tcpOffsetZ, &d.tcpOffsetRx, &d.tcpOffsetRy, &d.tcpOffsetRz})
+        *field = r.f64();
+}
+
+// Kinematics data, 220 bytes: 0 6 x uint32 checksum; 24 6 x double dhTheta;
+// 72 6 x double dhA; 120 6 x double dhD; 168 6 x double dhAlpha; 216 uint32
+// calibrationStatus
 constexpr int kKinematicsDataSize = 220;
+void decode(wire::Reader& r, KinematicsData& d)
+{
+    for (auto& c : d.checksum)
+        c = r.u32();
+    r.f64s(d.dhTheta);
+    r.f64s(d.dhA);
+    r.f64s(d.dhD);
+    r.f64s(d.dhAlpha);
+    d.calibrationStatus = r.u32();
+}
+
+// Configuration data, 440 bytes: 0 6 x (double jointMinLimit, double
+// jointMaxLimit); 96 6 x (double jointMaxSpeed, double jointMaxAcceleration);
+// 192 double vJointDefault; 200 double aJointDefault; 208 double
+// vToolDefault; 216 double aToolDefault; 224 double eqRadius; 232 6 x double
+// dhA; 280 6 x double dhD; 328 6 x double dhAlpha; 376 6 x double dhTheta;
+// 424 int32 masterboardVersion; 428 int32 controllerBoxType; 432 int32
+// robotType; 436 int32 robotSubType
 constexpr int kConfigurationDataSize = 440;
+void decode(wire::Reader& r, ConfigurationData& d)
+{
+    for (int i = 0; i < 6; ++i) {
+        d.jointMinLimit[i] = r.f64();
+        d.jointMaxLimit[i] = r.f64();
+    }
+    for (int i = 0; i < 6; ++i) {
+        d.jointMaxSpeed[i] = r.f64();
+        d.jointMaxAcceleration[i] = r.f64();
+    }
+    d.vJointDefault = r.f64();
+    d.aJointDefault = r.f64();
+    d.vToolDefault = r.f64();
+    d.aToolDefault = r.f64();
+    d.eqRadius = r.f64();
+    r.f64s(d.dhA);
+    r.f64s(d.dhD);
+    r.f64s(d.dhAlpha);
+    r.f64s(d.dhTheta);
+    d.masterboardVersion = r.i32();
+    d.controllerBoxType = r.i32();
+    d.robotType = r.i32();
+    d.robotSubType = r.i32();
+}
+
+// Force mode data, 56 bytes: 7 doubles fx, fy, fz, frx, fry, frz,
+// robotDexterity
 constexpr int kForceModeDataSize = 56;
+void decode(wire::Reader& r, ForceModeData& d)
+{
+    for (double* field : {&d.fx, &d.fy, &d.fz, &d.frx, &d.fry, &d.frz, &d.robotDexterity})
+        *field = r.f64();
+}
+
+// Additional info, 3 bytes: 0 uint8 teachButtonPressed; 1 uint8
+// teachButtonEnabled; 2 uint8 ioEnabledFreedrive
 constexpr int kAdditionalInfoSize = 3;
+void decode(wire::Reader& r, AdditionalInfo& d)
+{
+    d.teachButtonPressed = r.u8();
+    d.teachButtonEnabled = r.u8();
+    d.ioEnabledFreedrive = r.u8();
+}
+
+// Decodes a payload into its record; false, the record untouched, when the
+// payload is shorter than the record. A longer payload is read from its
+// start, the rest ignored.
+template <typename Record>
+bool decodePayload(char const* payload, int size, int recordSize, Record& record)
+{
+    if (size < recordSize)
+        return false;
+    wire::Reader r(payload, size);
+    decode(r, record);
+    return true;
+}
 
 std::int32_t lengthAt(char const* data)
 {
@@ -243,174 +388,36 @@ bool PrimaryClient::handleRobotMessage(QByteArray const& message)
 
 bool PrimaryClient::handleSubPackage(std::uint8_t type, char const* payload, int size)
 {
-    switch (type) {
-    case 0: {
-        if (size < kRobotModeDataSize)
+    switch (static_cast<SubPackageType>(type)) {
+    case SubPackageType::RobotModeData:
+        if (!decodePayload(payload, size, kRobotModeDataSize, robotModeData))
             return false;
-        wire::Reader r(payload, size);
-        RobotModeData& d = robotModeData;
-        d.timestamp = r.u64();
-        d.isRealRobotConnected = r.boolean();
-        d.isRealRobotEnabled = r.boolean();
-        d.isRobotPowerOn = r.boolean();
-        d.isEmergencyStopped = r.boolean();
-        d.isProtectiveStopped = r.boolean();
-        d.isProgramRunning = r.boolean();
-        d.isProgramPaused = r.boolean();
-        d.robotMode = r.u8();
-        d.controlMode = r.u8();
-        d.targetSpeedFraction = r.f64();
-        d.speedScaling = r.f64();
-        d.targetSpeedFractionLimit = r.f64();
         emit robotModeDataUpdated();
         return true;
-    }
-    case 1: {
-        if (size < kJointDataSize)
+    case SubPackageType::JointData:
+        return decodePayload(payload, size, kJointDataSize, jointData);
+    case SubPackageType::ToolData:
+        return decodePayload(payload, size, kToolDataSize, toolData);
+    case SubPackageType::MasterboardData:
+        if (!decodePayload(payload, size, kMasterboardDataSize, masterboardData))
             return false;
-        wire::Reader r(payload, size);
-        for (JointData& j : jointData) {
-            j.q_actual = r.f64();
-            j.q_target = r.f64();
-            j.qd_actual = r.f64();
-            j.i_actual = r.f32();
-            j.v_actual = r.f32();
-            j.t_motor = r.f32();
-            j.t_micro = r.f32();
-            j.jointMode = r.u8();
-        }
-        return true;
-    }
-    case 2: {
-        if (size < kToolDataSize)
-            return false;
-        wire::Reader r(payload, size);
-        ToolData& d = toolData;
-        d.analogInputRange2 = r.i8();
-        d.analogInputRange3 = r.i8();
-        d.analogInput2 = r.f64();
-        d.analogInput3 = r.f64();
-        d.toolVoltage48V = r.f32();
-        d.toolOutputVoltage = r.u8();
-        d.toolCurrent = r.f32();
-        d.toolTemperature = r.f32();
-        d.toolMode = r.u8();
-        return true;
-    }
-    case 3: {
-        if (size < kMasterboardDataSize)
-            return false;
-        wire::Reader r(payload, size);
-        MasterboardData& d = masterboardData;
-        d.digitalInputBits = r.u32();
-        d.digitalOutputBits = r.u32();
-        d.analogInputRange0 = r.i8();
-        d.analogInputRange1 = r.i8();
-        d.analogInput0 = r.f64();
-        d.analogInput1 = r.f64();
-        d.analogOutputDomain0 = r.i8();
-        d.analogOutputDomain1 = r.i8();
-        d.analogOutput0 = r.f64();
-        d.analogOutput1 = r.f64();
-        d.masterBoardTemperature = r.f32();
-        d.robotVoltage48V = r.f32();
-        d.robotCurrent = r.f32();
-        d.masterIOCurrent = r.f32();
-        d.safetyMode = r.u8();
-        d.inReducedMode = r.u8();
-        d.euromap67InterfaceInstalled = r.u8();
         emit masterboardDataUpdated();
         return true;
-    }
-    case 4: {
-        if (size < kCartesianInfoSize)
+    case SubPackageType::CartesianInfo:
+        return decodePayload(payload, size, kCartesianInfoSize, cartesianInfo);
+    case SubPackageType::KinematicsData:
+        return decodePayload(payload, size, kKinematicsDataSize, kinematicsData);
+    case SubPackageType::ConfigurationData:
+        if (!decodePayload(payload, size, kConfigurationDataSize, configurationData))
             return false;
-        wire::Reader r(payload, size);
-        CartesianInfo& d = cartesianInfo;
-        d.x = r.f64();
-        d.y = r.f64();
-        d.z = r.f64();
-        d.rx = r.f64();
-        d.ry = r.f64();
-        d.rz = r.f64();
-        double const ox = r.f64();
-        double const oy = r.f64();
-        double const oz = r.f64();
-        double const orx = r.f64();
-        double const ory = r.f64();
-        double const orz = r.f64();
-        setTCPOffset(ox, oy, oz, orx, ory, orz);
-        return true;
-    }
-    case 5: {
-        if (size < kKinematicsDataSize)
-            return false;
-        wire::Reader r(payload, size);
-        KinematicsData& d = kinematicsData;
-        for (auto& c : d.checksum)
-            c = r.u32();
-        r.f64s(d.dhTheta);
-        r.f64s(d.dhA);
-        r.f64s(d.dhD);
-        r.f64s(d.dhAlpha);
-        d.calibrationStatus = r.u32();
-        return true;
-    }
-    case 6: {
-        if (size < kConfigurationDataSize)
-            return false;
-        wire::Reader r(payload, size);
-        ConfigurationData& d = configurationData;
-        for (int i = 0; i < 6; ++i) {
-            d.jointMinLimit[i] = r.f64();
-            d.jointMaxLimit[i] = r.f64();
-        }
-        for (int i = 0; i < 6; ++i) {
-            d.jointMaxSpeed[i] = r.f64();
-            d.jointMaxAcceleration[i] = r.f64();
-        }
-        d.vJointDefault = r.f64();
-        d.aJointDefault = r.f64();
-        d.vToolDefault = r.f64();
-        d.aToolDefault = r.f64();
-        d.eqRadius = r.f64();
-        r.f64s(d.dhA);
-        r.f64s(d.dhD);
-        r.f64s(d.dhAlpha);
-        r.f64s(d.dhTheta);
-        d.masterboardVersion = r.i32();
-        d.controllerBoxType = r.i32();
-        d.robotType = r.i32();
-        d.robotSubType = r.i32();
         emit configurationDataUpdated();
         return true;
+    case SubPackageType::ForceModeData:
+        return decodePayload(payload, size, kForceModeDataSize, forceModeData);
+    case SubPackageType::AdditionalInfo:
+        return decodePayload(payload, size, kAdditionalInfoSize, additionalInfo);
     }
-    case 7: {
-        if (size < kForceModeDataSize)
-            return false;
-        wire::Reader r(payload, size);
-        ForceModeData& d = forceModeData;
-        d.fx = r.f64();
-        d.fy = r.f64();
-        d.fz = r.f64();
-        d.frx = r.f64();
-        d.fry = r.f64();
-        d.frz = r.f64();
-        d.robotDexterity = r.f64();
-        return true;
-    }
-    case 8: {
-        if (size < kAdditionalInfoSize)
-            return false;
-        wire::Reader r(payload, size);
-        additionalInfo.teachButtonPressed = r.u8();
-        additionalInfo.teachButtonEnabled = r.u8();
-        additionalInfo.ioEnabledFreedrive = r.u8();
-        return true;
-    }
-    default:
-        return true;
-    }
+    return true;
 }
 
 void PrimaryClient::reportMalformed(char const* what, std::int32_t value)

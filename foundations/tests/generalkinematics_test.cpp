@@ -1,6 +1,8 @@
 #include "generalkinematics.h"
 #include "urkin.h"
 
+#include "kinematicsfixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +16,8 @@ using Types = UR::JointTypes<6u>;
 using UR::Kinematics;
 using Joints = std::array<double, 6>;
 using M4 = Eigen::Matrix4dRowMajor;
+using kinematicsfixtures::poseError;
+using kinematicsfixtures::randomJoints;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -31,30 +35,12 @@ UR::RobotKinematicParameters<6u> ur5Parameters(Types const& types = Types())
     return p;
 }
 
-Joints randomJoints(std::mt19937& rng, double range)
-{
-    std::uniform_real_distribution<double> u(-range, range);
-    Joints q;
-    for (double& v : q) {
-        v = u(rng);
-    }
-    return q;
-}
-
 M4 forwardOf(General const& g, double const* q)
 {
     General::Jacobian J;
     M4 T;
     g.jacobianAndForward(q, g.getParameters().chainParameters, J, T);
     return T;
-}
-
-double poseError(M4 const& a, M4 const& b)
-{
-    Eigen::Vector3d const dp = a.block<3, 1>(0, 3) - b.block<3, 1>(0, 3);
-    Eigen::Matrix3d const dr = a.block<3, 3>(0, 0) * b.block<3, 3>(0, 0).transpose();
-    double const angle = Eigen::AngleAxisd(dr).angle();
-    return std::sqrt(dp.squaredNorm() + angle * angle);
 }
 
 TEST(GeneralKinematics, ConstructionDefaults)

@@ -4,6 +4,7 @@
 // alpha per joint) and the flange transform, the frames and the Jacobian are
 // compared for nominal and calibrated models.
 
+#include "kinematicsfixtures.h"
 #include "urkin.h"
 
 #include <gtest/gtest.h>
@@ -56,16 +57,7 @@ enum class Deviation
 
 UR::UrCalibration randomCalibration(std::mt19937& rng)
 {
-    std::uniform_real_distribution<double> length(-5e-3, 5e-3);
-    std::uniform_real_distribution<double> angle(-1e-2, 1e-2);
-    UR::UrCalibration c;
-    for (unsigned int i = 0; i < 6; ++i) {
-        c.delta_a[i] = length(rng);
-        c.delta_d[i] = length(rng);
-        c.delta_alpha[i] = angle(rng);
-        c.delta_theta[i] = angle(rng);
-    }
-    return c;
+    return kinematicsfixtures::randomCalibration(rng, 5e-3, 1e-2);
 }
 
 // The chain of the nominal parameters of the type and generation plus the

@@ -152,10 +152,3 @@ TEST(ServoReadAllocations, FixedArrayReadsAllocateNothing)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

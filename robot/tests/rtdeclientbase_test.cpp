@@ -586,10 +586,3 @@ TEST(RTDEDisconnected, OperationsFailAtOnce)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -589,10 +589,3 @@ TEST_F(RTDESessionTest, ProbesInStateStarted)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -370,10 +370,3 @@ TEST(WaitForSignal, EndsOnTheSignalOrTheTimeOut)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

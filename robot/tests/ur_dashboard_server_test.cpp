@@ -590,10 +590,3 @@ TEST_F(DashboardTest, AutomaticReconnectionChecksTheGreetingAgain)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -22,13 +22,10 @@ namespace wire = controllersim::primary;
 using controllersim::PrimaryDelivery;
 using controllersim::PrimaryState;
 
+// The application the test main made.
 QCoreApplication* application()
 {
-    static int argc = 1;
-    static char name[] = "urprimaryclientbase_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return app;
+    return QCoreApplication::instance();
 }
 
 QHostAddress nextAddress()
