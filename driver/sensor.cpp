@@ -6,6 +6,7 @@
 #include "sensoridentity.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
@@ -107,14 +108,41 @@ void Sensor::closeQuietly()
     openedName.clear();
 }
 
+void Sensor::watchPortErrors()
+{
+    QSerialPort* const port = serialModbus->port();
+    if (port == nullptr) {
+        return;
+    }
+    QPointer<QSerialPort> const watched(port);
+    connect(port, &QSerialPort::errorOccurred, this, [this, watched](QSerialPort::SerialPortError error) {
+        if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
+            return;
+        }
+        // Not from inside the port's own signal: closing deletes the port.
+        QTimer::singleShot(0, this, [this, watched] {
+            if (watched.isNull() || watched.data() != serialModbus->port()) {
+                return;
+            }
+            if (searching) {
+                closeQuietly();
+            } else {
+                disconnectFromDevice();
+            }
+        });
+    });
+}
+
 bool Sensor::connectToDevice()
 {
     const QVector<SerialPortEntry> candidates = candidatePorts();
     closeQuietly();
+    searching = true;
     for (SerialPortEntry const& port : candidates) {
         if (!serialModbus->connectToSerialPort(port.location, kLowBaud)) {
             continue;
         }
+        watchPortErrors();
         openedName = port.name;
         bool found = false;
         if (stopStream()) {
@@ -131,10 +159,12 @@ bool Sensor::connectToDevice()
         }
         // A slot that ran during the waits may have closed the port.
         if (found && serialModbus->isConnected()) {
+            searching = false;
             emit connected();
             return true;
         }
     }
+    searching = false;
     closeQuietly();
     return false;
 }
@@ -146,6 +176,7 @@ bool Sensor::connectToDevice(QString portName)
         return false;
     }
     openedName = serialModbus->getName();
+    watchPortErrors();
     emit connected();
     return true;
 }

@@ -70,6 +70,8 @@ public:
     QVector<float> getAllForcesMomentsCompensated();
     QVector<float> getAllForcesMomentsNotCompensated();
     void setTimeoutTimeEnabled(bool enabled);
+    // Whether the stream watchdog runs.
+    bool isTimeoutTimeEnabled() const { return timeoutTimer.isActive(); }
     bool calibrateTool(Sensor::calib_context_t step);
     QVector<float> getToolMass();
     bool resetToBootloader();
@@ -93,12 +95,19 @@ private:
     bool readRegisters(int address, int count, QVector<unsigned char>& bytes);
     bool writeRegister(int address, unsigned char high, unsigned char low);
     void closeQuietly();
+    // A read or resource error of the open port (a pseudo-terminal whose
+    // other end closed, a pulled cable) closes it from the event loop: a
+    // found sensor is lost (disconnected(), a new search follows); during a
+    // search only that candidate fails, with no signal. Qt would otherwise
+    // report the error again and again while the port stays open.
+    void watchPortErrors();
 
     QSharedPointer<SerialModbus> serialModbus;
     QTimer timeoutTimer;
     QVector<float> forcesMomentsCompensated;
     QVector<float> forcesMomentsNotCompensated;
     bool newStreamData = false;
+    bool searching = false;
 
     SerialPortLister portLister;
     QString checkProgram;

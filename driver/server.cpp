@@ -1,0 +1,622 @@
+#include "server.h"
+
+#include "commandprotocol.h"
+#include "eigenhelper.h"
+#include "urpose.h"
+#include "ur_realtime_client_factory.h"
+#include "vectortext.h"
+
+#include <QMetaEnum>
+#include <QProcess>
+#include <QThread>
+#include <QtGlobal>
+
+namespace {
+
+QVector<float> sixZeros()
+{
+    return QVector<float>(6, 0.0f);
+}
+
+} // namespace
+
+// Marks the serial link busy for as long as a sensor operation that uses it
+// runs; nests.
+class Server::SerialLinkUse
+{
+public:
+    explicit SerialLinkUse(Server& s) : server(s) { ++server.serialBusy; }
+    ~SerialLinkUse() { --server.serialBusy; }
+    SerialLinkUse(SerialLinkUse const&) = delete;
+    SerialLinkUse& operator=(SerialLinkUse const&) = delete;
+
+private:
+    Server& server;
+};
+
+Server::Server(QHostAddress address, ServerOptions opts)
+    : options(std::move(opts)),
+      robotAddress(address),
+      forcesMomentsNotCompensated(sixZeros()),
+      forcesMomentsCompensated(sixZeros()),
+      forcesMomentsFiltered(sixZeros()),
+      forcesMomentsNotCompensatedZeroed(sixZeros()),
+      forcesMomentsCompensatedZeroed(sixZeros()),
+      zeroOffsetNotCompensated(sixZeros()),
+      zeroOffsetCompensated(sixZeros()),
+      streamLine(formatVectorToString(QVector<double>(6, 0.0))),
+      sensor(options.portLister, options.portCheckProgram),
+      rtde(options.rtdeHost, options.rtdePort)
+{
+    eventServer = new QTcpServer(this);
+    clientServer = new QTcpServer(this);
+    streamCompensatedServer = new QTcpServer(this);
+
+    std::string const robotHost = robotAddress.toString().toStdString();
+
+    // An unreachable robot is reached later by the automatic reconnection.
+    primaryClient = std::make_unique<UR::PrimaryClient>();
+    primaryClient->getConnection()->setAutoReconnection(true);
+    primaryClient->openConnection(robotHost);
+
+    realTimeClient = UR::RealTimeClientFactory::getInstance()->create("3.3");
+    if (realTimeClient) {
+        realTimeClient->addListener(&realTimeClientListener);
+        realTimeClient->connectToHost(robotHost.c_str(), options.realTimePort);
+    }
+
+    listenOrDie(clientServer, options.clientPort);
+    listenOrDie(streamCompensatedServer, options.streamCompensatedPort);
+    listenOrDie(eventServer, options.eventPort);
+
+    connect(clientServer, &QTcpServer::newConnection, this, &Server::onClientSocketConnection);
+    connect(streamCompensatedServer, &QTcpServer::newConnection, this,
+            &Server::onStreamCompensatedSocketConnection);
+    connect(eventServer, &QTcpServer::newConnection, this, &Server::onEventSocketConnection);
+
+    tickTimer = new QTimer(this);
+    connect(tickTimer, &QTimer::timeout, this, &Server::onTimerTimeout);
+    tickTimer->start(__tickPeriodMs);
+    connectionHoldOffTimer = new QTimer(this);
+
+    connect(&sensor, &Sensor::connected, this, &Server::onSensorConnected);
+    connect(&sensor, &Sensor::disconnected, this, &Server::onSensorDisconnected);
+    connect(&rtde, &RTDE::connected, this, &Server::onRTDEConnected);
+    connect(&rtde, &RTDE::disconnected, this, &Server::onRTDEDisconnected);
+    state = VK_STATE_INIT;
+}
+
+Server::~Server()
+{
+    // The RTDE writer and the sensor announce their disconnection while they
+    // are destroyed; this object is half destroyed by then.
+    disconnect(&sensor, nullptr, this, nullptr);
+    disconnect(&rtde, nullptr, this, nullptr);
+    tickTimer->stop();
+    if (realTimeClient) {
+        realTimeClient->removeListener(&realTimeClientListener);
+    }
+}
+
+void Server::listenOrDie(QTcpServer* server, quint16 port)
+{
+    if (!server->listen(options.listenAddress, port)) {
+        qFatal("Unable to start the server on port %d", int(port));
+    }
+}
+
+Eigen::Vector6d Server::robotTcpForceInSensorFrame(std::vector<double> const& tcpPose,
+                                                   std::vector<double> const& tcpOffset,
+                                                   QVector<double> const& tcpForce)
+{
+    auto const poseOf = [](std::vector<double> const& v) {
+        return v.size() >= 6 ? UR::URPose(v.data()) : UR::URPose();
+    };
+    UR::URPose const tcp = poseOf(tcpPose);
+    UR::URPose const offset = poseOf(tcpOffset);
+    UR::URPose const flange = UR::URPose::poseTrans(tcp, UR::URPose::poseInv(offset));
+    UR::URPose const sensorPose = UR::URPose::poseTrans(flange, UR::URPose(0, 0, __sensorOffsetZ, 0, 0, 0));
+    UR::URPose const tcpFromSensor = UR::URPose::poseTrans(UR::URPose::poseInv(sensorPose), tcp);
+    Eigen::Vector6d const force(tcpForce.constData());
+    Eigen::Vector6d const inTcpAxes = EigenHelper::expressWrenchInNewFrame(tcp.angleAxis(), force);
+    return UR::URPose::wrenchTrans(tcpFromSensor, inTcpAxes);
+}
+
+// ---------------------------------------------------------------- the tick
+
+void Server::onTimerTimeout()
+{
+    if (primaryClient->robotSubType() != UR::RobotSubType::G5) {
+        doStates();
+        doRTDE();
+    }
+    if (realTimeClient && !realTimeClientListener.isRealtimeClientConnected()) {
+        realTimeClient->connectToHost(robotAddress.toString().toStdString().c_str(), options.realTimePort);
+    }
+    doSockets();
+    newDataAvailable = false;
+}
+
+void Server::doStates()
+{
+    if (serialBusy > 0) {
+        // A sensor operation waits on the link: only what starts no serial
+        // operation goes on.
+        if (sensor.isConnected() && state == VK_STATE_RUN) {
+            if (stopStreamRequested) {
+                state = VK_STATE_STREAM_STOPPED;
+            } else {
+                doRunStep();
+            }
+        }
+        return;
+    }
+
+    if (!sensor.isConnected()) {
+        if (connectionHoldOffTimer->isActive()) {
+            return;
+        }
+        state = VK_STATE_INIT;
+        calibrateToolRequested = false;
+        startStreamRequested = false;
+        stopStreamRequested = false;
+        firmwareVersion = QStringLiteral("UNKNOWN");
+        serialNumber = QStringLiteral("UNKNOWN");
+        sensorType = QStringLiteral("UNKNOWN");
+        productionYear = -1;
+        bool found = false;
+        {
+            SerialLinkUse use(*this);
+            found = sensor.connectToDevice();
+        }
+        if (found) {
+            state = VK_STATE_READ_INFO;
+        } else {
+            connectionHoldOffTimer->setSingleShot(true);
+            connectionHoldOffTimer->start(__connectionHoldOffMs);
+        }
+        return;
+    }
+
+    switch (state) {
+    case VK_STATE_INIT:
+        break;
+    case VK_STATE_READ_INFO: {
+        {
+            SerialLinkUse use(*this);
+            firmwareVersion = sensor.getFirmwareVersion();
+            serialNumber = sensor.getSerialNumber();
+            productionYear = sensor.getProdYear();
+            sensorType = sensor.getType();
+        }
+        state = VK_STATE_START_STREAM;
+        startStreamRequested = true;
+        if (productionYear < 1) {
+            sensor.disconnectFromDevice();
+        }
+        if (!rtde.isConnected()) {
+            rtde.initialise(sensor.getBaudrate(), rtdeData);
+        }
+        break;
+    }
+    case VK_STATE_START_STREAM:
+        if (startStreamRequested) {
+            bool started = false;
+            {
+                SerialLinkUse use(*this);
+                started = sensor.startStreamForceMoments();
+            }
+            if (!started) {
+                sensor.disconnectFromDevice();
+                break;
+            }
+            sensor.readStreamForceMoments();
+            startStreamRequested = false;
+            state = VK_STATE_RUN;
+        } else if (calibrateToolRequested) {
+            state = VK_STATE_CALIB_TOOL_1;
+        }
+        break;
+    case VK_STATE_RUN:
+        if (stopStreamRequested) {
+            state = VK_STATE_STREAM_STOPPED;
+        } else {
+            doRunStep();
+        }
+        break;
+    case VK_STATE_STREAM_STOPPED:
+        if (stopStreamRequested) {
+            bool stopped = false;
+            {
+                SerialLinkUse use(*this);
+                stopped = sensor.stopStreamForcesMoments();
+            }
+            if (stopped) {
+                stopStreamRequested = false;
+            } else {
+                sensor.disconnectFromDevice();
+            }
+        }
+        if (startStreamRequested) {
+            state = VK_STATE_START_STREAM;
+        } else if (calibrateToolRequested) {
+            state = VK_STATE_CALIB_TOOL_1;
+        }
+        break;
+    case VK_STATE_CALIB_TOOL_1:
+        calibToolState(Sensor::CALIB_TOOL_STEP_1, VK_STATE_CALIB_TOOL_2);
+        break;
+    case VK_STATE_CALIB_TOOL_2:
+        calibToolState(Sensor::CALIB_TOOL_STEP_2, VK_STATE_CALIB_TOOL_3);
+        break;
+    case VK_STATE_CALIB_TOOL_3:
+        calibToolState(Sensor::CALIB_TOOL_STEP_3, VK_STATE_STREAM_STOPPED);
+        break;
+    }
+}
+
+void Server::calibToolState(Sensor::calib_context_t step, States next)
+{
+    if (calibrateToolRequested) {
+        calibrateToolRequested = false;
+        bool done = false;
+        {
+            SerialLinkUse use(*this);
+            done = sensor.calibrateTool(step);
+        }
+        if (done) {
+            state = next;
+        } else {
+            sensor.disconnectFromDevice();
+        }
+    }
+    if (startStreamRequested) {
+        state = VK_STATE_START_STREAM;
+    }
+}
+
+void Server::doRunStep()
+{
+    if (sensor.isNewStreamDataAvailable()) {
+        forcesMomentsCompensated = sensor.getAllForcesMomentsCompensated();
+        forcesMomentsNotCompensated = sensor.getAllForcesMomentsNotCompensated();
+        newDataAvailable = true;
+        float const r = __zeroFilterRatio;
+        float const complement = 1.0f - r;
+        for (int i = 0; i < forcesMomentsFiltered.size() && i < forcesMomentsCompensated.size(); ++i) {
+            forcesMomentsFiltered[i] = r * forcesMomentsFiltered[i] + complement * forcesMomentsCompensated[i];
+        }
+    }
+    for (int i = 0; i < forcesMomentsCompensated.size() && i < zeroOffsetCompensated.size(); ++i) {
+        forcesMomentsCompensatedZeroed[i] = forcesMomentsCompensated[i] - zeroOffsetCompensated[i];
+    }
+    for (int i = 0; i < forcesMomentsNotCompensated.size() && i < zeroOffsetNotCompensated.size(); ++i) {
+        forcesMomentsNotCompensatedZeroed[i] = forcesMomentsNotCompensated[i] - zeroOffsetNotCompensated[i];
+    }
+    streamLine = formatVectorToString(forcesMomentsCompensatedZeroed);
+}
+
+void Server::doRTDE()
+{
+    if (!rtde.isConnected()) {
+        return;
+    }
+    // A frame without a not-compensated part (19200 baud) gives RTDE
+    // nothing: the zeroed copy would hold old values.
+    if (newDataAvailable && !forcesMomentsNotCompensated.isEmpty()) {
+        rtdeData.values.clear();
+        for (float const v : forcesMomentsNotCompensatedZeroed) {
+            rtdeData.values.append(static_cast<double>(v));
+        }
+        rtde.send(rtdeData);
+    }
+    QList<QList<RTDE::URDataObject>> const packages = rtde.receive();
+    for (QList<RTDE::URDataObject> const& package : packages) {
+        if (!package.isEmpty()) {
+            robotTcpForce = package.first().values;
+            robotTcpForceFresh = true;
+        }
+    }
+}
+
+// ------------------------------------------------------------- the sockets
+
+void Server::doSockets()
+{
+    QList<QTcpSocket*> const sockets = socketTypes.keys();
+    QByteArray line;
+    for (QTcpSocket* socket : sockets) {
+        auto const found = socketTypes.constFind(socket);
+        if (found == socketTypes.constEnd()) {
+            continue;
+        }
+        SocketTypes const type = found.value();
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            dropSocket(socket);
+            continue;
+        }
+        if (type != SOCKET_CLIENT && socket->bytesToWrite() > options.maxPendingBytes) {
+            qInfo().noquote() << "Dropping a client that does not read:" << socket->peerAddress().toString();
+            socket->abort();
+            dropSocket(socket);
+            continue;
+        }
+        if (type == SOCKET_STREAM_COMPENSATED && newDataAvailable) {
+            if (line.isEmpty()) {
+                line = streamLine.toUtf8();
+            }
+            socket->write(line);
+        }
+    }
+}
+
+void Server::dropSocket(QTcpSocket* socket)
+{
+    if (socketTypes.value(socket) == SOCKET_CLIENT) {
+        disconnect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
+        clientBuffers.remove(socket);
+        decoding.remove(socket);
+    }
+    socketTypes.remove(socket);
+    socket->deleteLater();
+}
+
+void Server::onClientSocketConnection()
+{
+    while (QTcpSocket* socket = clientServer->nextPendingConnection()) {
+        qInfo() << "Client Socket Connection" << socket;
+        socketTypes.insert(socket, SOCKET_CLIENT);
+        clientBuffers.insert(socket, QString());
+        connect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
+    }
+}
+
+void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
+{
+    socketTypes.insert(socket, type);
+    // What a stream or event client sends means nothing; it is read and
+    // dropped so that it does not pile up.
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+}
+
+void Server::onStreamCompensatedSocketConnection()
+{
+    while (QTcpSocket* socket = streamCompensatedServer->nextPendingConnection()) {
+        acceptListener(socket, SOCKET_STREAM_COMPENSATED);
+    }
+}
+
+void Server::onEventSocketConnection()
+{
+    while (QTcpSocket* socket = eventServer->nextPendingConnection()) {
+        acceptListener(socket, SOCKET_EVENT);
+    }
+}
+
+void Server::broadcastEvent(EventTypes code)
+{
+    QByteArray const line = QByteArray::number(int(code)) + '\n';
+    QList<QTcpSocket*> const sockets = socketTypes.keys();
+    for (QTcpSocket* socket : sockets) {
+        if (socketTypes.value(socket, SOCKET_CLIENT) == SOCKET_EVENT &&
+            socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write(line);
+        }
+    }
+}
+
+void Server::onSensorConnected()
+{
+    broadcastEvent(EVENT_SENSOR_CONNECTED);
+}
+
+void Server::onSensorDisconnected()
+{
+    broadcastEvent(EVENT_SENSOR_DISCONNECTED);
+}
+
+void Server::onRTDEConnected()
+{
+    broadcastEvent(EVENT_RTDE_CONNECTED);
+}
+
+void Server::onRTDEDisconnected()
+{
+    broadcastEvent(EVENT_RTDE_DISCONNECTED);
+}
+
+// ------------------------------------------------------ the command protocol
+
+void Server::onClientSocketReadData()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (socket == nullptr) {
+        return;
+    }
+    auto const type = socketTypes.constFind(socket);
+    if (type == socketTypes.constEnd() || type.value() != SOCKET_CLIENT) {
+        return;
+    }
+    clientBuffers[socket].append(commandprotocol::normaliseReceived(socket->readAll()));
+    decodeMessage(socket);
+}
+
+void Server::decodeMessage(QTcpSocket* rawSocket)
+{
+    auto const running = decoding.find(rawSocket);
+    if (running != decoding.end()) {
+        // A pass of this client waits in a command: it takes the new text
+        // up before it returns.
+        running.value() = true;
+        return;
+    }
+    decoding.insert(rawSocket, false);
+    QPointer<QTcpSocket> const socket(rawSocket);
+    // The buffer and the socket are looked up again after every command: a
+    // command may wait, and a tick meanwhile may drop the client.
+    auto const alive = [&] { return !socket.isNull() && clientBuffers.contains(rawSocket); };
+
+    bool again = true;
+    while (again && alive()) {
+        for (commandprotocol::Keyword const& keyword : commandprotocol::__keywords) {
+            while (alive() && commandprotocol::takeKeyword(clientBuffers[rawSocket], keyword.text)) {
+                QByteArray const reply = runCommand(int(keyword.command));
+                if (!alive()) {
+                    break;
+                }
+                if (!reply.isEmpty()) {
+                    socket->write(reply);
+                }
+            }
+        }
+        if (!alive()) {
+            break;
+        }
+        commandprotocol::trimBuffer(clientBuffers[rawSocket]);
+        auto const entry = decoding.find(rawSocket);
+        again = entry != decoding.end() && entry.value();
+        if (entry != decoding.end()) {
+            entry.value() = false;
+        }
+    }
+    if (!socket.isNull()) {
+        decoding.remove(rawSocket);
+    }
+}
+
+QByteArray Server::runCommand(int command)
+{
+    using commandprotocol::Command;
+    switch (Command(command)) {
+    case Command::GetSerialNumber:
+        return serialNumber.toLocal8Bit();
+    case Command::GetFirmwareVersion:
+        return firmwareVersion.toLocal8Bit();
+    case Command::GetProductionYear:
+        return QByteArray::number(productionYear);
+    case Command::GetVersion:
+        return QByteArray(commandprotocol::__versionReply);
+    case Command::GetToolMass: {
+        QVector<float> mass(4, 0.0f);
+        if (serialBusy == 0) {
+            SerialLinkUse use(*this);
+            mass = sensor.getToolMass();
+        }
+        return formatVectorToString(mass).toLocal8Bit();
+    }
+    case Command::SetZero:
+        setZero();
+        return QByteArray(commandprotocol::__ackReply);
+    case Command::ClearZero:
+        zeroOffsetCompensated = sixZeros();
+        zeroOffsetNotCompensated = sixZeros();
+        return QByteArray(commandprotocol::__ackReply);
+    case Command::StreamOn:
+        if (state != VK_STATE_RUN) {
+            startStreamRequested = true;
+        }
+        return QByteArray(commandprotocol::__ackReply);
+    case Command::StreamOff:
+        if (state != VK_STATE_STREAM_STOPPED) {
+            stopStreamRequested = true;
+        }
+        return QByteArray(commandprotocol::__ackReply);
+    case Command::CalibrateNextTool:
+        calibrateToolRequested = true;
+        return QByteArray(commandprotocol::__ackReply);
+    case Command::ReadData:
+        return streamLine.toLocal8Bit();
+    case Command::CurrentState:
+        return QByteArray(QMetaEnum::fromType<States>().valueToKey(state));
+    case Command::RtdeOn:
+        return QByteArray::number(rtdeOn());
+    case Command::RtdeOff:
+        return QByteArray::number(rtdeOff());
+    case Command::GetRtde:
+        if (rtde.isConnected()) {
+            return rtde.isStartedState() ? QByteArrayLiteral("STARTED") : QByteArrayLiteral("PAUSED");
+        }
+        return QByteArrayLiteral("DISCONNECTED");
+    case Command::UpgradeFirmware:
+        return QByteArray::number(upgradeFirmware());
+    }
+    return QByteArray();
+}
+
+void Server::setZero()
+{
+    zeroOffsetCompensated = forcesMomentsFiltered;
+    // The controller's own TCP force is folded in once per package it
+    // sent: a second "SET ZRO" before the next package would count it twice.
+    if (robotTcpForce.size() > 5 && robotTcpForceFresh) {
+        robotTcpForceFresh = false;
+        Eigen::Vector6d const inSensorFrame =
+            robotTcpForceInSensorFrame(primaryClient->TCP(), primaryClient->TCPOffset(), robotTcpForce);
+        for (int i = 0; i < zeroOffsetNotCompensated.size() && i < 6; ++i) {
+            zeroOffsetNotCompensated[i] = static_cast<float>(inSensorFrame[i] + zeroOffsetNotCompensated[i]);
+        }
+    }
+}
+
+int Server::rtdeOn()
+{
+    if (rtde.isConnected()) {
+        return rtde.isStartedState() ? RTDE::__resultOk : rtde.sendStart();
+    }
+    // The set-up blocks the thread for up to seconds and no stream frame is
+    // taken meanwhile: the stream watchdog is held and, when it ran, armed
+    // again afterwards. One that did not run stays off, or a stopped stream
+    // would lose its sensor 500 ms later.
+    bool const watchdogRan = sensor.isTimeoutTimeEnabled();
+    sensor.setTimeoutTimeEnabled(false);
+    int const code = rtde.initialise(sensor.getBaudrate(), rtdeData);
+    if (watchdogRan && sensor.isConnected()) {
+        sensor.setTimeoutTimeEnabled(true);
+    }
+    return code;
+}
+
+int Server::rtdeOff()
+{
+    if (rtde.isConnected() && rtde.isStartedState()) {
+        return rtde.sendPause();
+    }
+    return RTDE::__resultOk;
+}
+
+int Server::runUpgradeScript(QString const& devicePath)
+{
+    // The program and its one argument: the one-string form would split the
+    // path at blanks.
+    return QProcess::execute(options.upgradeScript, QStringList{devicePath});
+}
+
+int Server::upgradeFirmware()
+{
+    constexpr int streamNotStopped = 500;
+    constexpr int bootloaderRefused = 501;
+    constexpr int bootloaderSilent = 502;
+    if (serialBusy > 0) {
+        return streamNotStopped;
+    }
+    SerialLinkUse use(*this);
+    int code = streamNotStopped;
+    if (sensor.isConnected() && sensor.stopStreamForcesMoments()) {
+        QString const devicePath = options.deviceFolder + sensor.getName();
+        if (!sensor.resetToBootloader()) {
+            code = bootloaderRefused;
+        } else if (!sensor.detectBootloader(10)) {
+            code = bootloaderSilent;
+        } else {
+            sensor.disconnectFromDevice();
+            code = runUpgradeScript(devicePath);
+            if (code != 0 && sensor.connectToDevice(devicePath) && sensor.detectBootloader(50)) {
+                sensor.disconnectFromDevice();
+                code = runUpgradeScript(devicePath);
+            }
+            QThread::msleep(static_cast<unsigned long>(qMax(0, options.upgradePauseMs)));
+        }
+    }
+    sensor.disconnectFromDevice();
+    return code;
+}

@@ -1,0 +1,210 @@
+#pragma once
+
+#include "realtimeclientlistener.h"
+#include "rtde.h"
+#include "sensor.h"
+#include "ur_realtime_client_interface.h"
+#include "urprimaryclient.h"
+
+#include "screw.h"
+
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+// Where the driver's server listens and what it talks to. The defaults are
+// the program's; in-process tests give their own loopback addresses, a
+// pseudo-terminal as the sensor's port and stub programs.
+struct ServerOptions
+{
+    // The three listening ports, on one address.
+    QHostAddress listenAddress = QHostAddress::Any;
+    quint16 clientPort = 63350;
+    quint16 streamCompensatedPort = 63351;
+    quint16 eventPort = 63349;
+    // The controller's RTDE service (the any-address: the controller this
+    // driver runs on) and its realtime interface's port on the robot.
+    QHostAddress rtdeHost = QHostAddress::Any;
+    int rtdePort = RTDE::__RTDEPort;
+    int realTimePort = 30003;
+    // The sensor's port search: the lister of serial ports and the program
+    // that tells whether a port is busy.
+    SerialPortLister portLister = &systemSerialPorts;
+    QString portCheckProgram = QStringLiteral("./fuser");
+    // The firmware upgrade: the script, started with the device path as its
+    // one argument; the folder of the device nodes (the path is the folder
+    // followed by the port's name); the blocking pause after the script.
+    QString upgradeScript = QStringLiteral("./upgrade_ft_firmware.sh");
+    QString deviceFolder = QStringLiteral("/dev/");
+    int upgradePauseMs = 3000;
+    // A stream or event client with more than this many bytes not yet
+    // written to it does not read: it is dropped.
+    qint64 maxPendingBytes = 64 * 1024;
+};
+
+// The driver's central object (one per program): it owns the sensor, the
+// RTDE writer, a primary-interface and a realtime-interface client of the
+// robot controller and three listening sockets, and runs everything from a
+// 6 ms tick: the sensor state machine (find, identify, stream, calibrate),
+// the RTDE feed of the zeroed not-compensated wrench, and the stream of the
+// zeroed compensated wrench to stream clients. Command clients are served by
+// the command protocol (commandprotocol.h); event clients get event lines.
+//
+// Event line, port 63349: the event code in decimal and "\n" ("100\n"):
+//   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
+//   201 RTDE disconnected.
+// Stream line, port 63351: the vector text of the six zeroed compensated
+// values (vectortext.h), no terminator, at most one per tick and only with a
+// new sensor frame.
+//
+// Re-entrancy. The sensor's operations wait with the event loop turning, so
+// ticks and commands run inside them. Every sensor operation that uses the
+// serial link runs with the link marked busy: a tick that runs meanwhile
+// skips every step that would start another serial operation (search,
+// identity, stream start and stop, calibration) while the run step, the RTDE
+// feed and the sockets go on; a command that needs the link replies its
+// failure value ("GET TOOL MASS" four zeros, "UPGRADE FIRMWARE" 500). A
+// command client's text is decoded by one pass at a time: text that arrives
+// during a pass is appended to the client's buffer and decoded by that pass
+// before it returns.
+class Server : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum States {
+        VK_STATE_INIT = 0,
+        VK_STATE_READ_INFO = 1,
+        VK_STATE_START_STREAM = 2,
+        VK_STATE_RUN = 3,
+        VK_STATE_STREAM_STOPPED = 4,
+        VK_STATE_CALIB_TOOL_1 = 5,
+        VK_STATE_CALIB_TOOL_2 = 6,
+        VK_STATE_CALIB_TOOL_3 = 7,
+    };
+    Q_ENUM(States)
+
+    enum SocketTypes { SOCKET_CLIENT = 0, SOCKET_STREAM_COMPENSATED = 1, SOCKET_EVENT = 2 };
+
+    enum EventTypes {
+        EVENT_SENSOR_CONNECTED = 100,
+        EVENT_SENSOR_DISCONNECTED = 101,
+        EVENT_RTDE_CONNECTED = 200,
+        EVENT_RTDE_DISCONNECTED = 201,
+    };
+
+    static constexpr float __zeroFilterRatio = 0.9f;
+    static constexpr quint16 __clientSocketPort = 63350;
+    static constexpr quint16 __streamCompensatedSocketPort = 63351;
+    static constexpr quint16 __eventSocketPort = 63349;
+    static constexpr int __tickPeriodMs = 6;
+    static constexpr int __connectionHoldOffMs = 3000;
+    // The sensor's measuring frame lies this far along the flange's z axis.
+    static constexpr double __sensorOffsetZ = 0.0375;
+
+    // Connects to the robot (primary and realtime interface), listens on the
+    // three ports and starts the tick. A port that cannot be listened on is
+    // a fatal log line ("Unable to start the server on port " and the port).
+    explicit Server(QHostAddress robotAddress, ServerOptions options = ServerOptions());
+    ~Server() override;
+
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+
+    // The controller's TCP force (base-frame orientation, at the TCP) as the
+    // sensor's measuring frame sees it, for the TCP pose and offset of the
+    // primary interface: what "SET ZRO" adds to the not-compensated offset.
+    static Eigen::Vector6d robotTcpForceInSensorFrame(std::vector<double> const& tcpPose,
+                                                      std::vector<double> const& tcpOffset,
+                                                      QVector<double> const& tcpForce);
+
+    // Read-only views for tests and diagnostics.
+    States currentState() const { return state; }
+    QVector<float> const& notCompensatedOffset() const { return zeroOffsetNotCompensated; }
+    QVector<float> const& compensatedOffset() const { return zeroOffsetCompensated; }
+    bool isSerialLinkBusy() const { return serialBusy > 0; }
+
+private slots:
+    void onTimerTimeout();
+    void onClientSocketConnection();
+    void onStreamCompensatedSocketConnection();
+    void onEventSocketConnection();
+    void onClientSocketReadData();
+    void onSensorConnected();
+    void onSensorDisconnected();
+    void onRTDEConnected();
+    void onRTDEDisconnected();
+
+private:
+    // Marks the serial link busy while it lives.
+    class SerialLinkUse;
+
+    void doStates();
+    void doRunStep();
+    void doRTDE();
+    void doSockets();
+    void broadcastEvent(EventTypes code);
+    void calibToolState(Sensor::calib_context_t step, States next);
+    void decodeMessage(QTcpSocket* socket);
+    QByteArray runCommand(int command);
+    void setZero();
+    int rtdeOn();
+    int rtdeOff();
+    int upgradeFirmware();
+    int runUpgradeScript(QString const& devicePath);
+    void listenOrDie(QTcpServer* server, quint16 port);
+    void acceptListener(QTcpSocket* socket, SocketTypes type);
+    void dropSocket(QTcpSocket* socket);
+
+    ServerOptions options;
+
+    QTcpServer* eventServer = nullptr;
+    QTcpServer* clientServer = nullptr;
+    QTcpServer* streamCompensatedServer = nullptr;
+    std::unique_ptr<UR::PrimaryClient> primaryClient;
+    std::unique_ptr<UR::RealTimeClientInterface> realTimeClient;
+    UR::RealTimeClientListener realTimeClientListener;
+    States state = VK_STATE_INIT;
+    QMap<QTcpSocket*, SocketTypes> socketTypes;
+    QMap<QTcpSocket*, QString> clientBuffers;
+    QTimer* tickTimer = nullptr;
+    QTimer* connectionHoldOffTimer = nullptr;
+    QHostAddress robotAddress;
+    QVector<float> forcesMomentsNotCompensated;
+    QVector<float> forcesMomentsCompensated;
+    QVector<float> forcesMomentsFiltered;
+    QVector<float> forcesMomentsNotCompensatedZeroed;
+    QVector<float> forcesMomentsCompensatedZeroed;
+    QVector<float> zeroOffsetNotCompensated;
+    QVector<float> zeroOffsetCompensated;
+    QVector<double> robotTcpForce;
+    QString streamLine;
+    Sensor sensor;
+    RTDE rtde;
+    RTDE::URDataObject rtdeData;
+    QString firmwareVersion;
+    QString serialNumber;
+    int productionYear = -1;
+    QString sensorType;
+    bool startStreamRequested = false;
+    bool stopStreamRequested = false;
+    bool calibrateToolRequested = false;
+    bool newDataAvailable = false;
+
+    // Sensor operations under way on the serial link.
+    int serialBusy = 0;
+    // A TCP force package came that no "SET ZRO" has folded in yet.
+    bool robotTcpForceFresh = false;
+    // The command clients whose text a pass is decoding, each with whether
+    // text arrived during the pass.
+    QMap<QTcpSocket*, bool> decoding;
+};
