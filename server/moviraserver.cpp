@@ -369,8 +369,8 @@ void MoviraServer::onFirstConfigurationDataUpdated()
     kinematics =
         std::make_shared<UR::Kinematics>(primaryClient->robotType(), primaryClient->robotSubType());
     kinematics->setCalibration(UR::UrCalibration(QHostAddress(robotAddress), root));
-    qInfo() << "robotType   : " << kinematics->robotTypeString();
-    qInfo() << "robotSubType: " << kinematics->robotSubTypeString();
+    qInfo().noquote() << QStringLiteral("robotType   : ") + kinematics->robotTypeString();
+    qInfo().noquote() << QStringLiteral("robotSubType: ") + kinematics->robotSubTypeString();
     initializeURScriptProgram();
     forceNode = std::make_unique<UR::ForceNode>(1u, primaryClient, kinematics);
     setForceNodeParameters();
@@ -430,8 +430,8 @@ void MoviraServer::onTimerSocketUpdateTimeout()
             client->disconnect(this);
             client->deleteLater();
         } else if (client->bytesToWrite() > __maxStatusBacklog) {
-            qInfo() << "Status client" << client->peerAddress().toString()
-                    << "reads no status lines: dropped";
+            qInfo().noquote() << "Status client" << client->peerAddress().toString()
+                              << "reads no status lines: dropped";
             statusClients.removeOne(client);
             client->disconnect(this);
             client->abort();
@@ -644,7 +644,8 @@ void MoviraServer::attachSensorDriver()
         command.connectToHost(sensorAddress, settings.sensorCommandPort, QIODevice::ReadWrite,
                               QAbstractSocket::AnyIPProtocol);
         if (!command.waitForConnected(kAttachWaitMs)) {
-            qInfo() << "Unable to connect to torvad on socket 63350";
+            qInfo().noquote()
+                << QStringLiteral("Unable to connect to torvad on socket %1").arg(settings.sensorCommandPort);
             return;
         }
         command.write("GET FWV", 7);
@@ -659,7 +660,7 @@ void MoviraServer::attachSensorDriver()
         }
         command.disconnectFromHost();
     }
-    qInfo() << "Sensor Version : " << reply.constData();
+    qInfo().noquote() << QStringLiteral("Sensor Version : ") + QString::fromLatin1(reply);
     unsigned char key = 0;
     if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
         return;
@@ -673,7 +674,9 @@ void MoviraServer::attachSensorDriver()
     sensor = created;
     QByteArray const host = sensorAddress.toLatin1();
     if (!sensor->connectSensor(host.constData(), settings.sensorStreamPort)) {
-        qInfo() << "Unable to connect to torvad at " << sensorAddress << ":63351";
+        qInfo().noquote() << QStringLiteral("Unable to connect to torvad at %1:%2")
+                                 .arg(sensorAddress)
+                                 .arg(settings.sensorStreamPort);
         delete sensor;
         sensor = nullptr;
         return;
@@ -1003,42 +1006,39 @@ UR::URPose MoviraServer::currentToolFlangePose() const
 // ---------------------------------------------------------------------------
 // Wrench input and RTDE
 
-bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
+UR::RTDEValue* MoviraServer::rtdeValue(UR::RTDEOutputRegisterType type) const
 {
     UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
-    if (!data.isValid()) {
-        return false;
-    }
     auto const name = UR::RTDEOutputRegisterMap.find(type);
-    if (name == UR::RTDEOutputRegisterMap.end()) {
-        return false;
+    if (!data.isValid() || name == UR::RTDEOutputRegisterMap.end()) {
+        return nullptr;
     }
     for (auto const& value : data.values()) {
-        if (value && value->isVector6D() && value->registerName() == name->second) {
-            out = value->toVector6D().value;
-            return true;
+        if (value && value->registerName() == name->second) {
+            return value.get();
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool MoviraServer::rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const
+{
+    UR::RTDEValue* value = rtdeValue(type);
+    if (value == nullptr || !value->isVector6D()) {
+        return false;
+    }
+    out = value->toVector6D().value;
+    return true;
 }
 
 bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const
 {
-    UR::RTDEDataPackage const& data = rtdeClient.getOutputData();
-    if (!data.isValid()) {
+    UR::RTDEValue* value = rtdeValue(type);
+    if (value == nullptr || !value->isUInt32()) {
         return false;
     }
-    auto const name = UR::RTDEOutputRegisterMap.find(type);
-    if (name == UR::RTDEOutputRegisterMap.end()) {
-        return false;
-    }
-    for (auto const& value : data.values()) {
-        if (value && value->isUInt32() && value->registerName() == name->second) {
-            out = value->toUInt32().value;
-            return true;
-        }
-    }
-    return false;
+    out = value->toUInt32().value;
+    return true;
 }
 
 bool MoviraServer::connectRTDE()
@@ -1057,7 +1057,7 @@ bool MoviraServer::connectRTDE()
         return false;
     }
     if (!rtdeClient.sendStart()) {
-        qInfo() << "Unable to start rtde server: " << rtdeClient.errorString();
+        qInfo().noquote() << QStringLiteral("Unable to start rtde server: ") + rtdeClient.errorString();
         rtdeClient.disconnectFromHost();
         return false;
     }

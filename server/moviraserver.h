@@ -272,6 +272,7 @@ private:
 
     // The latest RTDE output value of a recipe variable; false (out
     // unchanged) when the output data holds none, so no read can throw.
+    UR::RTDEValue* rtdeValue(UR::RTDEOutputRegisterType type) const;
     bool rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const;
     bool rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const;
 

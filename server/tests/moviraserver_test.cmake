@@ -3,6 +3,8 @@
 # at another address are read over ssh).
 target_sources(${test_target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fixtures/fixtures.qrc)
 target_link_libraries(${test_target} PRIVATE controllersim sensordriversim sshstandin)
+# The event-loop waits of the robot client tests.
+target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR}/robot/tests)
 
 # The robot on this computer (127.0.0.1) with the server's default listen
 # address and ports: in a network namespace of its own, so that the fixed

@@ -12,6 +12,7 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "sensordriverstandin.h"
+#include "testsupport.h"
 #include "sshstandin.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 
 #include <arpa/inet.h>
@@ -48,30 +51,16 @@ QHostAddress address(int subnet, int host)
     return QHostAddress(QString("127.0.%1.%2").arg(subnet).arg(host));
 }
 
-bool waitUntil(std::function<bool()> const& done, int timeoutMs = 5000)
+bool waitUntil(std::function<bool()> const& done)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    return testsupport::processEventsUntil(done);
 }
 
 // Lets the event loop run for a while (for data to arrive between manual
 // ticks).
 void settle(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
+    testsupport::runEventsFor(ms);
 }
 
 // A pose of a UR5 away from singularities.
@@ -160,6 +149,7 @@ protected:
     bool inState(int s) const { return server->currentState() == s; }
 
     int n;
+    testlog::LogCapture log; // from before the server is made
     SshStandIn ssh;
     ControllerSim sim;
     sensordriversim::SensorDriverStandIn driver;
@@ -176,6 +166,17 @@ TEST_F(StartedServer, ReachesReadyAndSendsTheStatusLineAtOnceThenEveryTick)
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
     EXPECT_EQ(server->currentInitStage(), MoviraServer::NO_ERROR);
     ASSERT_NE(server->getSensor(), nullptr);
+    // The life cycle's lines, in order.
+    std::vector<QString> const lines = log.infoLines();
+    auto at = lines.begin();
+    for (char const* line :
+         {"Movira server", "Movira server allocated", "robotType   : UR5", "robotSubType: G3",
+          "Movira server stream socket opened", "Movira server status socket opened",
+          "Movira server started", "try to connect to sensor", "Sensor Version : FT2-1.4.0",
+          "force sensor connected", "server initialization complete"}) {
+        at = std::find(at, lines.end(), QString(line));
+        EXPECT_NE(at, lines.end()) << line;
+    }
 
     QTcpSocket client;
     client.connectToHost(address(33, n), 63356);
@@ -649,14 +650,49 @@ TEST_F(ManualTicks, OffServedWhileThePausedProgramIsStoppedIsKept)
     EXPECT_EQ(server->currentState(), MoviraServer::READY);
 }
 
-// A robot whose type has no kinematic parameters never becomes ready.
-class InvalidRobotType : public ServerFixture
+TEST_F(ManualTicks, ActiveEndsAfter1800TicksOfANearZeroWrench)
+{
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    ASSERT_TRUE(server->getFilteredWrench().isCloseToZero());
+    // No events between the ticks: the program stays seen as running.
+    for (int i = 1; i <= 1800; ++i) {
+        server->tick();
+        ASSERT_EQ(server->currentState(), MoviraServer::ACTIVE) << i;
+    }
+    server->tick();
+    EXPECT_EQ(server->currentState(), MoviraServer::ON_READY);
+}
+
+TEST_F(ManualTicks, ASliderValueOutsideZeroToOneIsNeverWritten)
+{
+    sim.primary().setSpeedFraction(1.5);
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.5; }));
+    // Readiness again saves the controller's value, 1.5.
+    sim.primary().setRobotMode(5);
+    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
+    server->tick();
+    sim.primary().setRobotMode(7);
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 1.5);
+    server->onSetVeltra("OFF");
+    server->tick();
+    settle(50);
+    for (QByteArray const& line : speedLines()) {
+        EXPECT_EQ(line, "set speed1\n"); // READY's first entry only
+    }
+}
+
+// Robots without kinematic parameters never become ready: a type unknown
+// to the model, UR16 before G5, a generation the tables do not hold.
+class UnusableRobot : public ServerFixture, public ::testing::WithParamInterface<Generation>
 {
 protected:
-    InvalidRobotType() : ServerFixture({0, 2}, 0) {}
+    UnusableRobot() : ServerFixture(GetParam(), 0) {}
 };
 
-TEST_F(InvalidRobotType, StaysInOnInitWithOneLogLine)
+TEST_P(UnusableRobot, StaysInOnInitWithOneLogLine)
 {
     testlog::LogCapture log;
     for (int i = 0; i < 30; ++i) {
@@ -670,12 +706,46 @@ TEST_F(InvalidRobotType, StaysInOnInitWithOneLogLine)
         lines += line.startsWith("No kinematic parameters for robot type") ? 1 : 0;
     }
     EXPECT_EQ(lines, 1);
+    server->onSetVeltra("ON");
+    EXPECT_EQ(server->currentState(), MoviraServer::ON_INIT);
+    // A generation the tables do not hold activates no generation lines.
+    if (GetParam().subType == 7) {
+        EXPECT_NE(server->getRobotProgram().indexOf("#G3"), -1);
+        EXPECT_NE(server->getRobotProgram().indexOf("#G5"), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, UnusableRobot,
+                         ::testing::Values(Generation{0, 2}, Generation{4, 2}, Generation{1, 7}),
+                         [](auto const& info) {
+                             return "type" + std::to_string(info.param.type) + "generation" +
+                                    std::to_string(info.param.subType);
+                         });
+
+TEST(QuitSignals, EachQuitsTheEventLoopWithALogLine)
+{
+    for (int const sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        MoviraServer::catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP}, {});
+        testlog::LogCapture log;
+        QTimer::singleShot(0, [sig] { ::raise(sig); });
+        QTimer guard; // ends the loop should the signal not
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        guard.start(5000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(log.anyContains(
+            QString("Quit the application (user request signal = %1).").arg(sig)));
+    }
+    for (int const sig : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_DFL);
+    }
 }
 
 // --- the robot on this computer -------------------------------------------
 
-// The robot at 127.0.0.1 with the default listen address (every address) and
-// ports: run by ctest in a network namespace of its own (run_in_netns.sh),
+// The robot at 127.0.0.1 with the default listen address (every address),
+// ports and robot program: run by ctest in a network namespace of its own (run_in_netns.sh),
 // skipped elsewhere.
 TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
 {
@@ -691,8 +761,8 @@ TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
     sensordriversim::SensorDriverStandIn driver(here);
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(driver.started());
+    // Everything as the program has it, the robot program resource included.
     MoviraServer::Settings settings;
-    settings.robotProgramPath = ":/tests/veltra_fixture.py";
     settings.catchSignals = false;
     MoviraServer server(here, here, settings);
     ASSERT_TRUE(server.start());

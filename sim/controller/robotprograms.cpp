@@ -2,16 +2,14 @@
 
 #include "primaryservice.h"
 #include "rtdeservice.h"
+#include "threadcall.h"
 
-#include <QMetaObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 #include <QVariantList>
 
 #include <cmath>
-#include <type_traits>
 
 // The hand-guiding program's link, as this stand-in writes and reads it:
 // every value a 32-bit signed integer, big-endian, eight per frame.
@@ -87,19 +85,7 @@ int unitLength(QByteArray const& buffer)
 
 template <typename F> auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
 {
-    using R = decltype(f());
-    auto* self = const_cast<RobotPrograms*>(this);
-    if (QThread::currentThread() == thread()) {
-        return f();
-    }
-    if constexpr (std::is_void_v<R>) {
-        QMetaObject::invokeMethod(self, f, Qt::BlockingQueuedConnection);
-    } else {
-        R result{};
-        QMetaObject::invokeMethod(
-            self, [&result, &f] { result = f(); }, Qt::BlockingQueuedConnection);
-        return result;
-    }
+    return callInThreadOf(this, std::move(f));
 }
 
 RobotPrograms::RobotPrograms(QHostAddress controllerAddress, PrimaryService& primary,

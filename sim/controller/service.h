@@ -1,13 +1,13 @@
 #pragma once
 
+#include "threadcall.h"
+
 #include <QByteArray>
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QObject>
-#include <QThread>
 
 #include <map>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 class QTcpServer;
@@ -86,19 +86,7 @@ protected:
     // Runs `f` in the service's thread and returns its result.
     template <typename F> auto inServiceThread(F f) const -> decltype(f())
     {
-        using R = decltype(f());
-        auto* self = const_cast<Service*>(this);
-        if (QThread::currentThread() == thread()) {
-            return f();
-        }
-        if constexpr (std::is_void_v<R>) {
-            QMetaObject::invokeMethod(self, f, Qt::BlockingQueuedConnection);
-        } else {
-            R result{};
-            QMetaObject::invokeMethod(
-                self, [&result, &f] { result = f(); }, Qt::BlockingQueuedConnection);
-            return result;
-        }
+        return callInThreadOf(this, std::move(f));
     }
 
 private:
