@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <poll.h>
+
 // Registers of the sensor (two bytes each, high byte first).
 namespace {
 constexpr int kRegisterBootloader = 400; // write 0x2A00: restart into the bootloader
@@ -122,6 +124,12 @@ void Sensor::watchPortErrors()
         // Not from inside the port's own signal: closing deletes the port.
         QTimer::singleShot(0, this, [this, watched] {
             if (watched.isNull() || watched.data() != serialModbus->port()) {
+                return;
+            }
+            // A read that found nothing is reported too; only a line that
+            // hung up or failed is lost.
+            pollfd line{int(watched->handle()), POLLIN, 0};
+            if (line.fd >= 0 && ::poll(&line, 1, 0) >= 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
                 return;
             }
             if (searching) {
@@ -291,8 +299,10 @@ int Sensor::getProdYear()
 
 bool Sensor::startStreamForceMoments()
 {
-    // Bytes kept from an earlier stream may be of the other frame length.
+    // Bytes kept from an earlier stream may be of the other frame length,
+    // and a frame of it that nobody fetched is no news of this one.
     answer.clear();
+    newStreamData = false;
     const bool full = serialModbus->getBaudrate() == kHighBaud;
     if (!writeRegister(kRegisterStream, 0x02, full ? 0x01 : 0x00)) {
         return false;

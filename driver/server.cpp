@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include <sys/socket.h>
+
 namespace {
 
 QVector<float> sixZeros()
@@ -337,6 +339,10 @@ void Server::doSockets()
         }
         if (type != SOCKET_CLIENT && socket->bytesToWrite() > options.maxPendingBytes) {
             qInfo().noquote() << "Dropping a client that does not read:" << socket->peerAddress().toString();
+            // Reset, not closed: a close would queue its end behind the
+            // lines the client never takes.
+            struct linger const reset = {1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             socket->abort();
             dropSocket(socket);
             continue;
@@ -374,6 +380,9 @@ void Server::onClientSocketConnection()
 void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
 {
     socketTypes.insert(socket, type);
+    if (options.clientSendBufferBytes > 0) {
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, options.clientSendBufferBytes);
+    }
     // What a stream or event client sends means nothing; it is read and
     // dropped so that it does not pile up.
     connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
@@ -471,6 +480,12 @@ void Server::decodeMessage(QTcpSocket* rawSocket)
         }
         if (!alive()) {
             break;
+        }
+        // A socket does not announce new bytes again while a slot of its
+        // readyRead() waits: what came during the pass is taken up here.
+        if (socket->bytesAvailable() > 0) {
+            clientBuffers[rawSocket].append(commandprotocol::normaliseReceived(socket->readAll()));
+            decoding[rawSocket] = true;
         }
         commandprotocol::trimBuffer(clientBuffers[rawSocket]);
         auto const entry = decoding.find(rawSocket);

@@ -49,6 +49,9 @@ struct ServerOptions
     // A stream or event client with more than this many bytes not yet
     // written to it does not read: it is dropped.
     qint64 maxPendingBytes = 64 * 1024;
+    // The kernel's send buffer of each stream and event client (0: the
+    // system's own, growing as it sees fit).
+    int clientSendBufferBytes = 0;
 };
 
 // The driver's central object (one per program): it owns the sensor, the

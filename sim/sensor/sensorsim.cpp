@@ -585,6 +585,9 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
         effect = [this, value] {
             bootloader_ = value == 0x2A00;
             streaming_ = false;
+            if (bootloader_) {
+                sensorBaud_ = 19200; // the restarted sensor's bootloader speaks 19200
+            }
         };
         break;
     case 410:

@@ -24,8 +24,8 @@
 //   reply). The rate the opener set on the slave side is read from the
 //   master (tcgetattr); while the two differ, or the slave side is not in
 //   raw mode, input is dropped and the stream sends garbage.
-// - Registers written: 400 (0x2A00 enters the bootloader, 0x5600 leaves
-//   it), 410 (0x02xx starts the stream, 0x0000 stops it), 411 (tool
+// - Registers written: 400 (0x2A00 enters the bootloader, which speaks
+//   19200 baud, 0x5600 leaves it), 410 (0x02xx starts the stream, 0x0000 stops it), 411 (tool
 //   calibration, logged only), 412 (0x0100 19200, 0x0200 115200). Every
 //   accepted write is logged in order.
 // - The stream: header 20 4E, six (at 19200) or twelve (at 115200) int16
