@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -145,17 +146,60 @@ bool bringLoopbackUp(std::string* error)
     return ok;
 }
 
-bool isExecutable(std::string const& path)
-{
-    return ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string readFile(std::string const& path)
 {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Processes other than this one in this process's network namespace: only
+// what this run started (and what those started) can be there.
+std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
+{
+    std::vector<std::pair<pid_t, std::string>> found;
+    struct stat own {};
+    if (::stat("/proc/self/ns/net", &own) != 0) {
+        return found;
+    }
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    pid_t const self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) {
+            continue;
+        }
+        std::string const base = std::string("/proc/") + entry->d_name;
+        struct stat ns {};
+        if (::stat((base + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != own.st_ino || ns.st_dev != own.st_dev) {
+            continue;
+        }
+        // Threads of this process are listed under its own entry only.
+        std::string name = readFile(base + "/comm");
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        found.emplace_back(static_cast<pid_t>(pid), name);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+bool isExecutable(std::string const& path)
+{
+    return ::access(path.c_str(), X_OK) == 0;
 }
 
 char const* const kStateNames[] = {"ON_INIT",
@@ -245,15 +289,21 @@ public:
 
     int exec()
     {
-        bool const ok = setUp() && startDriver() && startServer() && guide();
+        bool ok = setUp() && startDriver() && startServer() && guide();
         stopEverything();
+        // Both programs end on SIGTERM with exit code 0.
+        for (ChildProcess const* p : {&driver, &server}) {
+            if (ok && (p->endedBySignal() || p->exitCode() != 0)) {
+                ok = fail(nameOf(*p) + " ended with " + p->howItEnded() + " when stopped", p);
+            }
+        }
         if (skipped) {
             std::printf("skipped: %s\n", failure.c_str());
             return kSkipped;
         }
         writeTrace();
         printSummary(ok);
-        if (!ok) {
+        if (!ok || !leftovers.empty()) {
             return 1;
         }
         if (opt.requireMotion && followed < static_cast<int>(pushes.size())) {
@@ -628,6 +678,11 @@ private:
         }
         sensor.reset();
         sim.reset();
+        // Whatever the programs started and left behind: ended by its id.
+        for (auto const& [pid, name] : othersInThisNetworkNamespace()) {
+            leftovers.push_back(name + " (pid " + std::to_string(pid) + ")");
+            ::kill(pid, SIGKILL);
+        }
     }
 
     void writeTrace()
@@ -663,7 +718,7 @@ private:
 
         std::printf("\n== States on the status line (port 63356)\n");
         for (auto const& s : states) {
-            std::printf("   %6.2f s  %-30s INIT_STAGE %d\n", s.time, (stateName(s.state) + " (" +
+            std::printf("   %6.2f s  %-34s INIT_STAGE %d\n", s.time, (stateName(s.state) + " (" +
                         std::to_string(s.state) + ")").c_str(), s.initStage);
         }
         if (states.empty()) {
@@ -680,6 +735,9 @@ private:
         for (auto const& note : stopNotes) {
             std::printf("   %s\n", note.c_str());
         }
+        for (auto const& left : leftovers) {
+            std::printf("   left behind by the programs and ended: %s\n", left.c_str());
+        }
         for (std::size_t i = 0; i < runs.size(); ++i) {
             auto const& r = runs[i];
             std::printf("   robot program %zu: %s, %d requests, %d answers accepted, ended: %s\n", i + 1,
@@ -694,8 +752,9 @@ private:
                     traceNote.empty() ? opt.trace.c_str() : traceNote.c_str(), trace.size());
         if (ok) {
             std::printf("== Result: every program reached its states; %d of %zu pushes moved the flange along "
-                        "their direction; nothing left running\n",
-                        followed, pushes.size());
+                        "their direction; %s\n",
+                        followed, pushes.size(),
+                        leftovers.empty() ? "nothing left running" : "processes were left behind (above)");
         } else {
             std::printf("== FAILED: %s\n== Everything started was stopped.\n", failure.c_str());
         }
@@ -749,13 +808,18 @@ private:
                             unit.y(), unit.z(), alongness, m.peakSpeed * 1000, along ? "" : "  NOT FOLLOWED");
             }
             followed += along ? 1 : 0;
-            std::printf("       kept: speed %.3f <= 0.7 m/s %s, %.3f <= 3.0 rad/s %s; joint step %.4f <= 0.2 rad "
-                        "per 8 ms %s; joint speed %.3f rad/s (joint %d)%s; joints %s\n",
+            std::string const peakJoint =
+                m.jointOfPeakSpeed < 0 ? std::string("no joint moved")
+                                       : "peak joint speed " + fixed(m.peakJointSpeed, 3) + " rad/s (joint " +
+                                             std::to_string(m.jointOfPeakSpeed + 1) + ")" +
+                                             (limits.known ? (m.withinSpeedLimits ? " within its limit"
+                                                                                  : " ABOVE its limit")
+                                                           : "");
+            std::printf("       limits kept: TCP speed %.3f <= 0.7 m/s %s, %.3f <= 3.0 rad/s %s; joint step %.4f "
+                        "<= 0.2 rad per 8 ms %s; %s; joints %s\n",
                         m.peakSpeed, m.peakSpeed <= 0.7 ? "yes" : "NO", m.peakAngularSpeed,
                         m.peakAngularSpeed <= 3.0 ? "yes" : "NO", m.largestJointStepPerPeriod,
-                        m.largestJointStepPerPeriod <= 0.2 ? "yes" : "NO", m.peakJointSpeed,
-                        m.jointOfPeakSpeed + 1,
-                        limits.known ? (m.withinSpeedLimits ? " within its limit" : " ABOVE its limit") : "",
+                        m.largestJointStepPerPeriod <= 0.2 ? "yes" : "NO", peakJoint.c_str(),
                         limits.known ? (m.withinPositionLimits ? "within their limits" : "OUTSIDE their limits")
                                      : "not checked");
         }
@@ -791,6 +855,7 @@ private:
     std::vector<std::pair<double, std::string>> milestones;
     std::vector<controllersim::ProgramRun> runs;
     std::vector<std::string> stopNotes;
+    std::vector<std::string> leftovers;
     std::string failure;
     std::string traceNote;
     int followed = 0;
