@@ -165,6 +165,11 @@ void RobotPrograms::setJointTorques(std::array<double, 6> const& newTorques)
     inOwnThread([this, newTorques] { torques = newTorques; });
 }
 
+void RobotPrograms::placeArm(std::array<double, 6> const& q)
+{
+    inOwnThread([this, q] { moveArm(q); });
+}
+
 void RobotPrograms::dropProgramLink()
 {
     inOwnThread([this] {

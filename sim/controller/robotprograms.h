@@ -95,6 +95,9 @@ public:
     void pauseProgram();
     // Joint torques the emulated link program sends, N·m.
     void setJointTorques(std::array<double, 6> const& torques);
+    // Puts the arm at `q` at once (primary joint positions and targets, RTDE
+    // actual_q), as if it had been moved there by hand.
+    void placeArm(std::array<double, 6> const& q);
     // Drops the emulated program's link to the server at once.
     void dropProgramLink();
 

@@ -423,17 +423,7 @@ private:
     // them on the primary interface and RTDE.
     void setJoints(std::array<double, 6> const& q)
     {
-        sim->primary().modifyState([q](controllersim::PrimaryState& s) {
-            for (std::size_t j = 0; j < 6; ++j) {
-                s.joints[j].qActual = q[j];
-                s.joints[j].qTarget = q[j];
-            }
-        });
-        QVariantList values;
-        for (double v : q) {
-            values.append(v);
-        }
-        sim->rtde().setOutput("actual_q", values);
+        sim->programs().placeArm(q);
         reportPose(ur5FlangePose(q));
     }
 
