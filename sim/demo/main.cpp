@@ -8,8 +8,9 @@
 // ("SET VELTRA ON" on 63355), applies a scripted sequence of pushes and
 // twists at the sensor, turns hand guiding off, stops both programs and
 // prints what happened: the states on the status line (63356) and, for each
-// push, how the flange moved and the limits it kept. The trace (time, state,
-// wrench, joints, flange pose) goes to a CSV file. Every wait is bounded: a
+// push, how the flange moved, the limits it kept and what the driver
+// streamed on 63351 meanwhile. The trace (time, state, wrench applied,
+// joints, flange pose, wrench streamed) goes to a CSV file. Every wait is bounded: a
 // program that does not reach its state in time ends the run with a message
 // and its log's last lines. Nothing is left running.
 //
@@ -438,9 +439,35 @@ private:
         sim->rtde().setOutput("actual_TCP_pose", values);
     }
 
+    // Keeps the last complete stream line "(f1 , f2 , ... , f6)" of what
+    // arrived; the rest waits for the next read.
+    void readStream()
+    {
+        static QRegularExpression const frame(QStringLiteral(
+            "\\((-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , "
+            "(-?\\d+\\.\\d+) , (-?\\d+\\.\\d+)\\)"));
+        streamBuffer += QString::fromLatin1(stream.readAll());
+        int end = -1;
+        auto matches = frame.globalMatch(streamBuffer);
+        while (matches.hasNext()) {
+            auto const m = matches.next();
+            for (int k = 0; k < 6; ++k) {
+                streamedWrench[std::size_t(k)] = m.captured(k + 1).toDouble();
+            }
+            end = m.capturedEnd();
+        }
+        if (end >= 0) {
+            streamBuffer.remove(0, end);
+        }
+        if (streamBuffer.size() > 4096) {
+            streamBuffer.clear(); // no frame in that much text: start again
+        }
+    }
+
     void sample()
     {
         readStatus();
+        readStream();
         demo::TraceSample s;
         s.time = now();
         auto const state = sim->primary().state();
@@ -471,6 +498,7 @@ private:
             lastWrench = s.wrench;
         }
         s.state = serverState;
+        s.streamed = streamedWrench;
         trace.push_back(s);
     }
 
@@ -506,6 +534,23 @@ private:
             return false;
         }
         milestones.emplace_back(now(), "torvadUR streams the sensor");
+        // The driver's wrench stream, as a client of port 63351 sees it.
+        QElapsedTimer retry;
+        if (!waitFor(
+                [&] {
+                    if (stream.state() == QAbstractSocket::ConnectedState) {
+                        return true;
+                    }
+                    if (stream.state() == QAbstractSocket::UnconnectedState &&
+                        (!retry.isValid() || retry.elapsed() > 200)) {
+                        retry.start();
+                        stream.connectToHost(QHostAddress(QHostAddress::LocalHost), 63351);
+                    }
+                    return false;
+                },
+                scaled(10000), "torvadUR's wrench stream on port 63351")) {
+            return false;
+        }
         return true;
     }
 
@@ -650,6 +695,7 @@ private:
         sampler.stop();
         status.abort();
         commands.abort();
+        stream.abort();
         // The server first: it would take the driver's loss for a fault.
         for (ChildProcess* p : {&server, &driver}) {
             if (p->started() && p->running()) {
@@ -683,16 +729,18 @@ private:
             return;
         }
         out << "time_s,state,fx_N,fy_N,fz_N,tx_Nm,ty_Nm,tz_Nm,q1_rad,q2_rad,q3_rad,q4_rad,q5_rad,q6_rad,"
-               "x_m,y_m,z_m,rx_rad,ry_rad,rz_rad\n";
+               "x_m,y_m,z_m,rx_rad,ry_rad,rz_rad,stream_fx_N,stream_fy_N,stream_fz_N,stream_tx_Nm,stream_ty_Nm,"
+               "stream_tz_Nm\n";
         char buffer[512];
         for (auto const& s : trace) {
             auto const p = s.flange.asPose();
             std::snprintf(buffer, sizeof buffer,
                           "%.4f,%d,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,"
-                          "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n",
+                          "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f\n",
                           s.time, s.state, s.wrench[0], s.wrench[1], s.wrench[2], s.wrench[3], s.wrench[4],
                           s.wrench[5], s.q[0], s.q[1], s.q[2], s.q[3], s.q[4], s.q[5], p[0], p[1], p[2], p[3],
-                          p[4], p[5]);
+                          p[4], p[5], s.streamed[0], s.streamed[1], s.streamed[2], s.streamed[3], s.streamed[4],
+                          s.streamed[5]);
             out << buffer;
         }
     }
@@ -738,7 +786,7 @@ private:
             std::printf("   no robot program was sent\n");
         }
 
-        std::printf("\n== Trace: %s (%zu rows: time, state, wrench, joints, flange pose)\n",
+        std::printf("\n== Trace: %s (%zu rows: time, state, wrench applied, joints, flange pose, wrench streamed by torvadUR)\n",
                     traceNote.empty() ? opt.trace.c_str() : traceNote.c_str(), trace.size());
         if (ok) {
             std::printf("== Result: every program reached its states; %d of %zu pushes moved the flange along "
@@ -798,6 +846,20 @@ private:
                             unit.y(), unit.z(), alongness, m.peakSpeed * 1000, along ? "" : "  NOT FOLLOWED");
             }
             followed += along ? 1 : 0;
+            // What the driver streamed meanwhile, along the push.
+            double streamedPeak = 0.0;
+            for (auto const& sample : trace) {
+                if (sample.time >= from && sample.time <= to) {
+                    Eigen::Vector3d const v = p.isTwist()
+                                                  ? Eigen::Vector3d(sample.streamed[3], sample.streamed[4],
+                                                                    sample.streamed[5])
+                                                  : Eigen::Vector3d(sample.streamed[0], sample.streamed[1],
+                                                                    sample.streamed[2]);
+                    streamedPeak = std::max(streamedPeak, v.dot(dir));
+                }
+            }
+            std::printf("       torvadUR streamed up to %.2f %s along it\n", streamedPeak,
+                        p.isTwist() ? "N m" : "N");
             std::string const peakJoint =
                 m.jointOfPeakSpeed < 0 ? std::string("no joint moved")
                                        : "peak joint speed " + fixed(m.peakJointSpeed, 3) + " rad/s (joint " +
@@ -831,6 +893,9 @@ private:
     demo::ChildProcess const* waitingOn = nullptr;
     QTcpSocket status;
     QTcpSocket commands;
+    QTcpSocket stream;
+    QString streamBuffer;
+    std::array<double, 6> streamedWrench{};
     QTimer sampler;
     std::vector<Push> pushes;
     std::vector<demo::TraceSample> trace;
