@@ -23,7 +23,8 @@ ChildProcess::~ChildProcess()
     }
 }
 
-bool ChildProcess::start(std::vector<std::string> const& argv, std::string const& logPath, std::string* error)
+bool ChildProcess::start(std::vector<std::string> const& argv, std::string const& logPath,
+                         std::string* error)
 {
     log = logPath;
     std::vector<char*> args;
@@ -34,7 +35,8 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::string const
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // The child starts with the default dispositions and an empty mask,

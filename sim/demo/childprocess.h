@@ -21,7 +21,8 @@ public:
     // Starts argv[0] with the arguments, the environment of this process and
     // `logPath` as its standard output and error (truncated). False with a
     // reason when it cannot be started.
-    bool start(std::vector<std::string> const& argv, std::string const& logPath, std::string* error);
+    bool start(std::vector<std::string> const& argv, std::string const& logPath,
+               std::string* error);
 
     // Still running (reaps it when it has ended).
     bool running();

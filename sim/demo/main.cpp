@@ -10,9 +10,9 @@
 // prints what happened: the states on the status line (63356) and, for each
 // push, how the flange moved, the limits it kept and what the driver
 // streamed on 63351 meanwhile. The trace (time, state, wrench applied,
-// joints, flange pose, wrench streamed) goes to a CSV file. Every wait is bounded: a
-// program that does not reach its state in time ends the run with a message
-// and its log's last lines. Nothing is left running.
+// joints, flange pose, wrench streamed) goes to a CSV file. Every wait is
+// bounded: a program that does not reach its state in time ends the run
+// with a message and its log's last lines. Nothing is left running.
 //
 // Exit codes: 0 the run went through (with --require-motion: and every push
 // moved the flange along its direction), 1 it failed, 77 it cannot run here
@@ -61,7 +61,10 @@ using demo::ur5FlangePose;
 constexpr int kSkipped = 77;
 
 volatile std::sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int)
+{
+    interrupted = 1;
+}
 
 struct Options
 {
@@ -77,17 +80,18 @@ struct Options
 
 void usage(FILE* to)
 {
-    std::fprintf(to,
-                 "usage: movira-demo --moviraserver PATH --torvadur PATH --private-dev PATH\n"
-                 "                   [--trace FILE] [--run-dir DIR] [--brief] [--require-motion]\n"
-                 "                   [--time-scale F]\n"
-                 "  --trace FILE       the run's CSV trace (default: <run folder>/trace.csv)\n"
-                 "  --run-dir DIR      folder for the programs' logs (default: a new /tmp/movira-run-*)\n"
-                 "  --brief            two pushes and one twist instead of the whole sequence\n"
-                 "  --require-motion   fail unless every push moved the flange along its direction\n"
-                 "  --time-scale F     multiply every time-out by F (loaded machines)\n"
-                 "Runs as root: it makes a network namespace of its own and, for the driver,\n"
-                 "a mount namespace; exit code 77 where it cannot.\n");
+    std::fprintf(
+        to,
+        "usage: movira-demo --moviraserver PATH --torvadur PATH --private-dev PATH\n"
+        "                   [--trace FILE] [--run-dir DIR] [--brief] [--require-motion]\n"
+        "                   [--time-scale F]\n"
+        "  --trace FILE       the run's CSV trace (default: <run folder>/trace.csv)\n"
+        "  --run-dir DIR      folder for the programs' logs (default: a new /tmp/movira-run-*)\n"
+        "  --brief            two pushes and one twist instead of the whole sequence\n"
+        "  --require-motion   fail unless every push moved the flange along its direction\n"
+        "  --time-scale F     multiply every time-out by F (loaded machines)\n"
+        "Runs as root: it makes a network namespace of its own and, for the driver,\n"
+        "a mount namespace; exit code 77 where it cannot.\n");
 }
 
 std::optional<Options> parse(int argc, char** argv)
@@ -160,7 +164,9 @@ std::string readFile(std::string const& path)
 std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
 {
     std::vector<std::pair<pid_t, std::string>> found;
-    struct stat own {};
+    struct stat own
+    {
+    };
     if (::stat("/proc/self/ns/net", &own) != 0) {
         return found;
     }
@@ -176,8 +182,11 @@ std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
             continue;
         }
         std::string const base = std::string("/proc/") + entry->d_name;
-        struct stat ns {};
-        if (::stat((base + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != own.st_ino || ns.st_dev != own.st_dev) {
+        struct stat ns
+        {
+        };
+        if (::stat((base + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != own.st_ino ||
+            ns.st_dev != own.st_dev) {
             continue;
         }
         // Threads of this process are listed under its own entry only.
@@ -341,7 +350,8 @@ private:
             }
             for (ChildProcess* p : {&driver, &server}) {
                 if (p->started() && !p->running()) {
-                    return fail(nameOf(*p) + " ended (" + p->howItEnded() + ") while waiting for " + what,
+                    return fail(nameOf(*p) + " ended (" + p->howItEnded() + ") while waiting for " +
+                                    what,
                                 p);
                 }
             }
@@ -356,7 +366,10 @@ private:
         return true;
     }
 
-    std::string nameOf(ChildProcess const& p) const { return &p == &driver ? "torvadUR" : "moviraserver"; }
+    std::string nameOf(ChildProcess const& p) const
+    {
+        return &p == &driver ? "torvadUR" : "moviraserver";
+    }
 
     bool setUp()
     {
@@ -386,13 +399,15 @@ private:
             out << "#!/bin/sh\n# No other program holds the sensor stand-in's line.\nexit 1\n";
         }
         ::chmod(fuser.c_str(), 0755);
-        for (auto const& [name, path] : {std::pair<char const*, std::string*>{"moviraserver", &opt.moviraserver},
-                                         {"torvadUR", &opt.torvadur},
-                                         {"with-private-dev", &opt.privateDev}}) {
+        for (auto const& [name, path] :
+             {std::pair<char const*, std::string*>{"moviraserver", &opt.moviraserver},
+              {"torvadUR", &opt.torvadur},
+              {"with-private-dev", &opt.privateDev}}) {
             char* absolute = ::realpath(path->c_str(), nullptr);
             if (absolute == nullptr || !isExecutable(absolute)) {
                 std::free(absolute);
-                return fail(std::string(name) + " is not there to run: " + *path + " (not built yet?)");
+                return fail(std::string(name) + " is not there to run: " + *path +
+                            " (not built yet?)");
             }
             *path = absolute; // the driver runs in the run folder
             std::free(absolute);
@@ -492,7 +507,8 @@ private:
         if (s.wrench != lastWrench) {
             std::array<std::int16_t, 6> raw{};
             for (std::size_t k = 0; k < 6; ++k) {
-                raw[k] = static_cast<std::int16_t>(std::lround(s.wrench[k] * (k < 3 ? 100.0 : 1000.0)));
+                raw[k] =
+                    static_cast<std::int16_t>(std::lround(s.wrench[k] * (k < 3 ? 100.0 : 1000.0)));
             }
             sensor->setWrench(raw, raw);
             lastWrench = s.wrench;
@@ -508,11 +524,13 @@ private:
         // Whether a mount namespace can be made here at all.
         {
             ChildProcess probe;
-            if (!probe.start({opt.privateDev, "--tty", "ttyUSB7=" + sensor->slavePath(), "--", "/bin/true"},
-                             opt.runDir + "/private-dev-probe.log", &error)) {
+            if (!probe.start(
+                    {opt.privateDev, "--tty", "ttyUSB7=" + sensor->slavePath(), "--", "/bin/true"},
+                    opt.runDir + "/private-dev-probe.log", &error)) {
                 return fail(error);
             }
-            if (!waitFor([&] { return !probe.running(); }, scaled(5000), "the private /dev probe")) {
+            if (!waitFor([&] { return !probe.running(); }, scaled(5000),
+                         "the private /dev probe")) {
                 return false;
             }
             if (probe.exitCode() == 126) {
@@ -524,8 +542,10 @@ private:
             }
         }
         waitingOn = &driver;
-        std::vector<std::string> const argv = {opt.privateDev, "--tty", "ttyUSB7=" + sensor->slavePath(),
-                                               "--chdir", opt.runDir, "--", opt.torvadur, "-a", "127.0.0.1"};
+        std::vector<std::string> const argv = {
+            opt.privateDev, "--tty",    "ttyUSB7=" + sensor->slavePath(),
+            "--chdir",      opt.runDir, "--",
+            opt.torvadur,   "-a",       "127.0.0.1"};
         if (!driver.start(argv, opt.runDir + "/torvadUR.log", &error)) {
             return fail(error);
         }
@@ -558,8 +578,8 @@ private:
     {
         waitingOn = &server;
         std::string error;
-        std::vector<std::string> const argv = {opt.moviraserver, "-a", "127.0.0.1", "-f", "127.0.0.1", "-u",
-                                               opt.runDir + "/urroot"};
+        std::vector<std::string> const argv = {opt.moviraserver, "-a", "127.0.0.1",           "-f",
+                                               "127.0.0.1",      "-u", opt.runDir + "/urroot"};
         if (!server.start(argv, opt.runDir + "/moviraserver.log", &error)) {
             return fail(error);
         }
@@ -587,10 +607,7 @@ private:
         return true;
     }
 
-    std::string lastStatusText() const
-    {
-        return lastStatus.empty() ? "none" : lastStatus;
-    }
+    std::string lastStatusText() const { return lastStatus.empty() ? "none" : lastStatus; }
 
     void readStatus()
     {
@@ -618,8 +635,8 @@ private:
     {
         if (commands.state() != QAbstractSocket::ConnectedState) {
             commands.connectToHost(QHostAddress(QHostAddress::LocalHost), 63355);
-            if (!waitFor([this] { return commands.state() == QAbstractSocket::ConnectedState; }, scaled(5000),
-                         "the command port 63355")) {
+            if (!waitFor([this] { return commands.state() == QAbstractSocket::ConnectedState; },
+                         scaled(5000), "the command port 63355")) {
                 return false;
             }
         }
@@ -635,7 +652,8 @@ private:
             return false;
         }
         if (reply != expected) {
-            return fail("\"" + text.toStdString() + "\" got the reply \"" + reply.trimmed().toStdString() + "\"",
+            return fail("\"" + text.toStdString() + "\" got the reply \"" +
+                            reply.trimmed().toStdString() + "\"",
                         &server);
         }
         return true;
@@ -648,8 +666,8 @@ private:
             return false;
         }
         if (!waitFor([this] { return serverState == 7; }, scaled(10000),
-                     "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " + lastStatusText() +
-                         ")")) {
+                     "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
+                         lastStatusText() + ")")) {
             return false;
         }
         milestones.emplace_back(now(), "hand guiding ACTIVE");
@@ -686,7 +704,8 @@ private:
             return false;
         }
         // A few more status lines, so that the trace ends at rest.
-        waitFor([this] { return now() - milestones.back().first > 0.3; }, 2000, "the end of the run");
+        waitFor([this] { return now() - milestones.back().first > 0.3; }, 2000,
+                "the end of the run");
         return true;
     }
 
@@ -702,7 +721,8 @@ private:
                 bool const onItsOwn = p->stop(scaled(5000));
                 if (!onItsOwn) {
                     stopNotes.push_back(nameOf(*p) + " did not end within " +
-                                        std::to_string(scaled(5000) / 1000) + " s of SIGTERM and was killed");
+                                        std::to_string(scaled(5000) / 1000) +
+                                        " s of SIGTERM and was killed");
                 }
             }
         }
@@ -728,8 +748,10 @@ private:
             traceNote = "cannot write " + opt.trace;
             return;
         }
-        out << "time_s,state,fx_N,fy_N,fz_N,tx_Nm,ty_Nm,tz_Nm,q1_rad,q2_rad,q3_rad,q4_rad,q5_rad,q6_rad,"
-               "x_m,y_m,z_m,rx_rad,ry_rad,rz_rad,stream_fx_N,stream_fy_N,stream_fz_N,stream_tx_Nm,stream_ty_Nm,"
+        out << "time_s,state,fx_N,fy_N,fz_N,tx_Nm,ty_Nm,tz_Nm,q1_rad,q2_rad,q3_rad,q4_rad,q5_rad,"
+               "q6_rad,"
+               "x_m,y_m,z_m,rx_rad,ry_rad,rz_rad,stream_fx_N,stream_fy_N,stream_fz_N,stream_tx_Nm,"
+               "stream_ty_Nm,"
                "stream_tz_Nm\n";
         char buffer[512];
         for (auto const& s : trace) {
@@ -737,18 +759,20 @@ private:
             std::snprintf(buffer, sizeof buffer,
                           "%.4f,%d,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,"
                           "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f\n",
-                          s.time, s.state, s.wrench[0], s.wrench[1], s.wrench[2], s.wrench[3], s.wrench[4],
-                          s.wrench[5], s.q[0], s.q[1], s.q[2], s.q[3], s.q[4], s.q[5], p[0], p[1], p[2], p[3],
-                          p[4], p[5], s.streamed[0], s.streamed[1], s.streamed[2], s.streamed[3], s.streamed[4],
-                          s.streamed[5]);
+                          s.time, s.state, s.wrench[0], s.wrench[1], s.wrench[2], s.wrench[3],
+                          s.wrench[4], s.wrench[5], s.q[0], s.q[1], s.q[2], s.q[3], s.q[4], s.q[5],
+                          p[0], p[1], p[2], p[3], p[4], p[5], s.streamed[0], s.streamed[1],
+                          s.streamed[2], s.streamed[3], s.streamed[4], s.streamed[5]);
             out << buffer;
         }
     }
 
     void printSummary(bool ok)
     {
-        std::printf("\n== movira-demo: moviraserver and torvadUR against the controller stand-in (UR5, G3)\n"
-                    "   and the sensor stand-in on a pseudo-terminal (the driver's /dev/ttyUSB7)\n");
+        std::printf(
+            "\n== movira-demo: moviraserver and torvadUR against the controller stand-in (UR5, "
+            "G3)\n"
+            "   and the sensor stand-in on a pseudo-terminal (the driver's /dev/ttyUSB7)\n");
         std::printf("   run folder: %s (torvadUR.log, moviraserver.log)\n", opt.runDir.c_str());
         for (auto const& [t, what] : milestones) {
             std::printf("   %6.2f s  %s\n", t, what.c_str());
@@ -756,8 +780,9 @@ private:
 
         std::printf("\n== States on the status line (port 63356)\n");
         for (auto const& s : states) {
-            std::printf("   %6.2f s  %-34s INIT_STAGE %d\n", s.time, (stateName(s.state) + " (" +
-                        std::to_string(s.state) + ")").c_str(), s.initStage);
+            std::printf("   %6.2f s  %-34s INIT_STAGE %d\n", s.time,
+                        (stateName(s.state) + " (" + std::to_string(s.state) + ")").c_str(),
+                        s.initStage);
         }
         if (states.empty()) {
             std::printf("   none received\n");
@@ -778,21 +803,24 @@ private:
         }
         for (std::size_t i = 0; i < runs.size(); ++i) {
             auto const& r = runs[i];
-            std::printf("   robot program %zu: %s, %d requests, %d answers accepted, ended: %s\n", i + 1,
-                        r.linked ? "linked to 63354" : "never linked", r.requestsSent, r.answersAccepted,
-                        r.ended ? r.endReason.c_str() : "no");
+            std::printf("   robot program %zu: %s, %d requests, %d answers accepted, ended: %s\n",
+                        i + 1, r.linked ? "linked to 63354" : "never linked", r.requestsSent,
+                        r.answersAccepted, r.ended ? r.endReason.c_str() : "no");
         }
         if (runs.empty()) {
             std::printf("   no robot program was sent\n");
         }
 
-        std::printf("\n== Trace: %s (%zu rows: time, state, wrench applied, joints, flange pose, wrench streamed by torvadUR)\n",
+        std::printf("\n== Trace: %s (%zu rows: time, state, wrench applied, joints, flange pose, "
+                    "wrench streamed by torvadUR)\n",
                     traceNote.empty() ? opt.trace.c_str() : traceNote.c_str(), trace.size());
         if (ok) {
-            std::printf("== Result: every program reached its states; %d of %zu pushes moved the flange along "
+            std::printf("== Result: every program reached its states; %d of %zu pushes moved the "
+                        "flange along "
                         "their direction; %s\n",
                         followed, pushes.size(),
-                        leftovers.empty() ? "nothing left running" : "processes were left behind (above)");
+                        leftovers.empty() ? "nothing left running"
+                                          : "processes were left behind (above)");
         } else {
             std::printf("== FAILED: %s\n== Everything started was stopped.\n", failure.c_str());
         }
@@ -801,14 +829,18 @@ private:
 
     void printPushes()
     {
-        demo::JointLimits const limits = demo::limitsFromServerLog(readFile(opt.runDir + "/moviraserver.log"));
-        std::printf("\n== Pushes at the sensor; the flange's motion in its own frame at the push's start\n");
+        demo::JointLimits const limits =
+            demo::limitsFromServerLog(readFile(opt.runDir + "/moviraserver.log"));
+        std::printf("\n== Pushes at the sensor; the flange's motion in its own frame at the push's "
+                    "start\n");
         if (limits.known) {
-            std::printf("   joint limits from the server's log: %.1f..%.1f deg, speed %.1f deg/s (joint 1)\n",
+            std::printf("   joint limits from the server's log: %.1f..%.1f deg, speed %.1f deg/s "
+                        "(joint 1)\n",
                         limits.minimum[0] * 180 / M_PI, limits.maximum[0] * 180 / M_PI,
                         limits.speed[0] * 180 / M_PI);
         } else {
-            std::printf("   (the server's log names no joint limits: position and speed limits not checked)\n");
+            std::printf("   (the server's log names no joint limits: position and speed limits not "
+                        "checked)\n");
         }
         double t = scriptStart;
         followed = 0;
@@ -824,55 +856,64 @@ private:
             }
             demo::PushMotion const m = demo::measurePush(trace, from, to, limits);
             Eigen::Vector3d const dir = p.direction();
-            double const magnitude = p.isTwist() ? dir.dot(Eigen::Vector3d(p.wrench[3], p.wrench[4], p.wrench[5]))
-                                                 : dir.dot(Eigen::Vector3d(p.wrench[0], p.wrench[1], p.wrench[2]));
+            double const magnitude =
+                p.isTwist() ? dir.dot(Eigen::Vector3d(p.wrench[3], p.wrench[4], p.wrench[5]))
+                            : dir.dot(Eigen::Vector3d(p.wrench[0], p.wrench[1], p.wrench[2]));
             bool along = false;
             if (p.isTwist()) {
                 double const alongness = m.rotationAngle > 0 ? m.rotationAxis.dot(dir) : 0.0;
                 along = m.rotationAngle > 1.0 * M_PI / 180 && alongness > 0.8;
-                std::printf("   %d %-9s %4.1f N m, %.2f s: turned %6.2f deg about (%+.2f, %+.2f, %+.2f), %+.2f "
+                std::printf("   %d %-9s %4.1f N m, %.2f s: turned %6.2f deg about (%+.2f, %+.2f, "
+                            "%+.2f), %+.2f "
                             "along the twist; peak %.3f rad/s%s\n",
                             index, p.name.c_str(), magnitude, 2 * p.ramp + p.hold,
                             m.rotationAngle * 180 / M_PI, m.rotationAxis.x(), m.rotationAxis.y(),
-                            m.rotationAxis.z(), alongness, m.peakAngularSpeed, along ? "" : "  NOT FOLLOWED");
+                            m.rotationAxis.z(), alongness, m.peakAngularSpeed,
+                            along ? "" : "  NOT FOLLOWED");
             } else {
-                Eigen::Vector3d const unit =
-                    m.distance > 0 ? Eigen::Vector3d(m.displacement / m.distance) : Eigen::Vector3d::Zero();
+                Eigen::Vector3d const unit = m.distance > 0
+                                                 ? Eigen::Vector3d(m.displacement / m.distance)
+                                                 : Eigen::Vector3d::Zero();
                 double const alongness = unit.dot(dir);
                 along = m.distance > 0.002 && alongness > 0.8;
-                std::printf("   %d %-9s %4.1f N,   %.2f s: moved %6.1f mm along (%+.2f, %+.2f, %+.2f), %+.2f "
+                std::printf("   %d %-9s %4.1f N,   %.2f s: moved %6.1f mm along (%+.2f, %+.2f, "
+                            "%+.2f), %+.2f "
                             "along the push; peak %.1f mm/s%s\n",
-                            index, p.name.c_str(), magnitude, 2 * p.ramp + p.hold, m.distance * 1000, unit.x(),
-                            unit.y(), unit.z(), alongness, m.peakSpeed * 1000, along ? "" : "  NOT FOLLOWED");
+                            index, p.name.c_str(), magnitude, 2 * p.ramp + p.hold,
+                            m.distance * 1000, unit.x(), unit.y(), unit.z(), alongness,
+                            m.peakSpeed * 1000, along ? "" : "  NOT FOLLOWED");
             }
             followed += along ? 1 : 0;
             // What the driver streamed meanwhile, along the push.
             double streamedPeak = 0.0;
             for (auto const& sample : trace) {
                 if (sample.time >= from && sample.time <= to) {
-                    Eigen::Vector3d const v = p.isTwist()
-                                                  ? Eigen::Vector3d(sample.streamed[3], sample.streamed[4],
-                                                                    sample.streamed[5])
-                                                  : Eigen::Vector3d(sample.streamed[0], sample.streamed[1],
-                                                                    sample.streamed[2]);
+                    Eigen::Vector3d const v =
+                        p.isTwist() ? Eigen::Vector3d(sample.streamed[3], sample.streamed[4],
+                                                      sample.streamed[5])
+                                    : Eigen::Vector3d(sample.streamed[0], sample.streamed[1],
+                                                      sample.streamed[2]);
                     streamedPeak = std::max(streamedPeak, v.dot(dir));
                 }
             }
             std::printf("       torvadUR streamed up to %.2f %s along it\n", streamedPeak,
                         p.isTwist() ? "N m" : "N");
             std::string const peakJoint =
-                m.jointOfPeakSpeed < 0 ? std::string("no joint moved")
-                                       : "peak joint speed " + fixed(m.peakJointSpeed, 3) + " rad/s (joint " +
-                                             std::to_string(m.jointOfPeakSpeed + 1) + ")" +
-                                             (limits.known ? (m.withinSpeedLimits ? " within its limit"
-                                                                                  : " ABOVE its limit")
-                                                           : "");
-            std::printf("       limits kept: TCP speed %.3f <= 0.7 m/s %s, %.3f <= 3.0 rad/s %s; joint step %.4f "
+                m.jointOfPeakSpeed < 0
+                    ? std::string("no joint moved")
+                    : "peak joint speed " + fixed(m.peakJointSpeed, 3) + " rad/s (joint " +
+                          std::to_string(m.jointOfPeakSpeed + 1) + ")" +
+                          (limits.known
+                               ? (m.withinSpeedLimits ? " within its limit" : " ABOVE its limit")
+                               : "");
+            std::printf("       limits kept: TCP speed %.3f <= 0.7 m/s %s, %.3f <= 3.0 rad/s %s; "
+                        "joint step %.4f "
                         "<= 0.2 rad per 8 ms %s; %s; joints %s\n",
                         m.peakSpeed, m.peakSpeed <= 0.7 ? "yes" : "NO", m.peakAngularSpeed,
                         m.peakAngularSpeed <= 3.0 ? "yes" : "NO", m.largestJointStepPerPeriod,
                         m.largestJointStepPerPeriod <= 0.2 ? "yes" : "NO", peakJoint.c_str(),
-                        limits.known ? (m.withinPositionLimits ? "within their limits" : "OUTSIDE their limits")
+                        limits.known ? (m.withinPositionLimits ? "within their limits"
+                                                               : "OUTSIDE their limits")
                                      : "not checked");
         }
     }
@@ -938,7 +979,8 @@ int main(int argc, char** argv)
     }
     std::string error;
     if (!bringLoopbackUp(&error)) {
-        std::printf("FAILED: cannot bring loopback up in the new network namespace: %s\n", error.c_str());
+        std::printf("FAILED: cannot bring loopback up in the new network namespace: %s\n",
+                    error.c_str());
         return 1;
     }
     // A mount namespace must be possible for the driver.

@@ -45,8 +45,8 @@ PushMotion measurePush(std::vector<TraceSample> const& trace, double from, doubl
     for (std::size_t i = 0; i < in.size(); ++i) {
         TraceSample const& s = *in[i];
         for (std::size_t k = 0; k < 6; ++k) {
-            if (limits.known &&
-                (s.q[k] < limits.minimum[k] - tolerance || s.q[k] > limits.maximum[k] + tolerance)) {
+            if (limits.known && (s.q[k] < limits.minimum[k] - tolerance ||
+                                 s.q[k] > limits.maximum[k] + tolerance)) {
                 m.withinPositionLimits = false;
             }
         }
@@ -55,7 +55,8 @@ PushMotion measurePush(std::vector<TraceSample> const& trace, double from, doubl
             double const dt = s.time - p.time;
             if (dt > 0.0) {
                 for (std::size_t k = 0; k < 6; ++k) {
-                    double const step = std::fabs(s.q[k] - p.q[k]) * kServoPeriod / std::max(dt, kServoPeriod);
+                    double const step =
+                        std::fabs(s.q[k] - p.q[k]) * kServoPeriod / std::max(dt, kServoPeriod);
                     m.largestJointStepPerPeriod = std::max(m.largestJointStepPerPeriod, step);
                 }
             }
@@ -67,9 +68,10 @@ PushMotion measurePush(std::vector<TraceSample> const& trace, double from, doubl
         double const span = s.time - in[j]->time;
         if (j < i && span >= speedSpan) {
             TraceSample const& a = *in[j];
-            m.peakSpeed = std::max(m.peakSpeed, (s.flange.position - a.flange.position).norm() / span);
-            m.peakAngularSpeed =
-                std::max(m.peakAngularSpeed, angleBetween(a.flange.rotation, s.flange.rotation) / span);
+            m.peakSpeed =
+                std::max(m.peakSpeed, (s.flange.position - a.flange.position).norm() / span);
+            m.peakAngularSpeed = std::max(
+                m.peakAngularSpeed, angleBetween(a.flange.rotation, s.flange.rotation) / span);
             for (std::size_t k = 0; k < 6; ++k) {
                 double const speed = std::fabs(s.q[k] - a.q[k]) / span;
                 if (speed > m.peakJointSpeed) {
@@ -88,7 +90,8 @@ PushMotion measurePush(std::vector<TraceSample> const& trace, double from, doubl
 JointLimits limitsFromServerLog(std::string const& logText)
 {
     std::regex const number(R"([-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?)");
-    auto sixAfter = [&](std::string const& line, std::string const& key, std::array<double, 6>& out) {
+    auto sixAfter = [&](std::string const& line, std::string const& key,
+                        std::array<double, 6>& out) {
         auto const at = line.find(key);
         if (at == std::string::npos) {
             return false;

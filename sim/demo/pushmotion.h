@@ -11,10 +11,10 @@ namespace demo {
 // One sample of the run's trace.
 struct TraceSample
 {
-    double time = 0.0;              // s since the run began
-    std::array<double, 6> wrench{}; // applied at the sensor: N, N m
+    double time = 0.0;                // s since the run began
+    std::array<double, 6> wrench{};   // applied at the sensor: N, N m
     std::array<double, 6> streamed{}; // the driver's latest stream line (63351)
-    std::array<double, 6> q{};      // joint positions, rad
+    std::array<double, 6> q{};        // joint positions, rad
     FlangePose flange;
     int state = -1; // the server's STATE from its status line, -1 before one
 };

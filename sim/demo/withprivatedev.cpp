@@ -53,7 +53,8 @@ bool bindOnto(std::string const& source, std::string const& target, bool isDirec
 
 int usage()
 {
-    std::fprintf(stderr, "usage: with-private-dev --tty NAME=PATH [--chdir DIR] -- PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: with-private-dev --tty NAME=PATH [--chdir DIR] -- PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -90,7 +91,9 @@ int main(int argc, char** argv)
         ttyName.find('/') != std::string::npos || ttyName == "." || ttyName == "..") {
         return usage();
     }
-    struct stat tty {};
+    struct stat tty
+    {
+    };
     if (::stat(ttyPath.c_str(), &tty) != 0 || !S_ISCHR(tty.st_mode)) {
         return fail("not a character device: " + ttyPath);
     }
@@ -141,7 +144,8 @@ int main(int argc, char** argv)
 
     // An empty /sys/class: the serial-port search finds ports by their names
     // in /dev, where the pseudo-terminal now has its serial device's name.
-    if (::mount("tmpfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    if (::mount("tmpfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
+        0) {
         return fail("cannot mount an empty /sys/class");
     }
 
@@ -149,6 +153,7 @@ int main(int argc, char** argv)
         return fail("cannot change to " + workDir);
     }
     ::execv(argv[programAt], argv + programAt);
-    std::fprintf(stderr, "with-private-dev: cannot run %s: %s\n", argv[programAt], std::strerror(errno));
+    std::fprintf(stderr, "with-private-dev: cannot run %s: %s\n", argv[programAt],
+                 std::strerror(errno));
     return 127;
 }

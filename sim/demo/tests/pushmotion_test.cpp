@@ -22,7 +22,8 @@ TEST(FlangeKinematics, ZeroJointsGiveTheNominalStretchedOutPose)
     EXPECT_NEAR(p.position.x(), -0.425 - 0.39225, 1e-9);
     EXPECT_NEAR(p.position.y(), -(0.10915 + 0.0823), 1e-9);
     EXPECT_NEAR(p.position.z(), 0.089159 - 0.09465, 1e-9);
-    EXPECT_NEAR((p.rotation.transpose() * p.rotation - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-12);
+    EXPECT_NEAR((p.rotation.transpose() * p.rotation - Eigen::Matrix3d::Identity()).norm(), 0.0,
+                1e-12);
 }
 
 TEST(FlangeKinematics, BaseJointTurnsThePoseAboutBaseZAndWristThreeAboutTheFlangeZ)
@@ -31,7 +32,8 @@ TEST(FlangeKinematics, BaseJointTurnsThePoseAboutBaseZAndWristThreeAboutTheFlang
     FlangePose const at = demo::ur5FlangePose(home);
     for (double const turn : {0.3, -1.0, 2.5}) {
         SCOPED_TRACE(turn);
-        Eigen::Matrix3d const rz = Eigen::AngleAxisd(turn, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        Eigen::Matrix3d const rz =
+            Eigen::AngleAxisd(turn, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 
         std::array<double, 6> q = home;
         q[0] += turn;
@@ -63,16 +65,19 @@ TEST(FlangeKinematics, PoseGivesTheRotationAsARotationVector)
 // A flange turned 90 deg about base z (its x along base y) that moves and
 // turns at constant speeds from t = 1 s to t = 2 s, sampled about every
 // 8 ms with a jitter of up to 3 ms; joint 2 follows the travelled distance.
-std::vector<TraceSample> movingTrace(Eigen::Vector3d const& velocityInFlange, double angularSpeedAboutFlangeZ)
+std::vector<TraceSample> movingTrace(Eigen::Vector3d const& velocityInFlange,
+                                     double angularSpeedAboutFlangeZ)
 {
-    Eigen::Matrix3d const start = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    Eigen::Matrix3d const start =
+        Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     std::vector<TraceSample> trace;
     for (int i = 0; i < 400; ++i) {
         TraceSample s;
         s.time = i * 0.008 + ((i * 7) % 5 - 2) * 0.0015;
         double const moving = std::clamp(s.time - 1.0, 0.0, 1.0);
         s.flange.position = start * velocityInFlange * moving;
-        s.flange.rotation = start * Eigen::AngleAxisd(angularSpeedAboutFlangeZ * moving, Eigen::Vector3d::UnitZ());
+        s.flange.rotation =
+            start * Eigen::AngleAxisd(angularSpeedAboutFlangeZ * moving, Eigen::Vector3d::UnitZ());
         s.q = {0.0, 0.1 * moving, 0.0, 0.0, 0.0, 0.0};
         trace.push_back(s);
     }
@@ -161,15 +166,14 @@ TEST(PushMotion, JointStepsAndLimitsAreCheckedAgainstWhatTheServerLogged)
 
 TEST(ServerLogLimits, TheLastCompleteSetOfTheThreeLinesWinsInRadians)
 {
-    std::string const log =
-        "RobotLimits::updateJointLimits\n"
-        "JointMinimalLimits: [-360, -360, -360, -360, -360, -360] deg\n"
-        "JointMaximalLimits: [360, 360, 360, 360, 360, 360] deg\n"
-        "adjustedMaxJointSpeed: [180, 180, 180, 180, 180, 180] deg/s\n"
-        "JointMinimalLimits: [-90, -180.5, -1e2, -45, -45, -45] deg\n"
-        "JointMaximalLimits: [90, 180.5, 1e2, 45, 45, 45] deg\n"
-        "adjustedMaxJointSpeed: [90, 90, 90, 45, 45, 45] deg/s\n"
-        "JointMinimalLimits: [-1, -1, -1] deg\n"; // cut short: not a set
+    std::string const log = "RobotLimits::updateJointLimits\n"
+                            "JointMinimalLimits: [-360, -360, -360, -360, -360, -360] deg\n"
+                            "JointMaximalLimits: [360, 360, 360, 360, 360, 360] deg\n"
+                            "adjustedMaxJointSpeed: [180, 180, 180, 180, 180, 180] deg/s\n"
+                            "JointMinimalLimits: [-90, -180.5, -1e2, -45, -45, -45] deg\n"
+                            "JointMaximalLimits: [90, 180.5, 1e2, 45, 45, 45] deg\n"
+                            "adjustedMaxJointSpeed: [90, 90, 90, 45, 45, 45] deg/s\n"
+                            "JointMinimalLimits: [-1, -1, -1] deg\n"; // cut short: not a set
     demo::JointLimits const l = demo::limitsFromServerLog(log);
     ASSERT_TRUE(l.known);
     EXPECT_NEAR(l.minimum[0], -M_PI / 2, 1e-12);
