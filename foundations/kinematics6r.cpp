@@ -21,6 +21,19 @@ constexpr double kHalfPi = M_PI / 2.0;
 // rotation that is not orthonormal, and the candidate is dropped.
 constexpr double kRatioRoundingSlack = 1e-9;
 
+// The rounding band of the two ratios that reach their bound exactly at a
+// singular configuration: the elbow cosine at the straight elbow, and d4^2
+// against A^2 + B^2 when the wrist centre lies on the cylinder of radius d4
+// about joint 1's axis. A target rounded to the last bit (and what is
+// computed from it: joints 1 and 6, the point the links must reach) moves
+// each by some ulps of the largest terms it is made of; on seeded draws of
+// every arm at and near both configurations the elbow cosine came out up to
+// about 150 such ulps beyond 1. Within the band the configuration is the
+// singular one (the ratio is clamped); beyond it, a target more than about
+// 1e-13 of the ratio out (a fraction of a picometre), it is out of reach.
+constexpr double kUlp = 2.220446049250313e-16;
+constexpr double kSingularRoundingUlps = 256;
+
 // Start value of the nearest-solution search; above any possible distance.
 constexpr double kNearestStart = 60.0;
 
@@ -130,7 +143,11 @@ int solve(Kinematics6R::Vector6 const& a, Kinematics6R::Vector6 const& d,
             theta1[1] = kTwoPi - c;
         } else {
             double const R = A * A + B * B;
-            if (d4 * d4 > R) {
+            // R's terms carry the rounding of px, py and d6 r; an error e in
+            // A or B moves R by about 2 sqrt(R) e, here 2 |d4| e.
+            double const shoulderBand = kSingularRoundingUlps * kUlp * 2.0 * std::fabs(d4) *
+                                        (std::fabs(px) + std::fabs(py) + std::fabs(d6));
+            if (d4 * d4 - R > shoulderBand) {
                 return 0;
             }
             // d4^2 <= R, so the ratio can exceed 1 by rounding only. A wrist
@@ -227,9 +244,13 @@ int solve(Kinematics6R::Vector6 const& a, Kinematics6R::Vector6 const& d,
 
             double const y = d5 * (r20 * s6 + r21 * c6) + pz - d1 - r22 * d6;
 
-            // Joint 3 from the cosine law; a straight arm within EPS counts.
+            // Joint 3 from the cosine law; a straight or folded arm within
+            // the rounding band counts as one.
             double c3 = (x * x + y * y - a2 * a2 - a3 * a3) / (2.0 * a2 * a3);
-            if (std::fabs(std::fabs(c3) - 1.0) < EPS) {
+            double const elbowBand = kSingularRoundingUlps * kUlp *
+                                     (x * x + y * y + a2 * a2 + a3 * a3) /
+                                     std::fabs(2.0 * a2 * a3);
+            if (std::fabs(std::fabs(c3) - 1.0) <= elbowBand) {
                 c3 = static_cast<double>(sign(c3));
             } else if (!(std::fabs(c3) <= 1.0)) {
                 continue;

@@ -114,7 +114,10 @@ enum class Output
 // Starts `command` directly (fork and execve, no shell) with its standard
 // input at end of file, and waits for it: without a limit when timeoutMs is
 // negative, otherwise up to timeoutMs from the start, after which a child
-// still running is killed and reaped before this returns. Captured output
+// still running is killed and reaped before this returns. The child leads a
+// process group of its own, and the kill ends the whole group, so that
+// what it started (ssh under sshpass) does not outlive it; nothing of the
+// caller's own group is touched. Captured output
 // is collected while waiting (standard error apart, then dropped);
 // forwarded output goes to the caller's own standard output and error.
 //
@@ -159,6 +162,7 @@ RunResult run(QStringList const& command, Output output, int timeoutMs)
     pid_t const pid = piped ? ::fork() : -1;
     if (pid == 0) {
         // Child: only async-signal-safe calls until execve.
+        ::setpgid(0, 0);
         ::dup2(input[0], 0);
         if (captured) {
             ::dup2(out[1], 1);
@@ -173,6 +177,11 @@ RunResult run(QStringList const& command, Output output, int timeoutMs)
         ssize_t const ignored = ::write(execError[1], &error, sizeof error);
         (void)ignored;
         ::_exit(127);
+    }
+    if (pid > 0) {
+        // Also here, so that the group exists before any kill below,
+        // whichever of the two runs first (EACCES after the execve is fine).
+        ::setpgid(pid, pid);
     }
     for (int* fd : {&input[0], &input[1], &out[1], &err[1], &execError[1]}) {
         closeQuietly(*fd);
@@ -244,7 +253,10 @@ RunResult run(QStringList const& command, Output output, int timeoutMs)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             if (left <= 0) {
-                ::kill(pid, SIGKILL);
+                // The child's own group only: pid leads it (set above).
+                if (::kill(-pid, SIGKILL) != 0) {
+                    ::kill(pid, SIGKILL);
+                }
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 closeQuietly(out[0]);
@@ -339,13 +351,23 @@ QString displayForm(QStringList const& command)
 
 int runCommand(QStringList const& command)
 {
-    return run(command, Output::Forwarded, -1).code;
+    return runCommand(command, -1);
 }
 
-bool doesDirectoryExist(QStringList const& command)
+int runCommand(QStringList const& command, int timeoutMs)
+{
+    RunResult const result = run(command, Output::Forwarded, timeoutMs);
+    return result.started && !result.finished ? -3 : result.code;
+}
+
+bool doesDirectoryExist(QStringList const& command, int timeoutMs)
 {
     qDebug() << "SystemEnvironment: Executing system command" << displayForm(command);
-    int const code = runCommand(command);
+    int const code = runCommand(command, timeoutMs);
+    if (code == -3) {
+        qInfo() << "Directory existence command timed out after" << timeoutMs << "ms";
+        return false;
+    }
     if (code != 0) {
         qInfo() << "Directory existence command result was" << code;
     }
@@ -374,7 +396,8 @@ bool QFileAccess::doesLocalDirectoryExist(QDir const& dir)
 
 bool QFileAccess::doesRemoteDirectoryExist(QDir const& dir, QHostAddress const& host)
 {
-    return doesDirectoryExist(prependSshpass(host, doesDirectoryExistCommand(dir)));
+    return doesDirectoryExist(prependSshpass(host, doesDirectoryExistCommand(dir)),
+                              kRemoteDirectoryTimeoutMs);
 }
 
 QString QFileAccess::readLocalTextFile(QString const& path)

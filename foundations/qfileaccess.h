@@ -27,6 +27,9 @@
 constexpr int kSshConnectTimeoutSeconds = 5;
 // Milliseconds a file read may take before it is abandoned.
 constexpr int kFileReadTimeoutMs = 1000;
+// Milliseconds a folder test on the controller host may take before it is
+// abandoned: ssh's connection wait and a little more.
+constexpr int kRemoteDirectoryTimeoutMs = (kSshConnectTimeoutSeconds + 2) * 1000;
 
 // `cat`, then the path.
 QStringList prependCat(QString const& path);
@@ -48,9 +51,16 @@ QString displayForm(QStringList const& command);
 // own and waits for it to end, without a time limit and without a log line.
 // Returns its exit code, -2 when it cannot be started, -1 when it crashes.
 int runCommand(QStringList const& command);
+// The same, ended after timeoutMs when that is not negative: a command still
+// running then is killed with all of its process group and reaped, and the
+// result is -3.
+int runCommand(QStringList const& command, int timeoutMs);
 // runCommand with log lines: a debug line for the command, an information
-// line for a result other than 0. True when the result is 0.
-bool doesDirectoryExist(QStringList const& command);
+// line for a result other than 0. True when the result is 0. With a time
+// limit (timeoutMs not negative), a command that does not end in time gives
+// false with the line "Directory existence command timed out after", the
+// milliseconds and "ms".
+bool doesDirectoryExist(QStringList const& command, int timeoutMs = -1);
 // Runs `command` and returns its standard output, decoded as UTF-8 and cut
 // at the first zero byte. Empty, with an information line, when the command
 // cannot be started, does not end within kFileReadTimeoutMs (it is then
@@ -64,6 +74,7 @@ public:
     QFileAccess() = delete;
 
     static bool doesLocalDirectoryExist(QDir const& dir);
+    // Bounded by kRemoteDirectoryTimeoutMs: a host that hangs gives false.
     static bool doesRemoteDirectoryExist(QDir const& dir, QHostAddress const& host);
     static QString readLocalTextFile(QString const& path);
     static QString readRemoteTextFile(QString const& path, QHostAddress const& host);

@@ -37,15 +37,25 @@
 // The values inside U payloads are encoded by the values themselves
 // (rtdevalue.cpp), through RTDEDataPackage::readPayload and writePayload.
 //
-// Receive scan: bytes are appended to `receiveBuffer` and taken out package
-// by package from its front. A header whose type is invalid, or whose size is
-// below the 3 header bytes, cannot start a package: its first byte is dropped
-// and the scan goes on at the next byte (an invalid type is logged when the
-// size it declares fits the buffered bytes). A header that is valid but declares
-// more bytes than have arrived waits for the rest (TCP splits packages
-// anywhere). A complete data package is decoded at once, wherever it is
-// found; the awaited answer ends the scan; every other package is dropped
-// whole.
+// Receive scan: bytes are read into `receiveBuffer` (reserved once, for two
+// packages of the largest size, so that the stream never allocates) and
+// taken out package by package from its front. In step with the stream:
+//   - a header of a known type declaring at least the 3 header bytes starts
+//     a package; one that declares more bytes than have arrived waits for
+//     the rest (TCP splits packages anywhere);
+//   - a header of an unknown type whose declared size is buffered is a
+//     package of a kind this client does not read: it is logged and skipped
+//     whole, so that nothing in its payload is taken for a header;
+//   - anything else (a size below 3, an unknown type declaring more than is
+//     buffered) cannot start a package: its first byte is dropped and the
+//     scan is out of step.
+// Out of step, a header starts a package only when its size is plausible
+// for its type: a data package exactly its recipe's size, a text message at
+// most two 255-byte texts and three bytes, an answer only of the awaited
+// type with its answer's size. Until then bytes are dropped one at a time;
+// an unknown type is logged when the size it declares fits the buffered
+// bytes. A complete data package is decoded at once, wherever it is found;
+// the awaited answer ends the scan; every other package is dropped whole.
 
 namespace UR {
 
@@ -107,6 +117,10 @@ const std::map<RTDEError, QString> RTDEClientBase::__RTDEErrorString = {
 RTDEClientBase::RTDEClientBase(RTDEProtocolVersion version, QObject* parent)
     : QObject(parent), _state(Disconnected), lastError(NoError), protocolVersion(version)
 {
+    // Room for two packages of the largest size: the receive path runs in
+    // this buffer and never allocates in the stream.
+    receiveBuffer.reserve(2 * (__maxPackageSize + 1));
+    dataPayload.reserve(__maxPackageSize);
     connect(&socket, &QTcpSocket::connected, this, &RTDEClientBase::onConnected);
     connect(&socket, &QTcpSocket::disconnected, this, &RTDEClientBase::onDisconnected);
 }
@@ -212,9 +226,28 @@ bool RTDEClientBase::send(PackageType type, const QByteArray& payload)
 
 void RTDEClientBase::takeInSocketBytes()
 {
-    if (socket.isOpen() && socket.bytesAvailable() > 0) {
-        receiveBuffer.append(socket.readAll());
+    // Read straight into the reserved buffer: no array per arrival. Only a
+    // burst beyond the reserve makes it grow (once).
+    while (socket.isOpen() && socket.bytesAvailable() > 0) {
+        const qint64 available = socket.bytesAvailable();
+        const int at = receiveBuffer.size();
+        const int room = receiveBuffer.capacity() - at;
+        const int chunk = static_cast<int>(
+            qMin<qint64>(available, room > 0 ? room : qint64(__maxPackageSize)));
+        receiveBuffer.resize(at + chunk);
+        const qint64 got = socket.read(receiveBuffer.data() + at, chunk);
+        receiveBuffer.resize(at + static_cast<int>(qMax<qint64>(got, 0)));
+        if (got <= 0) {
+            break;
+        }
     }
+}
+
+void RTDEClientBase::dropReceivedBytes()
+{
+    // Not clear(): that would give the reserve back.
+    receiveBuffer.resize(0);
+    resynchronising = false;
 }
 
 QByteArray RTDEClientBase::recv(PackageType type)
@@ -234,6 +267,31 @@ void RTDEClientBase::receiveBytes(const char* data, int size)
     scanReceiveBuffer(DataPackage, ignored);
 }
 
+bool RTDEClientBase::plausibleHeader(const PackageHeader& header, quint8 awaited) const
+{
+    const int size = header.size;
+    switch (header.type) {
+    case DataPackage:
+        return size == dataPackageSize();
+    case MessagePackage:
+        // Message and source of at most 255 bytes each, their two length
+        // bytes and the level.
+        return size >= __headerSize + 3 && size <= __headerSize + 3 + 2 * 255;
+    case VersionPackage:
+    case StartPackage:
+    case PausePackage:
+        return header.type == awaited && size == __headerSize + 1;
+    case ControllerVersionPackage:
+        return header.type == awaited && size == __headerSize + 16;
+    case OutputSetupPackage:
+        return header.type == awaited && size > __headerSize;
+    case InputSetupPackage:
+        return header.type == awaited && size > __headerSize + 1;
+    default:
+        return false;
+    }
+}
+
 bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
 {
     // `skip` counts the bytes at the front found not to start a package;
@@ -245,16 +303,33 @@ bool RTDEClientBase::scanReceiveBuffer(quint8 awaited, QByteArray& answer)
         const PackageHeader header = headerAt(receiveBuffer.constData() + skip);
         const int size = header.size;
         const quint8 type = header.type;
-        // An unknown type is reported only when its declared size fits the
-        // buffered bytes; one that declares more is dropped without a line.
         const bool fits = size <= receiveBuffer.size() - skip;
-        if (!(fits ? isValidPackageType(type) : isKnownPackageType(type)) || size < __headerSize) {
+        const bool known = isKnownPackageType(type);
+        if (!known && fits) {
+            // Reported only when its declared size fits the buffered bytes;
+            // one that declares more is dropped without a line.
+            isValidPackageType(type);
+        }
+        if (!resynchronising && !known && fits && size >= __headerSize) {
+            // In step with the stream: a package of a type this client does
+            // not know, skipped whole, so that nothing in its payload is
+            // taken for a header.
+            skip += size;
+            continue;
+        }
+        const bool takeable = resynchronising ? known && plausibleHeader(header, awaited)
+                                              : known && size >= __headerSize;
+        if (!takeable) {
+            // Out of step: from here on only a header whose size is
+            // plausible for its type starts a package.
+            resynchronising = true;
             ++skip;
             continue;
         }
         if (!fits) {
             break; // the rest has not arrived yet
         }
+        resynchronising = false;
         const char* payload = receiveBuffer.constData() + skip + __headerSize;
         const int payloadSize = size - __headerSize;
         if (type == DataPackage) {
@@ -352,13 +427,13 @@ bool RTDEClientBase::connectToHost(QHostAddress address)
     if (socket.state() != QAbstractSocket::UnconnectedState) {
         socket.abort();
     }
-    receiveBuffer.clear();
+    dropReceivedBytes();
     socket.connectToHost(address, static_cast<quint16>(__RTDEPort), QIODevice::ReadWrite);
     if (!socket.waitForConnected(__waitMs)) {
         // A connect still pending would otherwise complete later, with no
         // version negotiated.
         socket.abort();
-        receiveBuffer.clear();
+        dropReceivedBytes();
         _state = Disconnected;
         lastError = ConnectionError;
         qInfo().noquote() << "RTDEClient: no connection within" << __waitMs << "ms to"
@@ -385,7 +460,7 @@ void RTDEClientBase::disconnectFromHost()
     if (_state != Disconnected) {
         socket.disconnectFromHost();
     }
-    receiveBuffer.clear();
+    dropReceivedBytes();
 }
 
 bool RTDEClientBase::isConnected() const
@@ -478,7 +553,7 @@ void RTDEClientBase::onDisconnected()
 {
     unlinkReadyRead();
     _state = Disconnected;
-    receiveBuffer.clear();
+    dropReceivedBytes();
     emit disconnected();
 }
 

@@ -206,6 +206,10 @@ protected:
     // Decodes one received data package into the output values and emits
     // newData; the result is not used by the receive scan.
     virtual bool unpackDataPackage(const QByteArray& payload) = 0;
+    // The size of a data package of the output recipe that stands, header
+    // included; -1 while none stands. The scan takes a data header found out
+    // of step with the stream only when it declares this size.
+    virtual int dataPackageSize() const { return -1; }
 
     bool send(PackageType type, const QByteArray& payload);
     // Takes in what the socket received and scans the buffer; returns the
@@ -231,8 +235,14 @@ private slots:
     void onReadyRead();
 
 private:
-    // Takes in what the socket received so far.
+    // Takes in what the socket received so far, into the reserved buffer.
     void takeInSocketBytes();
+    // Empties the receive buffer, keeping its reserve.
+    void dropReceivedBytes();
+    // Whether a header met out of step with the stream (after a dropped
+    // byte) is taken as the start of a package: its size must be one a
+    // package of its type can have, and an answer must be the awaited one.
+    bool plausibleHeader(const PackageHeader& header, quint8 awaited) const;
     // The scan itself; true with the payload in `answer` when a package of
     // the awaited type was taken out.
     bool scanReceiveBuffer(quint8 awaited, QByteArray& answer);
@@ -242,6 +252,9 @@ private:
     // Payload of the data package being decoded, reused from package to
     // package.
     QByteArray dataPayload;
+    // Out of step with the stream since a byte was dropped, until a package
+    // is taken out.
+    bool resynchronising = false;
 };
 
 } // namespace UR

@@ -55,4 +55,9 @@ bool RTDEClientProtocolV1::unpackDataPackage(const QByteArray& payload)
     return true;
 }
 
+int RTDEClientProtocolV1::dataPackageSize() const
+{
+    return outputData.isValid() ? static_cast<int>(outputData.byteSize) + __headerSize : -1;
+}
+
 } // namespace UR

@@ -36,6 +36,8 @@ public:
 
 protected:
     bool unpackDataPackage(const QByteArray& payload) override;
+    // Version 1 data packages carry no recipe id: header and values.
+    int dataPackageSize() const override;
 };
 
 } // namespace UR

@@ -63,6 +63,118 @@ const std::unique_ptr<RTDEValue>& RTDEDataPackage::at(RTDEInputRegisterType type
     return _values.at(_index.at(RTDEInputRegistersMap.at(type)));
 }
 
+int RTDEDataPackage::positionOfName(const QString& name) const noexcept
+{
+    const auto it = _index.find(name);
+    return it == _index.end() ? -1 : static_cast<int>(it->second);
+}
+
+int RTDEDataPackage::position(RTDEOutputRegisterType type) const noexcept
+{
+    const auto it = RTDEOutputRegisterMap.find(type);
+    return it == RTDEOutputRegisterMap.end() ? -1 : positionOfName(it->second);
+}
+
+int RTDEDataPackage::position(RTDEInputRegisterType type) const noexcept
+{
+    const auto it = RTDEInputRegistersMap.find(type);
+    return it == RTDEInputRegistersMap.end() ? -1 : positionOfName(it->second);
+}
+
+const RTDEValue* RTDEDataPackage::valueAt(int position) const noexcept
+{
+    if (position < 0 || static_cast<std::size_t>(position) >= _values.size()) {
+        return nullptr;
+    }
+    return _values[static_cast<std::size_t>(position)].get();
+}
+
+namespace {
+
+// The value at `position` as its concrete class, or null when it is not one.
+template <typename Value>
+const Value* typed(const RTDEValue* value, bool (RTDEValue::*is)() const) noexcept
+{
+    return value != nullptr && (value->*is)() ? static_cast<const Value*>(value) : nullptr;
+}
+
+template <typename Value, typename Array>
+bool readElements(const RTDEValue* value, bool (RTDEValue::*is)() const, Array& out) noexcept
+{
+    const Value* v = typed<Value>(value, is);
+    if (v == nullptr) {
+        return false;
+    }
+    for (unsigned int k = 0; k < out.size(); ++k) {
+        out[k] = v->value[k];
+    }
+    return true;
+}
+
+template <typename Value, typename Scalar>
+bool readScalar(const RTDEValue* value, bool (RTDEValue::*is)() const, Scalar& out) noexcept
+{
+    const Value* v = typed<Value>(value, is);
+    if (v == nullptr) {
+        return false;
+    }
+    out = v->value;
+    return true;
+}
+
+} // namespace
+
+bool RTDEDataPackage::read(int position, std::array<double, 6>& out) const noexcept
+{
+    return readElements<RTDEValueVector6D>(valueAt(position), &RTDEValue::isVector6D, out);
+}
+
+bool RTDEDataPackage::read(int position, std::array<double, 3>& out) const noexcept
+{
+    return readElements<RTDEValueVector3D>(valueAt(position), &RTDEValue::isVector3D, out);
+}
+
+bool RTDEDataPackage::read(int position, std::array<qint32, 6>& out) const noexcept
+{
+    return readElements<RTDEValueVector6Int32>(valueAt(position), &RTDEValue::isVector6Int32, out);
+}
+
+bool RTDEDataPackage::read(int position, std::array<quint32, 6>& out) const noexcept
+{
+    return readElements<RTDEValueVector6UInt32>(valueAt(position), &RTDEValue::isVector6UInt32,
+                                                out);
+}
+
+bool RTDEDataPackage::read(int position, double& out) const noexcept
+{
+    return readScalar<RTDEValueDouble>(valueAt(position), &RTDEValue::isDouble, out);
+}
+
+bool RTDEDataPackage::read(int position, quint64& out) const noexcept
+{
+    return readScalar<RTDEValueUInt64>(valueAt(position), &RTDEValue::isUInt64, out);
+}
+
+bool RTDEDataPackage::read(int position, quint32& out) const noexcept
+{
+    return readScalar<RTDEValueUInt32>(valueAt(position), &RTDEValue::isUInt32, out);
+}
+
+bool RTDEDataPackage::read(int position, qint32& out) const noexcept
+{
+    return readScalar<RTDEValueInt32>(valueAt(position), &RTDEValue::isInt32, out);
+}
+
+bool RTDEDataPackage::read(int position, quint8& out) const noexcept
+{
+    return readScalar<RTDEValueUInt8>(valueAt(position), &RTDEValue::isUInt8, out);
+}
+
+bool RTDEDataPackage::read(int position, bool& out) const noexcept
+{
+    return readScalar<RTDEValueBool>(valueAt(position), &RTDEValue::isBool, out);
+}
+
 bool RTDEDataPackage::append(std::unique_ptr<RTDEValue> value)
 {
     if (!value) {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -52,6 +53,26 @@ public:
     std::unique_ptr<RTDEValue>& at(RTDEInputRegisterType type);
     const std::unique_ptr<RTDEValue>& at(RTDEInputRegisterType type) const;
 
+    // Reads for the servo path, which must neither throw nor allocate:
+    // resolve each variable's position once, when the recipe stands, and
+    // read the values into arrays the caller owns every cycle. position is
+    // -1 for a variable not in the package (or without a name); a read
+    // gives false, leaving `out` unchanged, for a position outside the
+    // package or a value of another type.
+    int position(RTDEOutputRegisterType type) const noexcept;
+    int position(RTDEInputRegisterType type) const noexcept;
+    const RTDEValue* valueAt(int position) const noexcept;
+    bool read(int position, std::array<double, 6>& out) const noexcept; // VECTOR6D
+    bool read(int position, std::array<double, 3>& out) const noexcept; // VECTOR3D
+    bool read(int position, std::array<qint32, 6>& out) const noexcept; // VECTOR6INT32
+    bool read(int position, std::array<quint32, 6>& out) const noexcept; // VECTOR6UINT32
+    bool read(int position, double& out) const noexcept;                // DOUBLE
+    bool read(int position, quint64& out) const noexcept;               // UINT64
+    bool read(int position, quint32& out) const noexcept;               // UINT32
+    bool read(int position, qint32& out) const noexcept;                // INT32
+    bool read(int position, quint8& out) const noexcept;                // UINT8
+    bool read(int position, bool& out) const noexcept;                  // BOOL
+
     // Adds the value at the end and its network size to byteSize. A name
     // already present keeps pointing at its first value. A null value is
     // refused with a log line (false).
@@ -76,6 +97,8 @@ public:
     quint32 byteSize;
 
 private:
+    int positionOfName(const QString& name) const noexcept;
+
     std::vector<std::unique_ptr<RTDEValue>> _values;
     std::map<QString, unsigned int> _index;
 };

@@ -1,5 +1,7 @@
 #include "safetyparameters.h"
 
+#include "safetylimitsinterpretor.h"
+
 #include "decimalnumber.h"
 #include "qfileaccess.h"
 
@@ -269,8 +271,37 @@ void SafetyParameters::removeSpacesAndNewLines(std::string& text) const
         text.end());
 }
 
+namespace {
+
+std::string number(double value)
+{
+    return QString::number(value, 'g', 17).toStdString();
+}
+
+// Why the limits cannot be a controller's, or empty when they can.
+std::string impossibility(SafetyLimits const& limits)
+{
+    for (unsigned int i = 0; i < 6; ++i) {
+        if (!(limits.maxJointSpeed[i] > 0.0)) {
+            return "maxJointSpeed of joint " + std::to_string(i + 1) + " is " +
+                   number(limits.maxJointSpeed[i]) + ", not above 0";
+        }
+    }
+    SafetyLimitsInterpretor const range(limits);
+    for (unsigned int i = 0; i < 6; ++i) {
+        if (!(range.jointMinimalLimits[i] <= range.jointMaximalLimits[i])) {
+            return "the minimal limit of joint " + std::to_string(i + 1) + ", " +
+                   number(range.jointMinimalLimits[i]) + " rad, is above its maximal limit, " +
+                   number(range.jointMaximalLimits[i]) + " rad";
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
 bool SafetyParameters::parseSafetyLimits(std::string const& stretch, SafetyLimits& limits,
-                                         std::string* failedKey) const
+                                         std::string* failedKey, std::string* impossible) const
 {
     std::array<EntryExpression const*, 5> const expressions = {
         &__regexMaxJointSpeed, &__regexMinJointPosition, &__regexMaxJointPosition,
@@ -302,6 +333,13 @@ bool SafetyParameters::parseSafetyLimits(std::string const& stretch, SafetyLimit
             return false;
         }
     }
+    std::string const reason = impossibility(parsed);
+    if (!reason.empty()) {
+        if (impossible != nullptr) {
+            *impossible = reason;
+        }
+        return false;
+    }
     limits = parsed;
     return true;
 }
@@ -310,7 +348,15 @@ void SafetyParameters::parseModeSafetyLimits(std::string const& stretch, std::st
                                              SafetyLimits& limits)
 {
     std::string failedKey;
-    if (!parseSafetyLimits(stretch, limits, &failedKey)) {
+    std::string impossible;
+    if (parseSafetyLimits(stretch, limits, &failedKey, &impossible)) {
+        return;
+    }
+    if (!impossible.empty()) {
+        qInfo().noquote() << "Safety limits" << QString::fromStdString(label)
+                          << "not read, they stay as they were:"
+                          << QString::fromStdString(impossible);
+    } else {
         qInfo() << "Safety limits" << QString::fromStdString(label)
                 << "not read, they stay as they were: entry" << QString::fromStdString(failedKey)
                 << "missing or malformed";

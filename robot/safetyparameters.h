@@ -112,8 +112,15 @@ public:
     // Only when all five entries match and all thirty numbers convert are they
     // written; otherwise `limits` is left as it was and `failedKey` (when
     // given) names the first entry that did not parse.
+    //
+    // Numbers that parse but that no controller can mean are not written
+    // either: a maximum joint speed at or below 0 (or NaN), or a joint whose
+    // minimal limit lies above its maximal one once the whole turns are
+    // added (SafetyLimitsInterpretor). Then `impossible` (when given) says
+    // which, and `failedKey` stays empty.
     bool parseSafetyLimits(std::string const& stretch, SafetyLimits& limits,
-                           std::string* failedKey = nullptr) const;
+                           std::string* failedKey = nullptr,
+                           std::string* impossible = nullptr) const;
 
     void parseNormalModeSafetyLimits(std::string const& stretch);
     void parseReducedModeSafetyLimits(std::string const& stretch);

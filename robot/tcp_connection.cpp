@@ -35,6 +35,10 @@ TcpConnection::TcpConnection(QObject* parent) : QTcpSocket(parent)
     reconnectTimer.setInterval(__reconnectIntervalMs);
     reconnectTimer.setSingleShot(false);
     connect(&reconnectTimer, &QTimer::timeout, this, &TcpConnection::onReconnect);
+    attemptTimer.setSingleShot(true);
+    connect(&attemptTimer, &QTimer::timeout, this, [this] { abandonAttempt(); });
+    // Before any owner's slot: the link is set up before they use it.
+    connect(this, &QAbstractSocket::connected, this, [this] { onAttemptConnected(); });
     connect(this, &QAbstractSocket::disconnected, this, &TcpConnection::onDisconnected);
     registerSocketMetaTypes();
     connect(this, &QAbstractSocket::errorOccurred, this, &TcpConnection::onError);
@@ -46,6 +50,8 @@ TcpConnection::~TcpConnection()
     disconnect(&reconnectTimer, &QTimer::timeout, this, &TcpConnection::onReconnect);
     autoReconnection = false;
     reconnectTimer.stop();
+    attemptTimer.stop();
+    reconnecting = false;
     close();
     // A close with unwritten data only starts closing; end the link here so
     // that its loss is still reported by this object.
@@ -86,6 +92,9 @@ bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
     qInfo() << "TcpConnection::connect(" << newHost.c_str() << ":" << newPort << ")";
     host = newHost;
     port = newPort;
+    // A reconnection attempt still pending is ended with the link.
+    attemptTimer.stop();
+    reconnecting = false;
     abort();
     std::uint32_t const lossesBefore = lossesReported;
     startConnecting();
@@ -139,13 +148,48 @@ void TcpConnection::onReconnect()
     if (state() == QAbstractSocket::ConnectedState) {
         return;
     }
-    abort();
+    abort(); // an attempt still pending too
+    reconnecting = true;
     startConnecting();
-    if (waitConnected()) {
-        reconnectTimer.stop();
-        setupSocketDescriptor();
-        qInfo() << "Reconnection succeeds to" << host.c_str() << ":" << port;
+    int const limit = blockingWaitMs();
+    if (limit > 0) {
+        attemptTimer.start(limit);
     }
+}
+
+void TcpConnection::onAttemptConnected()
+{
+    if (!reconnecting) {
+        return; // connectSocket's own wait completes its connect
+    }
+    reconnecting = false;
+    attemptTimer.stop();
+    reconnectTimer.stop();
+    setupSocketDescriptor();
+    qInfo() << "Reconnection succeeds to" << host.c_str() << ":" << port;
+}
+
+void TcpConnection::abandonAttempt()
+{
+    if (!reconnecting) {
+        return;
+    }
+    reconnecting = false;
+    if (state() == QAbstractSocket::HostLookupState ||
+        state() == QAbstractSocket::ConnectingState) {
+        abort();
+    }
+}
+
+void TcpConnection::setReconnectionInterval(std::chrono::milliseconds interval)
+{
+    auto const ms = interval.count();
+    reconnectTimer.setInterval(ms < 1 ? 1 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+std::chrono::milliseconds TcpConnection::reconnectionInterval() const
+{
+    return std::chrono::milliseconds(reconnectTimer.interval());
 }
 
 void TcpConnection::onError(QAbstractSocket::SocketError socketError)

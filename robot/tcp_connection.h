@@ -41,9 +41,16 @@ bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
 // an information log line for every connection event. Log lines end in the
 // peer's host, ":" and port.
 //
-// connectSocket, onReconnect, read and write block the calling thread
-// without running its event loop; the asynchronous variants run a nested
-// event loop, so slots (this object's included) may run before they return.
+// connectSocket, read and write block the calling thread without running
+// its event loop; the asynchronous variants run a nested event loop, so
+// slots (this object's included) may run before they return.
+//
+// The periodic reconnection does not block: each attempt starts connecting
+// and returns; the event loop completes it (keep-alive options, "Reconnection
+// succeeds to" line, retries stopped, then the socket's connected() for the
+// owners), and an attempt still pending after `timeout` is abandoned. So a
+// link that is down never stalls the thread that serves the robot; only the
+// explicit connectSocket waits.
 class TcpConnection : public QTcpSocket, public virtual IConnection
 {
     Q_OBJECT
@@ -81,6 +88,12 @@ public:
 
     static constexpr int __reconnectIntervalMs = 5000;
 
+    // The time between reconnection attempts, __reconnectIntervalMs unless
+    // set (tests shorten it). Setting it while retries run restarts their
+    // period.
+    void setReconnectionInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds reconnectionInterval() const;
+
 signals:
     void noConnection();
 
@@ -93,6 +106,9 @@ private slots:
 private:
     void setupSocketDescriptor();
     void startConnecting();
+    // Runs first on every connected(): completes a reconnection attempt.
+    void onAttemptConnected();
+    void abandonAttempt();
     bool waitConnected();
     int blockingWaitMs() const;
 
@@ -108,6 +124,9 @@ private:
     std::string host = "127.0.0.1";
     int port = 0;
     QTimer reconnectTimer;
+    // Bounds one reconnection attempt to `timeout`.
+    QTimer attemptTimer;
+    bool reconnecting = false;
     bool autoReconnection = false;
     // Counts the losses reported, so that a connect whose link was already
     // reported lost while it waited does not report it a second time.

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 namespace UR {
 
@@ -55,6 +56,35 @@ std::string escaped(std::string const& text)
 
 } // namespace
 
+class DashboardServer::Exchange
+{
+public:
+    Exchange(std::string& underWay, std::string const& what) : underWay(underWay)
+    {
+        if (!underWay.empty()) {
+            printMessageWithoutNewLines("DashboardServer - request <" + what +
+                                        "> refused: <" + underWay +
+                                        "> is still waiting for its reply");
+            return;
+        }
+        underWay = what.empty() ? std::string(" ") : what;
+        owner = true;
+    }
+    ~Exchange()
+    {
+        if (owner) {
+            underWay.clear();
+        }
+    }
+    Exchange(Exchange const&) = delete;
+    Exchange& operator=(Exchange const&) = delete;
+    bool admitted() const { return owner; }
+
+private:
+    std::string& underWay;
+    bool owner = false;
+};
+
 void printMessageWithoutNewLines(std::string const& text)
 {
     std::string line = text;
@@ -91,6 +121,15 @@ void DashboardServer::onConnected()
 {
     qInfo() << "DashboardServer onConnected" << QThread::currentThreadId();
     greeted = false;
+    // A request under way when the link came back waits for a reply on the
+    // link that was lost; the greeting of the new one is read all the same.
+    struct Resume
+    {
+        std::string& underWay;
+        std::string const interrupted;
+        ~Resume() { underWay = interrupted; }
+    } const resume{exchangeUnderWay, std::exchange(exchangeUnderWay, std::string())};
+    Exchange const exchange(exchangeUnderWay, "the greeting");
     std::string text;
     bool const read = connection.asynchronousReadLine(text);
     if (read && text == _messages.at(DASHBOARD_GREETING)) {
@@ -112,6 +151,10 @@ void DashboardServer::setReadWriteTimout(std::chrono::milliseconds timeout)
 
 std::string DashboardServer::executeRequest(std::string const& request)
 {
+    Exchange const exchange(exchangeUnderWay, request);
+    if (!exchange.admitted()) {
+        return std::string();
+    }
     connection.discardPendingInput();
     connection.asynchronousWrite(request + "\n");
     std::string reply;

@@ -45,6 +45,12 @@ void printMessageWithoutNewLines(std::string const& text);
 // Program names and popup texts are sent inside one command line, so a text
 // holding a line end (or a NUL byte, which would cut the line short) is
 // refused rather than sent.
+//
+// One exchange at a time: a request waits for its reply in a nested event
+// loop, where a timer or another socket may make a second request. That one
+// would take the first one's reply (or throw it away), so it is refused, with
+// a log line and an empty reply, while a request or the greeting check is
+// under way.
 class DashboardServer : public QObject, public virtual DashboardServerInterface
 {
     Q_OBJECT
@@ -90,9 +96,16 @@ private:
     // command line early.
     static bool isSingleLineArgument(char const* operation, std::string const& argument);
 
+    // Marks an exchange as under way for as long as it lives; false when
+    // one already is (the refusal is logged).
+    class Exchange;
+
     TcpConnection connection;
     // Whether the current link's greeting was the expected one.
     bool greeted = false;
+    // The request waiting for its reply, "the greeting" during the greeting
+    // check; empty when none.
+    std::string exchangeUnderWay;
 };
 
 } // namespace UR

@@ -433,8 +433,9 @@ std::vector<double> PrimaryClient::q_actual()
 
 std::vector<double> PrimaryClient::TCP()
 {
-    CartesianInfo const& c = cartesianInfo;
-    return {c.x, c.y, c.z, c.rx, c.ry, c.rz};
+    std::array<double, 6> pose;
+    readTCP(pose);
+    return toVector(pose);
 }
 
 RobotType PrimaryClient::robotType()
@@ -508,8 +509,9 @@ std::vector<double> PrimaryClient::jointMaxAcceleration() const
 
 std::vector<double> PrimaryClient::TCPOffset() const
 {
-    CartesianInfo const& c = cartesianInfo;
-    return {c.tcpOffsetX, c.tcpOffsetY, c.tcpOffsetZ, c.tcpOffsetRx, c.tcpOffsetRy, c.tcpOffsetRz};
+    std::array<double, 6> offset;
+    readTCPOffset(offset);
+    return toVector(offset);
 }
 
 void PrimaryClient::setTCPOffset(double x, double y, double z, double rx, double ry, double rz)
@@ -521,6 +523,24 @@ void PrimaryClient::setTCPOffset(double x, double y, double z, double rx, double
     c.tcpOffsetRx = rx;
     c.tcpOffsetRy = ry;
     c.tcpOffsetRz = rz;
+}
+
+void PrimaryClient::readTCP(std::array<double, 6>& out) const noexcept
+{
+    CartesianInfo const& c = cartesianInfo;
+    out = {c.x, c.y, c.z, c.rx, c.ry, c.rz};
+}
+
+void PrimaryClient::readTCPOffset(std::array<double, 6>& out) const noexcept
+{
+    CartesianInfo const& c = cartesianInfo;
+    out = {c.tcpOffsetX, c.tcpOffsetY, c.tcpOffsetZ, c.tcpOffsetRx, c.tcpOffsetRy, c.tcpOffsetRz};
+}
+
+void PrimaryClient::readQActual(std::array<double, 6>& out) const noexcept
+{
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = jointData[i].q_actual;
 }
 
 DigitalIO PrimaryClient::dedicatedDigitalIO() const

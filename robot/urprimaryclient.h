@@ -183,6 +183,13 @@ public:
     std::vector<double> jointMaxAcceleration() const;
     std::vector<double> TCPOffset() const;
     void setTCPOffset(double x, double y, double z, double rx, double ry, double rz);
+
+    // The same values written into arrays the caller owns, for the servo
+    // path (read every cycle): no allocation, no throw. Pose and offset as
+    // x, y, z, rx, ry, rz; joints 1 to 6.
+    void readTCP(std::array<double, 6>& out) const noexcept;
+    void readTCPOffset(std::array<double, 6>& out) const noexcept;
+    void readQActual(std::array<double, 6>& out) const noexcept;
     DigitalIO dedicatedDigitalIO() const;
     DigitalIO configurableDigitalIO() const;
     DigitalIO toolDigitalIO() const;

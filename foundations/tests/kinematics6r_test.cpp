@@ -591,6 +591,112 @@ TEST(Kinematics6RElbow, FullStretch)
     }
 }
 
+// Exact singular configurations, and configurations very near them, drawn
+// with a fixed seed and turned into targets by this file's own forward
+// product: rounding may put the elbow cosine or the shoulder ratio a few
+// ulps outside its range, and the target must still be solved with the true
+// joints among its solutions.
+struct SingularDraw
+{
+    char const* what;
+    double offset; // from the singular configuration
+};
+SingularDraw const kSingularOffsets[] = {
+    {"exact", 0.0}, {"1e-15", 1e-15}, {"-1e-15", -1e-15}, {"1e-12", 1e-12},
+    {"-1e-12", -1e-12}, {"1e-10", 1e-10}, {"1e-9", 1e-9}, {"-1e-8", -1e-8},
+};
+
+// Some solution lies within `tolerance` of the true joints, and every
+// solution reproduces the target.
+void expectSolvedWithTrueJoints(Arm const& arm, double const* q, double tolerance,
+                                int& unsolved)
+{
+    Transform const T = forward(arm, q);
+    Solutions const s = solveAll(arm, T, q[5]);
+    double best = 1e9;
+    for (int k = 0; k < s.n; ++k) {
+        best = std::min(best, wrappedJointError(s.q + 6 * k, q));
+        EXPECT_LT(transformError(forward(arm, s.q + 6 * k), T), 1e-7);
+    }
+    if (!(best < tolerance)) {
+        ++unsolved;
+        ADD_FAILURE() << arm.name << " q = (" << q[0] << ", " << q[1] << ", " << q[2] << ", "
+                      << q[3] << ", " << q[4] << ", " << q[5] << "): " << s.n
+                      << " solutions, nearest " << best;
+    }
+}
+
+// Calls `check(arm, offset, q)` for 200 seeded random joint sets per arm and
+// offset, with joints within +-pi; `check` moves them to its singularity.
+template <typename Check> void forEachSingularDraw(unsigned seed, Check check)
+{
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI);
+    for (Arm const& arm : kArms) {
+        for (SingularDraw const& draw : kSingularOffsets) {
+            SCOPED_TRACE(draw.what);
+            for (int n = 0; n < 200; ++n) {
+                double q[6];
+                for (double& v : q) {
+                    v = angle(engine);
+                }
+                check(arm, draw.offset, q);
+            }
+        }
+    }
+}
+
+TEST(Kinematics6RSingularities, StraightElbow)
+{
+    // The case the fault was found with.
+    int unsolved = 0;
+    double const found[6] = {0.3, -1.0, 0.0, -0.5, 1.2, 0.4};
+    expectSolvedWithTrueJoints(kArms[0], found, 1e-9, unsolved);
+
+    forEachSingularDraw(20261216, [&](Arm const& arm, double offset, double* q) {
+        q[2] = offset;
+        // Away from the wrist singularity, which has a tolerance of its own.
+        if (std::fabs(std::sin(q[4])) < 0.3) {
+            return;
+        }
+        // acos near 1 turns a rounding of the cosine into an error of about
+        // its square root.
+        expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
+    });
+    EXPECT_EQ(unsolved, 0);
+}
+
+// The wrist centre on the cylinder of radius d4 about joint 1's axis: its
+// radial part in the arm plane, a2 cos q2 + a3 cos(q2 + q3) + d5 sin(q2 + q3
+// + q4), is zero (or the offset); joint 4 is chosen so.
+TEST(Kinematics6RSingularities, ShoulderSingularity)
+{
+    int unsolved = 0;
+    int drawn = 0;
+    forEachSingularDraw(1216, [&](Arm const& arm, double offset, double* q) {
+        double const planar = arm.a2 * std::cos(q[1]) + arm.a3 * std::cos(q[1] + q[2]);
+        double const s234 = (offset - planar) / arm.d5;
+        // Away from the wrist and elbow singularities (tested on their own),
+        // where the errors of the two would compound.
+        if (std::fabs(s234) > 1.0 || std::fabs(std::sin(q[4])) < 0.3 ||
+            std::fabs(std::sin(q[2])) < 0.1) {
+            return;
+        }
+        q[3] = std::asin(s234) - q[1] - q[2];
+        // The draw is where it should be: by the forward product, the wrist
+        // centre lies at d4 (and the offset) from the base axis.
+        Transform const T = forward(arm, q);
+        double const cx = T[3] - arm.d6 * T[2];
+        double const cy = T[7] - arm.d6 * T[6];
+        EXPECT_NEAR(std::sqrt(cx * cx + cy * cy), std::hypot(arm.d4, offset), 1e-12);
+        ++drawn;
+        // Joint 1 comes from an acos near 1, like the elbow.
+        expectSolvedWithTrueJoints(arm, q, 1e-6, unsolved);
+    });
+    EXPECT_GT(drawn, 1000);
+    EXPECT_EQ(unsolved, 0);
+}
+
 TEST(Kinematics6RSelection, SingleBranchAndBadLists)
 {
     Arm const& arm = kArms[0];

@@ -263,6 +263,26 @@ TEST_F(RemoteFileAccess, FailedReadsGiveNoText)
     EXPECT_EQ(QFileAccess::readTextFileToString(path, kHost), "text");
 }
 
+// A folder test on a host that hangs is bounded: it gives false with its
+// line, and neither sshpass nor what it started outlives it.
+TEST_F(RemoteFileAccess, HangingFolderTestEndsAtItsTimeLimitAndLeavesNoProcess)
+{
+    static_assert(kRemoteDirectoryTimeoutMs > kSshConnectTimeoutSeconds * 1000,
+                  "ssh gives up connecting before the folder test is abandoned");
+    standIn.setSleepSeconds(20);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(doesDirectoryExist(prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))),
+                                    300));
+    EXPECT_LT(timer.elapsed(), 10000); // generous: the host hangs for 20 s
+    EXPECT_EQ(log.infoLines(),
+              std::vector<QString>{"Directory existence command timed out after 300 ms"});
+    auto const calls = standIn.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return SshStandIn::hasEnded(calls[0].pid); }, 5000));
+    EXPECT_TRUE(waitUntil([] { return SshStandIn::descendantsOf(::getpid()).empty(); }, 5000));
+}
+
 TEST_F(RemoteFileAccess, OutputIsCutAtTheFirstZeroByte)
 {
     QString const path = standIn.writeFile("f", "before");
@@ -275,6 +295,30 @@ TEST_F(RemoteFileAccess, OutputIsCutAtTheFirstZeroByte)
     EXPECT_EQ(QFileAccess::readLocalTextFile(local), "ab");
     EXPECT_EQ(QFileAccess::readLocalTextFile(standIn.writeFile("u", "gr\xc3\xbc\xc3\x9f")),
               QString::fromUtf8("gr\xc3\xbc\xc3\x9f"));
+}
+
+// A command killed at its time limit takes its whole process group along:
+// here a grandchild that the shell left running in the background.
+TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
+{
+    LogCapture log;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const pidFile = dir.filePath("pid");
+    QStringList const command = {"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
+    EXPECT_EQ(runCommand(command, 300), -3);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    long long const grandchild = file.readAll().trimmed().toLongLong();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(waitUntil([&] { return SshStandIn::hasEnded(grandchild); }, 5000));
+    EXPECT_TRUE(log.messages().empty());
+
+    EXPECT_FALSE(doesDirectoryExist({"sleep", "30"}, 200));
+    ASSERT_EQ(log.infoLines().size(), 1u);
+    EXPECT_EQ(log.infoLines()[0], "Directory existence command timed out after 200 ms");
+    // Within the limit nothing changes.
+    EXPECT_EQ(runCommand({"sh", "-c", "exit 4"}, 5000), 4);
 }
 
 TEST(CommandRunners, ResultCodesAndLogLines)

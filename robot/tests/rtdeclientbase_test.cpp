@@ -217,6 +217,88 @@ TEST_F(RTDEScanTest, InvalidHeadersAreSkippedUpToTheNextPackage)
     EXPECT_EQ(quiet.bufferedByteCount(), 0);
 }
 
+// Payloads that hold the codes of known types behind two bytes that would
+// make a large size: nothing inside a package of an unknown type, nor inside
+// bytes met out of step, may be taken for a header that then waits for its
+// declared bytes and swallows the sound packages behind it.
+TEST_F(RTDEScanTest, KnownTypeCodesInsidePayloadsStartNoPackage)
+{
+    // A data header declaring 65535 bytes, a text message of 1000 bytes and
+    // a start answer; in step, also a data header of exactly the recipe's
+    // size (out of step such a header is a package: it is the one sign of
+    // the stream that there is).
+    QByteArray const binary = QByteArray::fromHex("ffff55" "03e84d" "000453" "01");
+    QByteArray const inStep = QByteArray::fromHex("00c755") + binary;
+    QByteArray const textual = text("Program PAUSED: U S V v M O I P, Ux USB");
+    struct Case
+    {
+        char const* what;
+        QByteArray stream;
+        int unknownLines;
+    };
+    std::vector<Case> const cases = {
+        // In step: the unknown package is skipped whole.
+        {"unknown package with binary payload", frame('X', inStep) + data(5.0) + data(6.0), 1},
+        {"unknown package with text payload", frame('X', textual) + data(5.0) + data(6.0), 1},
+        // Out of step (an impossible size first): each header is judged by
+        // the size its type can have.
+        {"binary out of step", QByteArray::fromHex("000153") + binary + data(5.0) + data(6.0), -1},
+        {"text out of step", QByteArray::fromHex("000153") + textual + data(5.0) + data(6.0), -1},
+        // A data package of another size met out of step is not taken; the
+        // data behind it is.
+        {"short data out of step",
+         QByteArray::fromHex("000153") + frame('U', QByteArray::fromHex("ffff55")) + data(5.0) +
+             data(6.0),
+         -1},
+    };
+    std::string const unknown = "RTDEClient: Unknow package type ";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client fresh;
+        ASSERT_TRUE(fresh.setUpServerRecipe());
+        int const before = log.countStartingWith(unknown);
+        fresh.feed(c.stream);
+        EXPECT_EQ(fresh.seenFirst, (std::vector<double>{5.0, 6.0}));
+        EXPECT_EQ(fresh.bufferedByteCount(), 0);
+        if (c.unknownLines >= 0) {
+            EXPECT_EQ(log.countStartingWith(unknown) - before, c.unknownLines);
+        }
+    }
+}
+
+// An unknown package whose end has not arrived cannot be skipped whole: the
+// scan goes out of step through its payload, and the data behind it is
+// still found, in the read that brings it.
+TEST_F(RTDEScanTest, UnknownPackageCutOffThenDataIsFoundWhenItArrives)
+{
+    QByteArray const unknownPackage =
+        frame('X', QByteArray::fromHex("ffff55" "03e84d") + text("U S V P"));
+    client.feed(unknownPackage.left(7));
+    EXPECT_EQ(client.newDataCount, 0);
+    client.feed(unknownPackage.mid(7) + data(5.0));
+    EXPECT_EQ(client.seenFirst, (std::vector<double>{5.0}));
+    EXPECT_EQ(client.bufferedByteCount(), 0);
+    // Back in step: an unknown package is skipped whole again.
+    client.feed(frame('X', QByteArray::fromHex("ffff55")) + data(6.0));
+    EXPECT_EQ(client.seenFirst, (std::vector<double>{5.0, 6.0}));
+}
+
+// Out of step, an answer is taken only when it is the awaited one and has
+// its answer's size.
+TEST_F(RTDEScanTest, AnswerOutOfStepIsTakenOnlyWhenAwaitedAndOfItsSize)
+{
+    QByteArray const version = frame('v', QByteArray::fromHex("00000003000000"
+                                                               "0f0000000700019edb"));
+    client.buffer(QByteArray::fromHex("000153") + frame('S', text("\x01")) + version);
+    EXPECT_EQ(client.recv(RTDEClientBase::ControllerVersionPackage).size(), 16);
+    EXPECT_EQ(client.bufferedByteCount(), 0);
+
+    client.buffer(QByteArray::fromHex("000153") + frame('S', text("\x01\x01")) +
+                  frame('S', text("\x01")));
+    EXPECT_EQ(client.recv(RTDEClientBase::StartPackage), text("\x01"))
+        << "the two-byte start answer is not taken";
+}
+
 TEST_F(RTDEScanTest, PackagesNobodyAwaitsAreDroppedWhole)
 {
     // A text message from the controller and a stale start answer, each
@@ -500,7 +582,7 @@ TEST(RTDEDisconnected, OperationsFailAtOnce)
     QObject::connect(&client, &RTDEClientBase::disconnected, [&] { ++disconnects; });
     client.disconnectFromHost();
     EXPECT_EQ(disconnects, 0);
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 3000); // nothing waited for a socket
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -191,6 +192,67 @@ TEST(RTDEDataPackage, OutOfRangeLookups)
     EXPECT_EQ(outOfRangeText([&] { view.at(static_cast<In>(175)); }), "map::at");
     EXPECT_EQ(package.values().size(), 3u);
     EXPECT_EQ(package.byteSize, 100u);
+}
+
+// The servo path's reads: positions resolved once, values read into fixed
+// arrays; what the throwing look-ups report by exception is a -1 position
+// or a false read here, with the target left as it was.
+TEST(RTDEDataPackage, PositionsAndFixedArrayReadsNeitherThrowNorChangeOnFailure)
+{
+    RTDEDataPackage package;
+    package.append(make("VECTOR6D", nameOf(Out::actual_q)));
+    package.append(make("UINT32", nameOf(Out::runtime_state)));
+    package.append(make("VECTOR3D", nameOf(Out::elbow_position)));
+    package.append(make("DOUBLE", nameOf(Out::timestamp)));
+    package.append(make("INT32", RTDEInputRegistersMap.at(In::input_int_register_3)));
+    package.append(make("BOOL", RTDEInputRegistersMap.at(In::input_bit_register_64)));
+    package.append(make("NOT_FOUND", nameOf(Out::target_qd)));
+    package.at(0u)->toVector6D().value = RTDEValueVector6D::ValueType(1, 2, 3, 4, 5, 6);
+    package.at(1u)->toUInt32() = 7u;
+    package.at(3u)->toDouble() = 0.25;
+    package.at(4u)->toInt32() = -3;
+    package.at(5u)->toBool() = true;
+
+    EXPECT_EQ(package.position(Out::actual_q), 0);
+    EXPECT_EQ(package.position(Out::timestamp), 3);
+    EXPECT_EQ(package.position(In::input_int_register_3), 4);
+    EXPECT_EQ(package.position(Out::actual_TCP_force), -1) << "not in the package";
+    EXPECT_EQ(package.position(Out::target_qd), -1) << "the invalid value has no name";
+    EXPECT_EQ(package.position(static_cast<Out>(380)), -1) << "no row in the name table";
+    EXPECT_EQ(package.position(static_cast<In>(175)), -1);
+
+    std::array<double, 6> six{};
+    std::array<double, 3> three{-1, -1, -1};
+    quint32 u32 = 99;
+    double d = -1.0;
+    qint32 i32 = 0;
+    bool b = false;
+    EXPECT_TRUE(package.read(0, six));
+    EXPECT_EQ(six, (std::array<double, 6>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(package.read(1, u32));
+    EXPECT_EQ(u32, 7u);
+    EXPECT_TRUE(package.read(2, three));
+    EXPECT_EQ(three, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_TRUE(package.read(3, d));
+    EXPECT_EQ(d, 0.25);
+    EXPECT_TRUE(package.read(4, i32));
+    EXPECT_EQ(i32, -3);
+    EXPECT_TRUE(package.read(5, b));
+    EXPECT_TRUE(b);
+
+    // Wrong type, invalid value, outside the package: false, unchanged.
+    std::array<double, 6> untouched{9, 9, 9, 9, 9, 9};
+    quint32 same = 42;
+    EXPECT_FALSE(package.read(1, untouched));
+    EXPECT_FALSE(package.read(6, untouched));
+    EXPECT_FALSE(package.read(7, untouched));
+    EXPECT_FALSE(package.read(-1, untouched));
+    EXPECT_FALSE(package.read(0, same));
+    EXPECT_FALSE(package.read(package.position(Out::actual_TCP_force), same));
+    EXPECT_EQ(untouched, (std::array<double, 6>{9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(same, 42u);
+    EXPECT_EQ(package.valueAt(7), nullptr);
+    EXPECT_EQ(package.valueAt(0), package.at(0u).get());
 }
 
 TEST(RTDEDataPackage, NullValueIsRefused)

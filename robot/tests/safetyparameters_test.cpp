@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +230,55 @@ TEST_F(SafetyParametersTest, LogLineNamesModeAndEntry)
     EXPECT_EQ(p.normalModeSafetyLimits, ur3Defaults);
 }
 
+// Numbers that parse but that no controller can mean leave their mode as
+// it was, with a line that says why; the other mode is read as usual.
+TEST_F(SafetyParametersTest, ImpossibleNumbersKeepTheModesValues)
+{
+    std::string const good = hostFile();
+    struct Case
+    {
+        char const* what;
+        std::string text;
+        std::string const* label; // the mode that keeps its defaults
+        char const* reason;
+    };
+    std::vector<Case> const cases = {
+        {"a maximum speed of 0",
+         edited(good, normalLabel, "[1.1, 1.2, 1.3,", "[1.1, 1.2, 0.0,"), &normalLabel,
+         "maxJointSpeed of joint 3 is 0, not above 0"},
+        {"a negative maximum speed", edited(good, reducedLabel, "1E-3, +2.5]", "1E-3, -2.5]"),
+         &reducedLabel, "maxJointSpeed of joint 6 is -2.5, not above 0"},
+        {"more minimal than maximal turns",
+         edited(good, normalLabel, "minJointRevolutions = [-1, -1,",
+                "minJointRevolutions = [-1, 1,"),
+         &normalLabel, "the minimal limit of joint 2, 12.38318530717958"},
+        {"equal turns, minimal angle above maximal",
+         edited(good, reducedLabel, "[-3, -3, -3, -3, -3, -3]", "[-3, -3, -3, -3, 2, -3]"),
+         &reducedLabel, "the minimal limit of joint 5, 18.46637061435917"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        UR::SafetyParameters p(UR::RobotType::UR5);
+        p.fromString(c.text);
+        bool const normalKept = c.label == &normalLabel;
+        EXPECT_EQ(p.normalModeSafetyLimits, normalKept ? ur5Defaults : hostNormal);
+        EXPECT_EQ(p.reducedModeSafetyLimits, normalKept ? hostReduced : ur5Defaults);
+        ASSERT_EQ(infoLines().size(), 1);
+        // The line names the mode and says why (the numbers in full).
+        EXPECT_TRUE(infoLines()[0].startsWith(QString::fromStdString(
+            "Safety limits " + *c.label + " not read, they stay as they were: " + c.reason)))
+            << infoLines()[0].toStdString();
+    }
+    // The limits of a joint may meet: a range of one angle is possible.
+    UR::SafetyParameters p(UR::RobotType::UR5);
+    log.clear();
+    p.fromString(edited(edited(good, normalLabel, "[6.1, 6.1, 6.1,", "[0.15, 6.1, 6.1,"),
+                        normalLabel, "minJointRevolutions = [-1,", "minJointRevolutions = [0,"));
+    EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
+    EXPECT_EQ(p.normalModeSafetyLimits.minJointPosition[0], 0.15);
+}
+
 // A read cut short anywhere (a time-out) gives each mode either its host
 // values or the values it had, never zeros or a mix.
 TEST_F(SafetyParametersTest, TruncatedTextAtEveryLength)
@@ -324,11 +375,11 @@ TEST_F(SafetyParametersTest, NumberForms)
         char const* group;
         double value;
     };
-    // The longest leading part that forms a number is taken.
-    Case const doubles[] = {{"+1.5", 1.5},   {"-0.25", -0.25}, {".5", 0.5},   {"5.", 5.0},
-                            {"1e-1", 0.1},   {"2E+2", 200.0},  {"1.5e", 1.5}, {"1.5e+", 1.5},
-                            {"1.5.3", 1.5},  {"7-3", 7.0},     {"-0", -0.0},  {"00012", 12.0},
-                            {"1e308", 1e308}};
+    // The longest leading part that forms a number is taken. Read as a
+    // maximum joint speed, which must be above 0 ...
+    Case const doubles[] = {{"+1.5", 1.5},  {".5", 0.5},   {"5.", 5.0},     {"1e-1", 0.1},
+                            {"2E+2", 200.0}, {"1.5e", 1.5}, {"1.5e+", 1.5}, {"1.5.3", 1.5},
+                            {"7-3", 7.0},    {"00012", 12.0}, {"1e308", 1e308}};
     for (Case const& c : doubles) {
         SCOPED_TRACE(c.group);
         UR::SafetyParameters p(UR::RobotType::UR5);
@@ -337,6 +388,17 @@ TEST_F(SafetyParametersTest, NumberForms)
         EXPECT_EQ(p.normalModeSafetyLimits.maxJointSpeed[0], c.value);
         EXPECT_EQ(p.normalModeSafetyLimits.maxJointSpeed[1], 1.2);
     }
+    // ... and the negative forms as a minimal joint position.
+    Case const negatives[] = {{"-0.25", -0.25}, {"-0", -0.0}, {"-1e-1", -0.1}};
+    for (Case const& c : negatives) {
+        SCOPED_TRACE(c.group);
+        UR::SafetyParameters p(UR::RobotType::UR5);
+        p.fromString(
+            edited(hostFile(), normalLabel, "[6.1, 6.1,", std::string("[") + c.group + ", 6.1,"));
+        EXPECT_EQ(p.normalModeSafetyLimits.minJointPosition[0], c.value);
+        EXPECT_EQ(std::signbit(p.normalModeSafetyLimits.minJointPosition[0]), true);
+        EXPECT_EQ(p.normalModeSafetyLimits.minJointPosition[1], 6.1);
+    }
     struct IntCase
     {
         char const* group;
@@ -344,7 +406,6 @@ TEST_F(SafetyParametersTest, NumberForms)
     };
     IntCase const ints[] = {{"1.5", 1},
                             {"+7", 7},
-                            {"-2147483648", -2147483647 - 1},
                             {"2147483647", 2147483647},
                             {"3e5", 3},
                             {"4-", 4},
@@ -356,6 +417,14 @@ TEST_F(SafetyParametersTest, NumberForms)
             edited(hostFile(), reducedLabel, "[2, 2,", std::string("[") + c.group + ", 2,"));
         EXPECT_EQ(p.reducedModeSafetyLimits.maxJointRevolutions[0], c.value);
         EXPECT_EQ(p.reducedModeSafetyLimits.maxJointRevolutions[1], 2);
+    }
+    // The lowest 32-bit number as minimal turns (as maximal turns it would
+    // lie below the minimal ones).
+    {
+        UR::SafetyParameters p(UR::RobotType::UR5);
+        p.fromString(edited(hostFile(), reducedLabel, "[-3, -3,", "[-2147483648, -3,"));
+        EXPECT_EQ(p.reducedModeSafetyLimits.minJointRevolutions[0], -2147483647 - 1);
+        EXPECT_EQ(p.reducedModeSafetyLimits.minJointRevolutions[1], -3);
     }
     EXPECT_TRUE(infoLines().isEmpty()) << infoLines().join("\n").toStdString();
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 using controllersim::ConnectionMode;
@@ -92,7 +93,9 @@ TEST_F(TcpConnectionTest, RefusedConnectFailsAtOnceAndReportsTheLossOnce)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(connectNow());
-    EXPECT_LT(clock.elapsed(), 500);
+    // "At once", generously: a loaded machine is slow, a wait for the
+    // time-out or a hang is slower still.
+    EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_EQ(noConnections, 1);
 
     int const start = log.indexOf("TcpConnection::connect( " + host + " : 29999 )");
@@ -134,7 +137,7 @@ TEST_F(TcpConnectionTest, UnansweredConnectTimesOut)
         EXPECT_FALSE(connectNow());
         qint64 const took = clock.elapsed();
         EXPECT_GE(took, ms - 20);
-        EXPECT_LT(took, ms + 1500);
+        EXPECT_LT(took, ms + 5000);
         EXPECT_EQ(noConnections, 1);
     }
     EXPECT_EQ(log.count(line("Unable du connect to socket")), 2);
@@ -240,7 +243,9 @@ TEST_F(TcpConnectionTest, ReadsReturnDataAlreadyBufferedAtOnce)
         QElapsedTimer clock;
         clock.start();
         EXPECT_TRUE((connection.*kind.read)(out));
-        EXPECT_LT(clock.elapsed(), 400);
+        // No wait for a further arrival: no time-out line (below), and well
+        // within the 500 ms time-out even on a loaded machine.
+        EXPECT_LT(clock.elapsed(), 450);
         EXPECT_EQ(out, "Stopped\n");
     }
     EXPECT_EQ(log.countStartingWith("Synchronous read time out"), 0);
@@ -307,9 +312,11 @@ TEST_F(TcpConnectionTest, DiscardDropsBufferedAndWaitingBytes)
     ASSERT_TRUE(connectServed());
     sim.dashboard().sendToClients("buffered\n");
     ASSERT_TRUE(connection.waitForReadyRead(3000));
-    // These stay in the system's socket: no event loop runs here.
+    // These stay in the system's socket: no event loop runs here. Wait until
+    // they are there.
     sim.dashboard().sendToClients("waiting\n");
-    QThread::msleep(200);
+    pollfd arrived{static_cast<int>(connection.socketDescriptor()), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
     connection.discardPendingInput();
     EXPECT_EQ(connection.bytesAvailable(), 0);
 

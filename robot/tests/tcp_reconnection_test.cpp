@@ -1,5 +1,7 @@
-// Automatic reconnection of the TCP connection over real time: retries every
-// 5 s, and a link once up stays up. Each test runs for about 10 s.
+// Automatic reconnection of the TCP connection: retries at the reconnection
+// interval (shortened here, so that the tests do not wait out the real
+// 5 s), a link once up stays up, and an attempt never blocks the thread.
+// The tests count attempts and look at their order; they assert no rates.
 //
 // Addresses: 127.0.2.0/24, one per fixture.
 
@@ -11,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +22,7 @@
 using controllersim::ConnectionMode;
 using controllersim::ControllerSim;
 using controllersim::Greeting;
+using std::chrono::milliseconds;
 using testsupport::LogCapture;
 using testsupport::runEventsFor;
 using testsupport::runEventsUntil;
@@ -27,6 +30,10 @@ using testsupport::runEventsUntil;
 namespace {
 
 constexpr int kPort = 29999;
+constexpr milliseconds kInterval{200};
+// Generous: a loaded machine may be slow, but a retry that never comes
+// still fails.
+constexpr int kWaitMs = 15000;
 
 QHostAddress nextAddress()
 {
@@ -40,7 +47,14 @@ protected:
     {
         sim.dashboard().setGreeting(Greeting::Missing);
         QObject::connect(&connection, &TcpConnection::noConnection, [this] { ++noConnections; });
+        QObject::connect(&connection, &QAbstractSocket::stateChanged,
+                         [this](QAbstractSocket::SocketState s) {
+                             if (s == QAbstractSocket::ConnectingState) {
+                                 ++attempts;
+                             }
+                         });
         connection.setAutoReconnection(true);
+        connection.setReconnectionInterval(kInterval);
     }
 
     void SetUp() override { ASSERT_TRUE(sim.started()); }
@@ -56,6 +70,7 @@ protected:
     ControllerSim sim;
     std::string host;
     int noConnections = 0;
+    int attempts = 0; // connects begun, connectSocket's included
     TcpConnection connection;
 };
 
@@ -67,22 +82,26 @@ int getIntOption(int fd, int level, int name)
     return value;
 }
 
-TEST_F(TcpReconnectionTest, LinkComesBackAtTheNextAttemptAndStaysUp)
+TEST(TcpReconnectionInterval, IsFiveSecondsUnlessSet)
 {
-    QElapsedTimer sinceFailure;
+    TcpConnection connection;
+    EXPECT_EQ(connection.reconnectionInterval(), milliseconds(5000));
+    connection.setReconnectionInterval(milliseconds(250));
+    EXPECT_EQ(connection.reconnectionInterval(), milliseconds(250));
+}
+
+TEST_F(TcpReconnectionTest, LinkComesBackAtAnAttemptAndStaysUp)
+{
     EXPECT_FALSE(connection.connectSocket(host, kPort));
-    sinceFailure.start();
     EXPECT_EQ(noConnections, 0);
 
-    // The stand-in starts listening a second later; the retry 5 s after the
-    // failure finds it.
-    runEventsFor(1000);
+    // Attempts go on while nothing listens...
+    ASSERT_TRUE(runEventsUntil([&] { return attempts >= 3; }, kWaitMs));
     EXPECT_FALSE(connected());
+    EXPECT_EQ(log.count(line("Reconnection succeeds to")), 0);
+    // ... and one of them finds the stand-in once it listens.
     ASSERT_TRUE(sim.dashboard().setMode(ConnectionMode::Accepting));
-    ASSERT_TRUE(runEventsUntil([&] { return connected(); }, 9000));
-    qint64 const after = sinceFailure.elapsed();
-    EXPECT_GE(after, 4500);
-    EXPECT_LT(after, 7500);
+    ASSERT_TRUE(runEventsUntil([&] { return connected(); }, kWaitMs));
     int const back = log.indexOf(line("Reconnection succeeds to"));
     EXPECT_GE(back, 0);
 
@@ -92,9 +111,11 @@ TEST_F(TcpReconnectionTest, LinkComesBackAtTheNextAttemptAndStaysUp)
     EXPECT_EQ(getIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 2);
     EXPECT_EQ(getIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
 
-    // Past the time of a further attempt: the link is left alone.
-    runEventsFor(5500);
+    // Past the time of several further attempts: the link is left alone.
+    int const attemptsUp = attempts;
+    runEventsFor(static_cast<int>(4 * kInterval.count()));
     EXPECT_TRUE(connected());
+    EXPECT_EQ(attempts, attemptsUp);
     EXPECT_EQ(sim.dashboard().acceptedCount(), 1);
     EXPECT_EQ(log.indexOf(line("QTcpSocket onDisconnected"), back), -1);
     EXPECT_EQ(log.count(line("Reconnection succeeds to")), 1);
@@ -110,22 +131,58 @@ TEST_F(TcpReconnectionTest, ConnectEndsPendingRetriesAndALaterLossIsRetried)
     ASSERT_TRUE(connection.connectSocket(host, kPort));
     int const up = log.indexOf(line("Connect success to socket to"));
     ASSERT_GE(up, 0);
-    runEventsFor(6000);
+    int const attemptsUp = attempts;
+    runEventsFor(static_cast<int>(4 * kInterval.count()));
     EXPECT_TRUE(connected());
+    EXPECT_EQ(attempts, attemptsUp);
     EXPECT_EQ(sim.dashboard().acceptedCount(), 1);
     EXPECT_EQ(log.indexOf(line("QTcpSocket onDisconnected"), up), -1);
+    EXPECT_EQ(log.count(line("Reconnection succeeds to")), 0);
 
-    // The peer drops the link: it is retried 5 s later.
+    // The peer drops the link: it is retried and comes back, once.
     sim.dashboard().dropClients();
-    ASSERT_TRUE(runEventsUntil([&] { return !connected(); }, 3000));
-    QElapsedTimer sinceLoss;
-    sinceLoss.start();
-    ASSERT_TRUE(runEventsUntil([&] { return connected(); }, 9000));
-    EXPECT_GE(sinceLoss.elapsed(), 4500);
-    EXPECT_LT(sinceLoss.elapsed(), 7500);
+    ASSERT_TRUE(runEventsUntil([&] { return !connected(); }, kWaitMs));
+    int const lost = log.indexOf(line("QTcpSocket onDisconnected"), up);
+    ASSERT_TRUE(runEventsUntil([&] { return connected(); }, kWaitMs));
+    EXPECT_GT(log.indexOf(line("Reconnection succeeds to"), lost), lost);
     EXPECT_EQ(log.count(line("Reconnection succeeds to")), 1);
-    EXPECT_TRUE(testsupport::pollUntil([&] { return sim.dashboard().acceptedCount() == 2; }, 3000));
+    EXPECT_TRUE(
+        testsupport::pollUntil([&] { return sim.dashboard().acceptedCount() == 2; }, kWaitMs));
     EXPECT_EQ(noConnections, 0);
+}
+
+// A controller that never answers a connect: each periodic attempt only
+// starts connecting and gives the thread back, so the thread's own timers
+// run while it is pending; an attempt still pending after the time-out is
+// abandoned and the next one follows.
+TEST_F(TcpReconnectionTest, AnAttemptThatHangsDoesNotBlockTheThread)
+{
+    ASSERT_TRUE(sim.dashboard().setMode(ConnectionMode::NeverAccept));
+    connection.timeout = milliseconds(100);
+    EXPECT_FALSE(connection.connectSocket(host, kPort)); // this one waits
+    connection.timeout = milliseconds(3 * kInterval.count() / 2);
+
+    int seenPending = 0;
+    int abandoned = 0;
+    QObject::connect(&connection, &QAbstractSocket::stateChanged,
+                     [&](QAbstractSocket::SocketState s) {
+                         if (s == QAbstractSocket::UnconnectedState) {
+                             ++abandoned;
+                         }
+                     });
+    QTimer servo; // the thread's own work, every 8 ms
+    QObject::connect(&servo, &QTimer::timeout, [&] {
+        if (connection.state() == QAbstractSocket::ConnectingState) {
+            ++seenPending;
+        }
+    });
+    servo.start(8);
+    int const before = attempts;
+    ASSERT_TRUE(runEventsUntil([&] { return attempts >= before + 3 && abandoned >= 2; }, kWaitMs));
+    EXPECT_GT(seenPending, 0) << "the thread ran while an attempt was pending";
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(noConnections, 0);
+    EXPECT_EQ(log.count(line("Reconnection succeeds to")), 0);
 }
 
 } // namespace

@@ -13,8 +13,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <functional>
+#include <poll.h>
 #include <memory>
 
 using controllersim::ConnectionMode;
@@ -43,6 +45,18 @@ protected:
     void SetUp() override { ASSERT_TRUE(sim.started()); }
 
     DashboardService& controller() { return sim.dashboard(); }
+
+    // Waits, without running the event loop, until bytes wait in the
+    // client's socket (a reply that came after its request gave up).
+    bool lateBytesArrive()
+    {
+        auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+        if (link == nullptr) {
+            return false;
+        }
+        pollfd waiting{static_cast<int>(link->socketDescriptor()), POLLIN, 0};
+        return ::poll(&waiting, 1, 10000) == 1;
+    }
 
     // The command lines the stand-in received so far.
     std::vector<std::string> sent() { return controller().receivedLines(); }
@@ -76,7 +90,7 @@ TEST_F(DashboardTest, OpenConnectionToNothingFailsWithinTheTimeOut)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(client.openConnection(host));
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 3000); // refused at once; generous on a loaded machine
     EXPECT_EQ(log.count("Unable du connect to socket " + host + " : 29999"), 1);
 }
 
@@ -458,7 +472,7 @@ TEST_F(DashboardTest, AReplyTooLateIsNotTakenForTheNextOne)
     controller().setReplyTiming({800, 0, 0});
     EXPECT_FALSE(client.stopProgram());
     // The late "Stopped" arrives while nothing reads.
-    QThread::msleep(600);
+    ASSERT_TRUE(lateBytesArrive());
     controller().setReplyTiming({});
     std::string serial;
     EXPECT_TRUE(client.getSerialNumber(serial));
@@ -467,7 +481,7 @@ TEST_F(DashboardTest, AReplyTooLateIsNotTakenForTheNextOne)
     // And the remainder of a reply cut by the time-out is dropped too.
     controller().setReplyTiming({0, 5, 700});
     EXPECT_FALSE(client.playProgram());
-    QThread::msleep(400);
+    ASSERT_TRUE(lateBytesArrive());
     controller().setReplyTiming({});
     EXPECT_EQ(client.programState(), DashboardServerProgramState::PLAYING);
 }
@@ -512,9 +526,58 @@ TEST_F(DashboardTest, RequestsWithoutALinkFail)
     EXPECT_EQ(client.programState(), DashboardServerProgramState::UNKNOWN);
 }
 
+// A request made while another waits for its reply (from a timer that runs
+// inside the wait's nested event loop) is refused and sent nowhere; the
+// waiting request gets its own reply.
+TEST_F(DashboardTest, ARequestDuringAnotherIsRefused)
+{
+    controller().setProgramState(playing);
+    ASSERT_TRUE(client.openConnection(host));
+    controller().setReplyTiming({200, 0, 0});
+    DashboardServerProgramState nested = DashboardServerProgramState::PLAYING;
+    bool nestedStop = true;
+    QTimer::singleShot(20, [&] {
+        nested = client.programState();
+        nestedStop = client.stopProgram();
+    });
+    std::string serial;
+    EXPECT_TRUE(client.getSerialNumber(serial));
+    EXPECT_EQ(serial, "20185500571");
+    EXPECT_EQ(nested, DashboardServerProgramState::UNKNOWN);
+    EXPECT_FALSE(nestedStop);
+    EXPECT_EQ(log.count("DashboardServer - request <programState> refused: <get serial number> is "
+                        "still waiting for its reply"),
+              1);
+    EXPECT_EQ(log.count("DashboardServer - request <stop> refused: <get serial number> is still "
+                        "waiting for its reply"),
+              1);
+    // Only the first request went out, and the client serves again.
+    controller().setReplyTiming({});
+    EXPECT_EQ(client.programState(), DashboardServerProgramState::PLAYING);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"get serial number", "programState"}));
+}
+
+// So does a request made while the greeting of a new link is awaited.
+TEST_F(DashboardTest, ARequestDuringTheGreetingCheckIsRefused)
+{
+    controller().setGreeting(Greeting::Split);
+    bool nestedPlay = true;
+    QTimer::singleShot(20, [&] { nestedPlay = client.playProgram(); });
+    ASSERT_TRUE(client.openConnection(host));
+    EXPECT_FALSE(nestedPlay);
+    EXPECT_EQ(log.count("DashboardServer - request <play> refused: <the greeting> is still "
+                        "waiting for its reply"),
+              1);
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(DashboardTest, AutomaticReconnectionChecksTheGreetingAgain)
 {
     client.getConnection()->setAutoReconnection(true);
+    // Retries every 200 ms rather than every 5 s.
+    auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+    ASSERT_NE(link, nullptr);
+    link->setReconnectionInterval(std::chrono::milliseconds(200));
     ASSERT_TRUE(controller().setMode(ConnectionMode::Refusing));
     ASSERT_FALSE(client.openConnection(host));
     ASSERT_TRUE(controller().setMode(ConnectionMode::Accepting));

@@ -186,6 +186,10 @@ TEST_F(PrimaryClientBaseTest, ResynchronisesAfterTheStandInRestarts)
     UR::PrimaryClient client;
     EventLog events(client);
     client.getConnection()->setAutoReconnection(true);
+    // Retries every 200 ms rather than every 5 s.
+    auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+    ASSERT_NE(link, nullptr);
+    link->setReconnectionInterval(std::chrono::milliseconds(200));
     ASSERT_TRUE(client.openConnection(sim.host()));
     ASSERT_TRUE(waitFor([&] { return events.count('C') == 1; }));
 
@@ -200,7 +204,6 @@ TEST_F(PrimaryClientBaseTest, ResynchronisesAfterTheStandInRestarts)
     primary.setRobotType(2, 1);
     primary.setTcpPose({0.5, 0.25, 0.125, 0.0, 3.0, 0.0});
     ASSERT_TRUE(primary.setMode(controllersim::ConnectionMode::Accepting));
-    // The connection retries every 5000 ms.
     ASSERT_TRUE(waitFor([&] { return events.count('C') == 2; }, 15000));
     EXPECT_EQ(client.robotType(), UR::RobotType::UR10);
     EXPECT_EQ(client.robotSubType(), UR::RobotSubType::G2);
