@@ -728,6 +728,31 @@ private:
         }
         if (sim) {
             runs = sim->programs().runs();
+            auto& rtde = sim->rtde();
+            for (int session = 1; session <= rtde.sessionCount(); ++session) {
+                std::string line = "RTDE session " + std::to_string(session) + ":";
+                auto const join = [](std::vector<std::string> const& names) {
+                    std::string text;
+                    for (auto const& n : names) {
+                        text += (text.empty() ? "" : ",") + n;
+                    }
+                    return text;
+                };
+                auto const outputs = rtde.outputRecipe(session);
+                auto const inputs = rtde.inputRecipe(session);
+                if (!outputs.empty()) {
+                    line += " outputs " + join(outputs) + ", " + std::to_string(rtde.dataPackagesSent(session)) +
+                            " data packages sent;";
+                }
+                if (!inputs.empty()) {
+                    line += " inputs " + join(inputs) + ", " +
+                            std::to_string(rtde.inputPackages(session).size()) + " input packages received;";
+                }
+                if (outputs.empty() && inputs.empty()) {
+                    line += " no recipe;";
+                }
+                rtdeNotes.push_back(line);
+            }
         }
         if (sensor) {
             sensor->stop();
@@ -809,6 +834,9 @@ private:
         }
         if (runs.empty()) {
             std::printf("   no robot program was sent\n");
+        }
+        for (auto const& note : rtdeNotes) {
+            std::printf("   %s\n", note.c_str());
         }
 
         std::printf("\n== Trace: %s (%zu rows: time, state, wrench applied, joints, flange pose, "
@@ -952,6 +980,7 @@ private:
     std::vector<controllersim::ProgramRun> runs;
     std::vector<std::string> stopNotes;
     std::vector<std::string> leftovers;
+    std::vector<std::string> rtdeNotes;
     std::string failure;
     std::string traceNote;
     int followed = 0;
