@@ -739,16 +739,35 @@ private:
                     return text;
                 };
                 auto const outputs = rtde.outputRecipe(session);
-                auto const inputs = rtde.inputRecipe(session);
+                // A session gives up its input recipe when it ends; its
+                // packages stay on record.
+                auto const packages = rtde.inputPackages(session);
+                std::vector<std::string> inputs;
+                double largestForce = 0.0;
+                for (auto const& package : packages) {
+                    for (auto const& [name, value] : package.values) {
+                        if (inputs.size() < package.values.size()) {
+                            inputs.push_back(name);
+                        }
+                        QVariantList const v = value.toList();
+                        if (v.size() >= 3) {
+                            largestForce = std::max(largestForce,
+                                                    std::sqrt(v[0].toDouble() * v[0].toDouble() +
+                                                              v[1].toDouble() * v[1].toDouble() +
+                                                              v[2].toDouble() * v[2].toDouble()));
+                        }
+                    }
+                }
                 if (!outputs.empty()) {
-                    line += " outputs " + join(outputs) + ", " + std::to_string(rtde.dataPackagesSent(session)) +
-                            " data packages sent;";
+                    line += " outputs " + join(outputs) + ", " +
+                            std::to_string(rtde.dataPackagesSent(session)) + " data packages sent;";
                 }
-                if (!inputs.empty()) {
-                    line += " inputs " + join(inputs) + ", " +
-                            std::to_string(rtde.inputPackages(session).size()) + " input packages received;";
+                if (!packages.empty()) {
+                    line += " inputs " + join(inputs) + ", " + std::to_string(packages.size()) +
+                            " input packages received (largest force " + fixed(largestForce, 2) +
+                            " N);";
                 }
-                if (outputs.empty() && inputs.empty()) {
+                if (outputs.empty() && packages.empty()) {
                     line += " no recipe;";
                 }
                 rtdeNotes.push_back(line);
