@@ -1010,6 +1010,12 @@ private:
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
     auto const options = parse(argc, argv);
     if (!options) {
         usage(stderr);
