@@ -43,7 +43,7 @@ ExternalProgram::Result ExternalProgram::run(QString const& program, QStringList
         if (done < 0 && errno != EINTR) {
             return {Outcome::Crashed, -1}; // reaped elsewhere: its result is unknown
         }
-        if (clock.elapsed() >= timeoutMs) {
+        if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -26,5 +26,7 @@ public:
         int exitCode;
     };
 
+    // A negative `timeoutMs` waits for the program's end however long it
+    // takes.
     static Result run(QString const& program, QStringList const& arguments, int timeoutMs);
 };

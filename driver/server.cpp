@@ -2,12 +2,12 @@
 
 #include "commandprotocol.h"
 #include "eigenhelper.h"
+#include "externalprogram.h"
 #include "urpose.h"
 #include "ur_realtime_client_factory.h"
 #include "vectortext.h"
 
 #include <QMetaEnum>
-#include <QProcess>
 #include <QThread>
 #include <QtGlobal>
 
@@ -35,6 +35,12 @@ public:
 private:
     Server& server;
 };
+
+template <typename Operation> auto Server::onSerialLink(Operation operation) -> decltype(operation())
+{
+    SerialLinkUse use(*this);
+    return operation();
+}
 
 Server::Server(QHostAddress address, ServerOptions opts)
     : options(std::move(opts)),
@@ -166,12 +172,7 @@ void Server::doStates()
         serialNumber = QStringLiteral("UNKNOWN");
         sensorType = QStringLiteral("UNKNOWN");
         productionYear = -1;
-        bool found = false;
-        {
-            SerialLinkUse use(*this);
-            found = sensor.connectToDevice();
-        }
-        if (found) {
+        if (onSerialLink([this] { return sensor.connectToDevice(); })) {
             state = VK_STATE_READ_INFO;
         } else {
             connectionHoldOffTimer->setSingleShot(true);
@@ -203,12 +204,7 @@ void Server::doStates()
     }
     case VK_STATE_START_STREAM:
         if (startStreamRequested) {
-            bool started = false;
-            {
-                SerialLinkUse use(*this);
-                started = sensor.startStreamForceMoments();
-            }
-            if (!started) {
+            if (!onSerialLink([this] { return sensor.startStreamForceMoments(); })) {
                 sensor.disconnectFromDevice();
                 break;
             }
@@ -228,12 +224,7 @@ void Server::doStates()
         break;
     case VK_STATE_STREAM_STOPPED:
         if (stopStreamRequested) {
-            bool stopped = false;
-            {
-                SerialLinkUse use(*this);
-                stopped = sensor.stopStreamForcesMoments();
-            }
-            if (stopped) {
+            if (onSerialLink([this] { return sensor.stopStreamForcesMoments(); })) {
                 stopStreamRequested = false;
             } else {
                 sensor.disconnectFromDevice();
@@ -261,12 +252,7 @@ void Server::calibToolState(Sensor::calib_context_t step, States next)
 {
     if (calibrateToolRequested) {
         calibrateToolRequested = false;
-        bool done = false;
-        {
-            SerialLinkUse use(*this);
-            done = sensor.calibrateTool(step);
-        }
-        if (done) {
+        if (onSerialLink([this, step] { return sensor.calibrateTool(step); })) {
             state = next;
         } else {
             sensor.disconnectFromDevice();
@@ -358,13 +344,18 @@ void Server::doSockets()
 
 void Server::dropSocket(QTcpSocket* socket)
 {
+    bool const beingDecoded = decoding.contains(socket);
     if (socketTypes.value(socket) == SOCKET_CLIENT) {
         disconnect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
         clientBuffers.remove(socket);
-        decoding.remove(socket);
     }
     socketTypes.remove(socket);
-    socket->deleteLater();
+    // A pass that waits in a command runs inside the socket's readyRead():
+    // deleted now (a nested event loop runs deferred deletions) the socket
+    // would be gone under its own signal. Its pass deletes it when it ends.
+    if (!beingDecoded) {
+        socket->deleteLater();
+    }
 }
 
 void Server::onClientSocketConnection()
@@ -496,6 +487,9 @@ void Server::decodeMessage(QTcpSocket* rawSocket)
     }
     if (!socket.isNull()) {
         decoding.remove(rawSocket);
+        if (!socketTypes.contains(rawSocket)) {
+            socket->deleteLater(); // dropped during the pass
+        }
     }
 }
 
@@ -514,8 +508,7 @@ QByteArray Server::runCommand(int command)
     case Command::GetToolMass: {
         QVector<float> mass(4, 0.0f);
         if (serialBusy == 0) {
-            SerialLinkUse use(*this);
-            mass = sensor.getToolMass();
+            mass = onSerialLink([this] { return sensor.getToolMass(); });
         }
         return formatVectorToString(mass).toLocal8Bit();
     }
@@ -601,9 +594,11 @@ int Server::rtdeOff()
 
 int Server::runUpgradeScript(QString const& devicePath)
 {
-    // The program and its one argument: the one-string form would split the
-    // path at blanks.
-    return QProcess::execute(options.upgradeScript, QStringList{devicePath});
+    // The program and its one argument, never through a shell: the
+    // one-string form of QProcess::execute would split the path at blanks.
+    // It runs to its end (a firmware write is not cut short); -2 when it
+    // does not start, -1 when it crashes.
+    return ExternalProgram::run(options.upgradeScript, QStringList{devicePath}, -1).exitCode;
 }
 
 int Server::upgradeFirmware()

@@ -150,6 +150,9 @@ private slots:
 private:
     // Marks the serial link busy while it lives.
     class SerialLinkUse;
+    // Runs a sensor operation that uses the serial link with the link
+    // marked busy; its result.
+    template <typename Operation> auto onSerialLink(Operation operation) -> decltype(operation());
 
     void doStates();
     void doRunStep();

@@ -361,6 +361,21 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     EXPECT_EQ(other.received, "2018" + zeros);
     testsupport::runEventsFor(200);
     EXPECT_EQ(commands.received.toStdString(), first.toStdString());
+
+    // A client that leaves while its read waits: a tick meanwhile drops it
+    // and deletes its socket; the pass ends without touching either.
+    auto leaving = std::make_unique<Client>();
+    leaving->connectTo(address, Server::__clientSocketPort);
+    bool leftWhileBusy = false;
+    QTimer::singleShot(60, [&] {
+        leftWhileBusy = server->isSerialLinkBusy();
+        leaving->socket.abort();
+    });
+    leaving->socket.write("GET TOOL MASSGET SNUGET TOOL MASS");
+    ASSERT_TRUE(waitFor([&] { return !server->isSerialLinkBusy() && leaving->socket.state() == QAbstractSocket::UnconnectedState; }));
+    testsupport::runEventsFor(200);
+    EXPECT_TRUE(leftWhileBusy);
+    EXPECT_EQ(ask("GET SNU", 8), QByteArray("FXY-0042"));
 }
 
 TEST_F(DriverServerTest, SetZeroFoldsTheControllerTcpForceInOncePerRtdePackage)

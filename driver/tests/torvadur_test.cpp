@@ -10,12 +10,15 @@
 // onto it. The unchanged binary finds the sensor there.
 #include "controllersim.h"
 #include "sensorsim.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -57,8 +60,23 @@ ProgramRun runProgram(QString const& program, QStringList const& arguments, int 
     return {finished ? p.exitCode() : -100, p.exitStatus(), p.readAllStandardOutput(), p.readAllStandardError()};
 }
 
+// Whether programs started here report their output and exit code (under
+// qemu-user QProcess does not: the child is not watched).
+bool processesWork()
+{
+    ProgramRun const probe =
+        runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo probe; exit 3")});
+    return probe.exitCode == 3 && probe.out == "probe\n";
+}
+
+#define SKIP_WITHOUT_PROCESSES()                                                                                       \
+    if (!processesWork()) {                                                                                            \
+        GTEST_SKIP() << "started programs report no exit code or output here (an emulator): nothing is tested";      \
+    }
+
 TEST(TorvadUrCommandLine, HelpVersionAndRejectedAddresses)
 {
+    SKIP_WITHOUT_PROCESSES();
     ProgramRun const help = runProgram(kProgram, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("-a, --address <ip address>  The IP address of the robot.")) << help.out.toStdString();
@@ -161,16 +179,7 @@ bool makeDevices(std::string const& pty, std::string const& staging)
 
 template <typename F> bool waitUntil(F done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+    return testsupport::processEventsUntil(done, timeoutMs);
 }
 
 bool connectWithRetry(QTcpSocket& socket, quint16 port)
@@ -215,6 +224,10 @@ int runInside(int argc, char** argv)
     controller.primary().setRobotType(1, 2);
 
     QProcess driver;
+    // A comma-decimal locale: QCoreApplication takes it from the environment.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+    driver.setProcessEnvironment(environment);
     driver.setWorkingDirectory(work.path());
     driver.setProcessChannelMode(QProcess::SeparateChannels);
     driver.start(QString::fromStdString(torvad), {QStringLiteral("-a"), QStringLiteral("127.0.0.1")});
@@ -254,6 +267,22 @@ int runInside(int argc, char** argv)
         driver.kill();
         driver.waitForFinished(5000);
     }
+
+    // A port that is taken ends the start-up with a fatal line.
+    QTcpServer squatter;
+    check(squatter.listen(QHostAddress::Any, 63351), "port 63351 taken");
+    QProcess second;
+    second.setWorkingDirectory(work.path());
+    second.start(QString::fromStdString(torvad), QStringList());
+    bool const secondEnded = second.waitForFinished(20000);
+    QByteArray const secondLog = second.readAllStandardError();
+    check(secondEnded && (second.exitStatus() == QProcess::CrashExit || second.exitCode() != 0) &&
+              secondLog.contains("Unable to start the server on port 63351"),
+          "a taken port: " + secondLog.right(200).toStdString());
+    if (!secondEnded) {
+        second.kill();
+        second.waitForFinished(5000);
+    }
     return failures == 0 ? 0 : 1;
 }
 
@@ -262,6 +291,7 @@ TEST(TorvadUrProcess, FindsTheSensorStreamsAnswersAndEndsOnSigterm)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for its own network and mount namespaces (unshare -m -n)";
     }
+    SKIP_WITHOUT_PROCESSES();
     QString const self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     ProgramRun const r = runProgram(QStringLiteral("unshare"),
                              {QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),

@@ -355,7 +355,8 @@ bool SensorSim::lineUsable(int* rate) const
     }
     *rate = rateOf(::cfgetospeed(&tio));
     const bool raw = (tio.c_lflag & (ICANON | ECHO)) == 0;
-    return raw && *rate == sensorBaud_;
+    // The bootloader speaks 19200 whatever rate the firmware used.
+    return raw && *rate == (bootloader_ ? 19200 : sensorBaud_);
 }
 
 bool SensorSim::lineRaw() const
@@ -585,9 +586,6 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
         effect = [this, value] {
             bootloader_ = value == 0x2A00;
             streaming_ = false;
-            if (bootloader_) {
-                sensorBaud_ = 19200; // the restarted sensor's bootloader speaks 19200
-            }
         };
         break;
     case 410:
