@@ -139,9 +139,7 @@ TEST_P(SerialModbusAtRate, ReadsAndWritesTheSensor)
     ASSERT_TRUE(link.sendWriteRequestAndWait(kSlave, 411, {0x01, 0x06}));
     ASSERT_TRUE(link.resetDeviceToBootloader(kSlave));
     EXPECT_TRUE(sim.inBootloader());
-    // The bootloader speaks 19200; the firmware comes back at the rate it ran at.
     sim.setInBootloader(false);
-    sim.setSensorBaud(GetParam());
     ASSERT_TRUE(link.resetDeviceToFirmware(kSlave));
     EXPECT_EQ(sim.writes(), (std::vector<RegisterWrite>{{411, {0x0106}}, {400, {0x2A00}}, {400, {0x5600}}}));
     // Each transaction took one request.
