@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -135,6 +136,17 @@ TEST(ParseCommandLine, RootFolderOnTheRobotControllerOverSsh)
     Parsed const refused = parse({"-a", "127.0.100.1", "-u", folder + "/missing"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.root, "/root/");
+
+    // A host that does not answer holds the start no longer than the remote
+    // folder test's time limit.
+    ssh.setSleepSeconds(60);
+    QElapsedTimer clock;
+    clock.start();
+    Parsed const hanging = parse({"-a", "127.0.100.1", "-u", folder});
+    EXPECT_EQ(hanging.code, 1);
+    EXPECT_EQ(hanging.root, "/root/");
+    EXPECT_GE(clock.elapsed(), kRemoteDirectoryTimeoutMs - 100);
+    EXPECT_LT(clock.elapsed(), 50000);
     QFileAccess::forgetControllerPassword();
 }
 

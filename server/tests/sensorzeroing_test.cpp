@@ -12,6 +12,7 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "sensordriverstandin.h"
+#include "servertestsupport.h"
 #include "sshstandin.h"
 #include "testsupport.h"
 
@@ -26,21 +27,9 @@ namespace {
 
 using controllersim::ControllerSim;
 
-int nextFixture()
-{
-    static int last = 1;
-    return ++last;
-}
-
-QHostAddress address(int subnet, int host)
-{
-    return QHostAddress(QString("127.0.%1.%2").arg(subnet).arg(host));
-}
-
-bool waitUntil(std::function<bool()> const& done, int timeoutMs = 10000)
-{
-    return testsupport::processEventsUntil(done, timeoutMs);
-}
+using servertest::address;
+using servertest::nextFixture;
+using servertest::waitUntil;
 
 constexpr int kG1 = 0;
 constexpr int kG2 = 1;
@@ -326,10 +315,5 @@ TEST_F(Zeroing, G5DuringTheStartOfHandGuidingUsesItsRtdeLink)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    fundamentals::ApplicationAttributes::initInstance();
-    ::testing::InitGoogleTest(&argc, argv);
-    int const result = RUN_ALL_TESTS();
-    fundamentals::ApplicationAttributes::freeInstance();
-    return result;
+    return servertest::runTests(argc, argv);
 }
