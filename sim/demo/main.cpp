@@ -14,8 +14,9 @@
 // bounded: a program that does not reach its state in time ends the run
 // with a message and its log's last lines. Nothing is left running.
 //
-// Exit codes: 0 the run went through (with --require-motion: and every push
-// moved the flange along its direction), 1 it failed, 77 it cannot run here
+// Exit codes: 0 the run went through and the driver streamed every push
+// (with --require-motion: and every push moved the flange along its
+// direction), 1 it failed, 77 it cannot run here
 // (not root, or no namespace can be made).
 
 #include "childprocess.h"
@@ -314,6 +315,10 @@ public:
         writeTrace();
         printSummary(ok);
         if (!ok || !leftovers.empty()) {
+            return 1;
+        }
+        if (unstreamed > 0) {
+            std::printf("FAILED: torvadUR's stream did not carry %d of the pushes\n", unstreamed);
             return 1;
         }
         if (opt.requireMotion && followed < static_cast<int>(pushes.size())) {
@@ -943,8 +948,12 @@ private:
                     streamedPeak = std::max(streamedPeak, v.dot(dir));
                 }
             }
-            std::printf("       torvadUR streamed up to %.2f %s along it\n", streamedPeak,
-                        p.isTwist() ? "N m" : "N");
+            // The stream carries hundredths of newtons and thousandths of
+            // newton-metres: a push arrives whole or the sensor path lost it.
+            bool const carried = streamedPeak > 0.95 * magnitude;
+            unstreamed += carried ? 0 : 1;
+            std::printf("       torvadUR streamed up to %.2f %s along it%s\n", streamedPeak,
+                        p.isTwist() ? "N m" : "N", carried ? "" : "  NOT STREAMED");
             std::string const peakJoint =
                 m.jointOfPeakSpeed < 0
                     ? std::string("no joint moved")
@@ -1003,6 +1012,7 @@ private:
     std::string failure;
     std::string traceNote;
     int followed = 0;
+    int unstreamed = 0;
     bool skipped = false;
 };
 
