@@ -49,7 +49,11 @@ bool ApplicationAttributes::configureUrRootDirectory(std::string const& director
         hostAddress == "127.0.0.1"
             ? test
             : prependSshpassForHost(QString::fromStdString(hostAddress), test);
-    if (runCommand(command) == 0) {
+    // On the controller host with the remote folder test's time limit, so
+    // that a host that does not answer cannot hold the caller.
+    int const result = hostAddress == "127.0.0.1" ? runCommand(command)
+                                                  : runCommand(command, kRemoteDirectoryTimeoutMs);
+    if (result == 0) {
         urRootDirectory = folder;
         return true;
     }

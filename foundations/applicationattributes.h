@@ -37,7 +37,9 @@ public:
 
     // Completes `directory` with a final "/" and tests that it is a folder:
     // on this machine when hostAddress is exactly "127.0.0.1", otherwise on
-    // that host as the controller's root user over ssh. On success it
+    // that host as the controller's root user over ssh, for at most
+    // kRemoteDirectoryTimeoutMs (a host that does not answer in time counts
+    // as a missing folder). On success it
     // becomes urRootDirectory; otherwise two lines on standard output name
     // the rejected folder and the one still in force, and false is returned.
     bool configureUrRootDirectory(std::string const& directory, std::string const& hostAddress);

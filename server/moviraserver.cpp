@@ -107,13 +107,16 @@ const fundamentals::Range<double> alphaRange(0.0, 0.5);
 constexpr double kContactAmplification = 0.5;
 constexpr double kFreeAmplification = 1.0;
 
-// Quit signals: the handler writes the signal number into a pipe, which the
-// event loop watches.
+// Quit signals: the handler notes that one came and writes the signal number
+// into a pipe, which the event loop watches. Nothing else happens in the
+// handler (no log line, no Qt).
 int quitPipe[2] = {-1, -1};
+volatile std::sig_atomic_t quitSignalled = 0;
 
 extern "C" void onQuitSignal(int signalNumber)
 {
     int const saved = errno;
+    quitSignalled = 1;
     unsigned char const byte = static_cast<unsigned char>(signalNumber);
     ssize_t const written = ::write(quitPipe[1], &byte, 1);
     (void)written;
@@ -210,6 +213,7 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
     rtdeWatchdogTimer->setSingleShot(true);
     rtdeWatchdogTimer->setInterval(kRtdeWatchdogMs);
     connect(rtdeWatchdogTimer, SIGNAL(timeout()), this, SLOT(onRTDEWatchdogTimeout()));
+    setUpSensorZeroing();
     qInfo() << "Movira server allocated";
 }
 
@@ -278,13 +282,7 @@ void MoviraServer::catchUnixSignals(std::vector<int> const& quitSignals,
         notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read,
                                        QCoreApplication::instance());
         QObject::connect(notifier, &QSocketNotifier::activated, [] {
-            unsigned char byte = 0;
-            while (::read(quitPipe[0], &byte, 1) == 1) {
-                QDebugLevel(__debugLevel[2])
-                    << QString("Quit the application (user request signal = %1).")
-                           .arg(int(byte))
-                           .toUtf8()
-                           .constData();
+            if (takeQuitSignals()) {
                 QCoreApplication::quit();
             }
         });
@@ -296,6 +294,31 @@ void MoviraServer::catchUnixSignals(std::vector<int> const& quitSignals,
         action.sa_flags = SA_RESTART;
         sigaction(sig, &action, nullptr);
     }
+}
+
+bool MoviraServer::quitRequested()
+{
+    return quitSignalled != 0;
+}
+
+void MoviraServer::clearQuitRequest()
+{
+    takeQuitSignals();
+    quitSignalled = 0;
+}
+
+bool MoviraServer::takeQuitSignals()
+{
+    bool any = false;
+    unsigned char byte = 0;
+    while (quitPipe[0] >= 0 && ::read(quitPipe[0], &byte, 1) == 1) {
+        any = true;
+        QDebugLevel(__debugLevel[2]) << QString("Quit the application (user request signal = %1).")
+                                            .arg(int(byte))
+                                            .toUtf8()
+                                            .constData();
+    }
+    return any;
 }
 
 bool MoviraServer::start()
@@ -1032,6 +1055,11 @@ bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& ou
 
 bool MoviraServer::connectRTDE()
 {
+    if (rtdeClient.isConnected()) {
+        // A link a G5 zeroing made, already streaming: a set-up of its own
+        // for this run, on a new link.
+        disconnectRTDE();
+    }
     if (!rtdeClient.connectToHost(QHostAddress(robotAddress))) {
         qInfo() << "Unable to connect to rtde server";
         return false;
@@ -1101,6 +1129,7 @@ void MoviraServer::onRTDEForceSensorDataReceived()
     Eigen::Wrench w(force.data());
     EigenHelper::expressWrenchInNewFrame(flange.angleAxis(), w.data());
     rawWrench = w;
+    setZeroRequestProcessor.noteNewSample();
     filterWrench();
 }
 
@@ -1111,6 +1140,7 @@ void MoviraServer::onSocketForceSensorDataReceived()
         return;
     }
     rawWrench = sensor->getWrench();
+    setZeroRequestProcessor.noteNewSample();
     filterWrench();
 }
 
@@ -1152,4 +1182,86 @@ void MoviraServer::onForceSensorWatchdogTimeout()
 void MoviraServer::onRTDEWatchdogTimeout()
 {
     setState(ON_READY);
+}
+
+// ---------------------------------------------------------------------------
+// Sensor zeroing
+
+void MoviraServer::setUpSensorZeroing()
+{
+    // Before any connection of onSensorZeroResultWhenMoviraOff: the verdict
+    // is given before RTDE goes.
+    connect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroed, this,
+            &MoviraServer::onSensorZeroed);
+    connect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroFailed, this,
+            &MoviraServer::onSensorZeroFailed);
+    connect(&driverZeroOrder, &DriverZeroOrder::finished, this,
+            &MoviraServer::onDriverZeroOrderFinished);
+}
+
+void MoviraServer::onSetZero()
+{
+    bool const handedOn = zeroSensor();
+    if (driverZeroOrder.isPending()) {
+        // The verdict's window opens when the order is written or has failed
+        // (onDriverZeroOrderFinished); a request still running is dropped.
+        setZeroRequestProcessor.stop();
+        return;
+    }
+    setZeroRequestProcessor.processRequest(handedOn);
+}
+
+bool MoviraServer::zeroSensor()
+{
+    if (isG5()) {
+        return zeroControllerSensor();
+    }
+    driverZeroOrder.send(sensorAddress, settings.sensorCommandPort);
+    return true;
+}
+
+bool MoviraServer::zeroControllerSensor()
+{
+    // RTDE connected but without data yet: hand guiding is starting it
+    // (ON_START_RTDE, WAITING_FOR_RTDE) and keeps it.
+    if (!rtdeDataReceived && !rtdeClient.isConnected()) {
+        connectRTDE();
+        connect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroed, this,
+                &MoviraServer::onSensorZeroResultWhenMoviraOff, Qt::UniqueConnection);
+        connect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroFailed, this,
+                &MoviraServer::onSensorZeroResultWhenMoviraOff, Qt::UniqueConnection);
+    }
+    return primaryClient->write(__zeroSensorProgram.toUtf8().toStdString());
+}
+
+void MoviraServer::onDriverZeroOrderFinished(bool sent)
+{
+    setZeroRequestProcessor.processRequest(sent);
+}
+
+void MoviraServer::onSensorZeroed()
+{
+    for (int i = 0; i < 6; ++i) {
+        filteredWrench[i] = 0.0;
+    }
+    emit setZeroResult(true);
+}
+
+void MoviraServer::onSensorZeroFailed()
+{
+    emit setZeroResult(false);
+}
+
+void MoviraServer::onSensorZeroResultWhenMoviraOff()
+{
+    disconnect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroed, this,
+               &MoviraServer::onSensorZeroResultWhenMoviraOff);
+    disconnect(&setZeroRequestProcessor, &SetZeroRequestProcessor::sensorZeroFailed, this,
+               &MoviraServer::onSensorZeroResultWhenMoviraOff);
+    if (state >= ON_START_RTDE) {
+        return; // hand guiding started during the zeroing and runs on this RTDE link
+    }
+    if (rtdeClient.isConnected()) {
+        disconnectRTDE();
+    }
 }

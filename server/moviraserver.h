@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contacttransition.h"
+#include "driverzeroorder.h"
 #include "exponentialfilter.h"
 #include "forcenode.h"
 #include "forcesensorinterface.h"
@@ -11,6 +12,7 @@
 #include "rtdeclientprotocolv1.h"
 #include "rtdeoutputregistertype.h"
 #include "screw.h"
+#include "setzerorequestprocessor.h"
 #include "ur_dashboard_server_interface.h"
 #include "urkin.h"
 #include "urpose.h"
@@ -145,6 +147,15 @@ public:
     // with a log line) after setting every ignored signal to be ignored.
     static void catchUnixSignals(std::vector<int> const& quitSignals,
                                  std::vector<int> const& ignoreSignals);
+    // Whether a quit signal has come since the handlers were installed (or
+    // the last clearQuitRequest). The event loop forgets a quit asked for
+    // before it runs, so start-up looks at this before it runs the loop.
+    static bool quitRequested();
+    // Forgets the quit signals that came (tests of several starts).
+    static void clearQuitRequest();
+    // Writes the quit line for every quit signal the event loop has not seen
+    // yet; true when there was one.
+    static bool takeQuitSignals();
 
     // One tick: the state machine, then the status line to every client.
     void tick();
@@ -219,6 +230,9 @@ public slots:
     void onSetVeltra(QString const& state);
     void onGetState();
     void onSetContact(QString const& state);
+    // "SET ZERO": the zeroing order for this robot's generation, then the
+    // processor's verdict, setZeroResult(true or false).
+    void onSetZero();
 
 private slots:
     void onTimerSocketUpdateTimeout();
@@ -235,6 +249,12 @@ private slots:
     void onForceSensorWatchdogTimeout();
     void onRTDEWatchdogTimeout();
     void onSendVeltraFailedZeroError();
+    // Sensor zeroing: the verdicts, and the end of a zeroing that ran RTDE
+    // for itself.
+    void onSensorZeroed();
+    void onSensorZeroFailed();
+    void onSensorZeroResultWhenMoviraOff();
+    void onDriverZeroOrderFinished(bool sent);
 
 private:
     using Vector6 = fundamentals::VectorXd<double, 6u>;
@@ -339,4 +359,27 @@ private:
     PeerAllowList streamerPeers;
     PeerAllowList statusPeers;
     bool modelRefusalLogged = false;
+
+    // Sensor zeroing.
+    //
+    // Every generation but G5 reads the sensor driver's stream, and is
+    // zeroed by the driver ("SET ZRO" on its command port, sent without
+    // blocking: DriverZeroOrder). The verdict's second starts once the order
+    // is written, or failed; a failed order gives "FAILED" at once. A new
+    // request drops the one that runs, which gets no verdict.
+    //
+    // G5: the controller's built-in sensor, zeroed by the secondary program
+    // __zeroSensorProgram, its wrench from RTDE. With hand guiding off (RTDE
+    // neither delivering nor connected) the zeroing connects RTDE itself and
+    // stops it at the verdict, unless hand guiding started meanwhile (state
+    // ON_START_RTDE or above), which then relies on it.
+    //
+    // Success needs a new wrench sample during the request: every store of
+    // rawWrench tells the processor (noteNewSample).
+    void setUpSensorZeroing();
+    bool zeroSensor();
+    bool zeroControllerSensor();
+
+    SetZeroRequestProcessor setZeroRequestProcessor{rawWrench};
+    DriverZeroOrder driverZeroOrder;
 };
