@@ -42,7 +42,9 @@ void putInt32(QByteArray& out, std::int32_t value)
 
 std::int32_t getInt32(char const* p)
 {
-    auto const b = [p](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+    auto const b = [p](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i]));
+    };
     return static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
 }
 
@@ -83,7 +85,8 @@ int unitLength(QByteArray const& buffer)
 
 } // namespace
 
-template <typename F> auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
+template <typename F>
+auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
 {
     return callInThreadOf(this, std::move(f));
 }
@@ -168,6 +171,11 @@ void RobotPrograms::setJointTorques(std::array<double, 6> const& newTorques)
 void RobotPrograms::placeArm(std::array<double, 6> const& q)
 {
     inOwnThread([this, q] { moveArm(q); });
+}
+
+void RobotPrograms::setArmObserver(std::function<void(int, std::array<double, 6> const&)> observer)
+{
+    inOwnThread([this, observer] { armObserver = observer; });
 }
 
 void RobotPrograms::dropProgramLink()
@@ -271,14 +279,14 @@ void RobotPrograms::startMain(QByteArray const& text)
                 endMain("link closed");
             }
         });
-        connect(socket, &QAbstractSocket::errorOccurred, this,
-                [this, socket, port = open.captured(2).toStdString()](QAbstractSocket::SocketError) {
-                    if (link == socket && running && !allRuns[currentRun].linked) {
-                        allRuns[currentRun].messages.push_back("unable to connect to socket " +
-                                                               port);
-                        endMain("unable to connect");
-                    }
-                });
+        connect(
+            socket, &QAbstractSocket::errorOccurred, this,
+            [this, socket, port = open.captured(2).toStdString()](QAbstractSocket::SocketError) {
+                if (link == socket && running && !allRuns[currentRun].linked) {
+                    allRuns[currentRun].messages.push_back("unable to connect to socket " + port);
+                    endMain("unable to connect");
+                }
+            });
         connect(socket, &QTcpSocket::connected, this, [this, socket] {
             if (link == socket) {
                 allRuns[currentRun].linked = true;
@@ -329,8 +337,9 @@ void RobotPrograms::publishRunning()
         s.robotMode.programRunning = isRunning && !isPaused;
         s.robotMode.programPaused = isPaused;
     });
-    rtdeService.setOutput("runtime_state",
-                          QVariant::fromValue(isPaused ? kPaused : isRunning ? kRunning : kStopped));
+    rtdeService.setOutput("runtime_state", QVariant::fromValue(isPaused    ? kPaused
+                                                               : isRunning ? kRunning
+                                                                           : kStopped));
 }
 
 void RobotPrograms::onServoTick()
@@ -425,6 +434,9 @@ void RobotPrograms::moveArm(std::array<double, 6> const& q)
         values.append(v);
     }
     rtdeService.setOutput("actual_q", values);
+    if (armObserver) {
+        armObserver(servoCounter, q);
+    }
 }
 
 } // namespace controllersim

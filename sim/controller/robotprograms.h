@@ -98,6 +98,9 @@ public:
     // Puts the arm at `q` at once (primary joint positions and targets, RTDE
     // actual_q), as if it had been moved there by hand.
     void placeArm(std::array<double, 6> const& q);
+    // Called in the stand-in's thread each time the arm moves, with the
+    // servo cycle (8 ms each, counted over the program's run) and the joints.
+    void setArmObserver(std::function<void(int, std::array<double, 6> const&)> observer);
     // Drops the emulated program's link to the server at once.
     void dropProgramLink();
 
@@ -105,7 +108,8 @@ public:
     void take(int link, QByteArray const& bytes);
 
 private:
-    template <typename F> auto inOwnThread(F f) const -> decltype(f());
+    template <typename F>
+    auto inOwnThread(F f) const -> decltype(f());
 
     void handleUnit(ReceivedProgram unit);
     void startMain(QByteArray const& text);
@@ -136,6 +140,7 @@ private:
     std::size_t currentRun = 0;
     std::array<double, 6> torques{};
     std::array<double, 6> targets{};
+    std::function<void(int, std::array<double, 6> const&)> armObserver;
 };
 
 } // namespace controllersim

@@ -40,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -199,6 +200,12 @@ std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
     }
     ::closedir(proc);
     return found;
+}
+
+// "yes" when `value` keeps to `cap`, reaching it included.
+char const* within(double value, double cap)
+{
+    return value <= cap * (1.0 + 1e-4) ? "yes" : "NO";
 }
 
 std::string fixed(double value, int decimals)
@@ -424,6 +431,22 @@ private:
         }
         sim->primary().setRobotType(1, 2); // UR5, G3
         setJoints(kHome);
+        // Every target the stand-in executes, timed by its servo cycles: the
+        // push measures come from these, exact per 8 ms period.
+        sim->programs().setArmObserver([this](int cycle, std::array<double, 6> const& q) {
+            if (cycle <= 0) {
+                return;
+            }
+            demo::TraceSample s;
+            s.q = q;
+            s.flange = ur5FlangePose(q);
+            std::lock_guard<std::mutex> lock(servoMutex);
+            if (servoOffset < 0.0) {
+                servoOffset = now() - cycle * 0.008;
+            }
+            s.time = servoOffset + cycle * 0.008;
+            servoTrace.push_back(s);
+        });
 
         sensor = std::make_unique<sensorsim::SensorSim>();
         std::string error;
@@ -894,6 +917,11 @@ private:
             std::printf("   (the server's log names no joint limits: position and speed limits not "
                         "checked)\n");
         }
+        std::vector<demo::TraceSample> executed;
+        {
+            std::lock_guard<std::mutex> lock(servoMutex);
+            executed = servoTrace;
+        }
         double t = scriptStart;
         followed = 0;
         int index = 0;
@@ -906,7 +934,8 @@ private:
             if (from > scriptEnd) {
                 break;
             }
-            demo::PushMotion const m = demo::measurePush(trace, from, to, limits);
+            // From just before the push, where the arm is at rest.
+            demo::PushMotion const m = demo::measurePush(executed, from - 0.05, to, limits);
             Eigen::Vector3d const dir = p.direction();
             double const magnitude =
                 p.isTwist() ? dir.dot(Eigen::Vector3d(p.wrench[3], p.wrench[4], p.wrench[5]))
@@ -965,9 +994,9 @@ private:
             std::printf("       limits kept: TCP speed %.3f <= 0.7 m/s %s, %.3f <= 3.0 rad/s %s; "
                         "joint step %.4f "
                         "<= 0.2 rad per 8 ms %s; %s; joints %s\n",
-                        m.peakSpeed, m.peakSpeed <= 0.7 ? "yes" : "NO", m.peakAngularSpeed,
-                        m.peakAngularSpeed <= 3.0 ? "yes" : "NO", m.largestJointStepPerPeriod,
-                        m.largestJointStepPerPeriod <= 0.2 ? "yes" : "NO", peakJoint.c_str(),
+                        m.peakSpeed, within(m.peakSpeed, 0.7), m.peakAngularSpeed,
+                        within(m.peakAngularSpeed, 3.0), m.largestJointStepPerPeriod,
+                        within(m.largestJointStepPerPeriod, 0.2), peakJoint.c_str(),
                         limits.known ? (m.withinPositionLimits ? "within their limits"
                                                                : "OUTSIDE their limits")
                                      : "not checked");
@@ -996,6 +1025,9 @@ private:
     QTimer sampler;
     std::vector<Push> pushes;
     std::vector<demo::TraceSample> trace;
+    std::mutex servoMutex;
+    std::vector<demo::TraceSample> servoTrace; // guarded by servoMutex
+    double servoOffset = -1.0;                 // guarded by servoMutex
     std::array<double, 6> lastQ{};
     std::array<double, 6> lastWrench{};
     double scriptStart = -1.0;

@@ -10,6 +10,8 @@ namespace demo {
 namespace {
 
 constexpr double kServoPeriod = 0.008;
+// Relative margin for "at the limit", above the joint targets' resolution.
+constexpr double kResolution = 1e-4;
 
 double angleBetween(Eigen::Matrix3d const& a, Eigen::Matrix3d const& b)
 {
@@ -78,7 +80,10 @@ PushMotion measurePush(std::vector<TraceSample> const& trace, double from, doubl
                     m.peakJointSpeed = speed;
                     m.jointOfPeakSpeed = static_cast<int>(k);
                 }
-                if (limits.known && speed > limits.speed[k] + tolerance) {
+                // Reaching the limit counts as keeping it: targets travel in
+                // millionths of a radian, so a step of exactly the allowed
+                // size can read a little above it.
+                if (limits.known && speed > limits.speed[k] * (1.0 + kResolution)) {
                     m.withinSpeedLimits = false;
                 }
             }

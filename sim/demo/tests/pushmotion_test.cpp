@@ -126,7 +126,8 @@ TEST(PushMotion, JointStepsAndLimitsAreCheckedAgainstWhatTheServerLogged)
     std::vector<TraceSample> trace(10);
     for (std::size_t i = 0; i < trace.size(); ++i) {
         trace[i].time = 0.008 * double(i);
-        trace[i].q = {0.0, 0.0, 0.0, 0.0, 0.0, i >= 5 ? 0.05 : 0.0}; // one jump of 0.05 rad
+        // One jump of 0.05 rad and a millionth, the targets' resolution.
+        trace[i].q = {0.0, 0.0, 0.0, 0.0, 0.0, i >= 5 ? 0.050001 : 0.0};
     }
     demo::JointLimits limits;
     limits.known = true;
@@ -146,6 +147,8 @@ TEST(PushMotion, JointStepsAndLimitsAreCheckedAgainstWhatTheServerLogged)
         {"past the upper position limit", 0.04, 2.0, false, true},
         // 0.05 rad over 40 ms is 1.25 rad/s.
         {"above the speed limit", 1.0, 1.0, true, false},
+        // Reaching the limit is keeping it, within the targets' resolution.
+        {"at the speed limit", 1.0, 1.25, true, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +156,7 @@ TEST(PushMotion, JointStepsAndLimitsAreCheckedAgainstWhatTheServerLogged)
         l.maximum[5] = c.wristMax;
         l.speed[5] = c.wristSpeed;
         demo::PushMotion const m = demo::measurePush(trace, 0.0, 1.0, l);
-        EXPECT_NEAR(m.largestJointStepPerPeriod, 0.05, 1e-12);
+        EXPECT_NEAR(m.largestJointStepPerPeriod, 0.050001, 1e-12);
         EXPECT_EQ(m.withinPositionLimits, c.inPosition);
         EXPECT_EQ(m.withinSpeedLimits, c.inSpeed);
         EXPECT_EQ(m.jointOfPeakSpeed, 5);
