@@ -463,24 +463,16 @@ private:
         return true;
     }
 
-    // The arm as the controller reports it: joints, and the flange pose for
-    // them on the primary interface and RTDE.
+    // The arm at rest at `q`, as the controller reports it.
     void setJoints(std::array<double, 6> const& q)
     {
         sim->programs().placeArm(q);
         reportPose(ur5FlangePose(q));
     }
 
-    void reportPose(demo::FlangePose const& flange)
-    {
-        auto const pose = flange.asPose();
-        sim->primary().setTcpPose(pose);
-        QVariantList values;
-        for (double v : pose) {
-            values.append(v);
-        }
-        sim->rtde().setOutput("actual_TCP_pose", values);
-    }
+    // The stand-in reports the TCP pose on RTDE itself; the primary
+    // interface's (which the driver reads for zeroing) is set here.
+    void reportPose(demo::FlangePose const& flange) { sim->primary().setTcpPose(flange.asPose()); }
 
     // Keeps the last complete stream line "(f1 , f2 , ... , f6)" of what
     // arrived; the rest waits for the next read.
