@@ -3,6 +3,7 @@
 #include "applicationattributes.h"
 #include "bigendian.h"
 #include "eigenhelper.h"
+#include "elemwise.h"
 #include "forcesensorfactory.h"
 #include "qdebuglevel.h"
 #include "robotprogramresource.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -205,6 +207,11 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
     reorientCooldownTimer = new QTimer(this);
     reorientCooldownTimer->setSingleShot(true);
     reorientCooldownTimer->setInterval(kReorientCooldownMs);
+    connect(reorientCooldownTimer, SIGNAL(timeout()), this, SLOT(onTimerAfterReorientTimeout()));
+    speedCommand.setZero();
+    rawWrench.setZero();
+    zeroWrenchDrift.setZero();
+    filteredDeadzoneWrench.setZero();
     sensorWatchdogTimer = new QTimer(this);
     sensorWatchdogTimer->setSingleShot(true);
     sensorWatchdogTimer->setInterval(kSensorWatchdogMs);
@@ -446,6 +453,7 @@ void MoviraServer::tick()
 void MoviraServer::onTimerSocketUpdateTimeout()
 {
     stateMachineUpdate();
+    raiseSpeedSliderIfWanted();
     QList<QTcpSocket*> const clients = statusClients;
     for (QTcpSocket* client : clients) {
         if (client->state() == QAbstractSocket::UnconnectedState) {
@@ -880,12 +888,6 @@ void MoviraServer::setForceNodeParameters()
     nodeParametersSet = true;
 }
 
-void MoviraServer::setReorientationOff()
-{
-    qInfo() << "reorientation off";
-    reorientationOn = false;
-    reorientCooldownTimer->start(kReorientCooldownMs);
-}
 
 // ---------------------------------------------------------------------------
 // Status line
@@ -928,6 +930,12 @@ void MoviraServer::onSocketStatusConnection()
 
 void MoviraServer::onSocketStreamerConnection()
 {
+    takeNewestProgramConnection();
+}
+
+void MoviraServer::takeNewestProgramConnection()
+{
+    QTcpSocket* chosen = nullptr;
     while (streamerServer->hasPendingConnections()) {
         QTcpSocket* socket = streamerServer->nextPendingConnection();
         socket->setParent(this);
@@ -935,25 +943,47 @@ void MoviraServer::onSocketStreamerConnection()
             socket->deleteLater();
             continue;
         }
-        if (urScriptSocket != nullptr) {
-            urScriptSocket->disconnect(this);
-            urScriptSocket->deleteLater();
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            socket->deleteLater();
+            continue;
         }
-        urScriptSocket = socket;
-        urScriptBuffer.clear();
-        connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
-        connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
-        disconnect(streamerServer, SIGNAL(newConnection()), this,
-                   SLOT(onSocketStreamerConnection()));
-        emit veltraControlStarted();
+        if (chosen != nullptr) {
+            // An older program's link that waited: stale.
+            chosen->abort();
+            chosen->deleteLater();
+        }
+        chosen = socket;
+    }
+    if (chosen == nullptr) {
         return;
+    }
+    if (urScriptSocket != nullptr) {
+        urScriptSocket->disconnect(this);
+        urScriptSocket->deleteLater();
+    }
+    urScriptSocket = chosen;
+    urScriptBuffer.clear();
+    connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
+    connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
+    disconnect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
+    emit veltraControlStarted();
+    if (urScriptSocket->bytesAvailable() > 0) {
+        onURScriptSocketDataReceived();
     }
 }
 
 void MoviraServer::onURScriptSocketDisconnected()
 {
+    if (urScriptSocket != nullptr) {
+        urScriptSocket->disconnect(this);
+        urScriptSocket->deleteLater();
+        urScriptSocket = nullptr;
+    }
     connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()),
             Qt::UniqueConnection);
+    // Connections that came while the link was held wait in the listener:
+    // the newest live one is the program that runs now.
+    takeNewestProgramConnection();
 }
 
 void MoviraServer::onURScriptSocketDataReceived()
@@ -981,6 +1011,7 @@ void MoviraServer::sendDataToURScript()
     if (!RobotProgramFrameCodec::encodeAnswer(urScriptCounter, jointTargets.data(), servoGain(),
                                               dataToUrScript)) {
         qInfo() << "Joint targets without a wire form: no answer to the robot program";
+        setState(ON_READY);
         return;
     }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
@@ -1002,20 +1033,6 @@ void MoviraServer::runOneControlLoopIteration()
     updateSpeedCmd(state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE);
 }
 
-void MoviraServer::updateSpeedCmd(bool reset)
-{
-    if (reset) {
-        speedCommand.setZero();
-        Vector6 q;
-        if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
-            jointTargets = Eigen::Vector6d(q.data());
-        }
-        return;
-    }
-    // The full step comes with the force node: until then the arm holds the
-    // targets of the last reset.
-    setSpeedSliderToMax();
-}
 
 UR::URPose MoviraServer::currentToolFlangePose() const
 {
@@ -1093,9 +1110,11 @@ void MoviraServer::disconnectRTDE()
     rtdeDataReceived = false;
     rtdeClient.disconnectFromHost();
     errors.setBit(RTDE_CLIENT_ERROR);
+    rtdeWatchdogTimer->stop();
     if (isG5()) {
-        rtdeWatchdogTimer->stop();
         disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEForceSensorDataReceived()));
+    } else {
+        disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEDataPackage()));
     }
     disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEFirstDataReceived()));
     qInfo() << "RTDE client disconnected.";
@@ -1108,6 +1127,13 @@ void MoviraServer::onRTDEFirstDataReceived()
     if (isG5()) {
         onRTDEForceSensorDataReceived();
         connect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEForceSensorDataReceived()),
+                Qt::UniqueConnection);
+    } else {
+        // The joints of the control step come from RTDE on every
+        // generation: a stalled stream must not leave the arm following
+        // stale actual_q.
+        rtdeWatchdogTimer->start(kRtdeWatchdogMs);
+        connect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEDataPackage()),
                 Qt::UniqueConnection);
     }
     filteredWrench = rawWrench;
@@ -1130,6 +1156,9 @@ void MoviraServer::onRTDEForceSensorDataReceived()
     EigenHelper::expressWrenchInNewFrame(flange.angleAxis(), w.data());
     rawWrench = w;
     setZeroRequestProcessor.noteNewSample();
+    if (state == ACTIVE) {
+        checkIfImpactOccurred();
+    }
     filterWrench();
 }
 
@@ -1141,6 +1170,9 @@ void MoviraServer::onSocketForceSensorDataReceived()
     }
     rawWrench = sensor->getWrench();
     setZeroRequestProcessor.noteNewSample();
+    if (state == ACTIVE) {
+        checkIfImpactOccurred();
+    }
     filterWrench();
 }
 
@@ -1160,8 +1192,10 @@ void MoviraServer::sensorLost(char const* why)
 {
     qInfo() << why;
     if (sensor != nullptr) {
+        // This may run inside the client's own disconnected(): it goes once
+        // control is back in the event loop.
         sensor->disconnect(this);
-        delete sensor;
+        sensor->deleteLater();
         sensor = nullptr;
     }
     sensorWatchdogTimer->stop();
@@ -1181,7 +1215,11 @@ void MoviraServer::onForceSensorWatchdogTimeout()
 
 void MoviraServer::onRTDEWatchdogTimeout()
 {
-    setState(ON_READY);
+    qInfo() << "RTDE silent for 200 ms";
+    // Not ready (ON_INIT): the readiness tests decide, not the watchdog.
+    if (state != ON_INIT) {
+        setState(ON_READY);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1264,4 +1302,420 @@ void MoviraServer::onSensorZeroResultWhenMoviraOff()
     if (rtdeClient.isConnected()) {
         disconnectRTDE();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The control step
+
+namespace {
+
+// Weights of the new sample in filteredDeadzoneWrench, forces then torques.
+constexpr double kDeadzoneFilterForce = 0.95;
+constexpr double kDeadzoneFilterTorque = 0.2;
+// Weights of the previous drift estimate.
+constexpr double kDriftKeepForce = 0.8;
+constexpr double kDriftKeepTorque = 0.99;
+constexpr double kForceDriftLimit = 5.0;  // N
+constexpr double kTorqueDriftLimit = 0.5; // N m
+// Previous speed below which the residual inside the dead zone is dropped.
+constexpr double kRestSpeed = 0.01;
+constexpr double kBaseGains[6] = {0.003, 0.003, 0.003, 0.2, 0.2, 0.6};
+constexpr double kForceGainPerNewton = 0.0015;
+constexpr double kForceGainPerSpeed = 0.0007;
+constexpr double kTorqueGainPerNewtonMetre = 0.15;
+constexpr double kTorqueGainPerSpeed = 0.15;
+constexpr double kReorientationGain = 1.25;
+constexpr double kImpactThresholds[6] = {25.0, 25.0, 30.0, 5.0, 5.0, 8.0};
+constexpr int kImpactRampSamples = 50;
+
+double norm3(double const* v)
+{
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+template <typename A, typename B>
+void copy6(A const& from, B& to)
+{
+    for (int i = 0; i < 6; ++i) {
+        to[i] = from[i];
+    }
+}
+
+} // namespace
+
+fundamentals::Deadband<MoviraServer::Vector6> MoviraServer::makeWrenchDeadband()
+{
+    Vector6 threshold;
+    Vector6 limit;
+    for (unsigned i = 0; i < 6; ++i) {
+        threshold[i] = i < 3 ? 3.0 : 0.3;
+        limit[i] = std::numeric_limits<double>::max();
+    }
+    return fundamentals::Deadband<Vector6>(threshold, limit);
+}
+
+void MoviraServer::updateSpeedCmd(bool reset)
+{
+    if (reset) {
+        speedCommand.setZero();
+        filteredDeadzoneWrench.setZero();
+        zeroWrenchDrift.setZero();
+        Vector6 q;
+        if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+            copy6(q, jointTargets);
+        }
+        return;
+    }
+    // The slider write may wait on the primary link: the tick does it.
+    sliderToMaxWanted = true;
+    contactTransition.update();
+
+    double const previousSpeed = speedCommand.speed();
+    double const previousAngularSpeed = speedCommand.angularSpeed();
+    double w[6];
+    for (int i = 0; i < 6; ++i) {
+        w[i] = filteredWrench[i] - zeroWrenchDrift[i];
+        double const a = i < 3 ? kDeadzoneFilterForce : kDeadzoneFilterTorque;
+        filteredDeadzoneWrench[i] = a * filteredWrench[i] + (1.0 - a) * filteredDeadzoneWrench[i];
+    }
+    // The radial dead zone of each part, or, inside it, the drift tracking.
+    struct Part
+    {
+        int first;
+        double deadzone;
+        double keep;
+        double limit;
+        double previousSpeed;
+    };
+    Part const parts[2] = {{0, forceDeadzone, kDriftKeepForce, kForceDriftLimit, previousSpeed},
+                           {3, torqueDeadzone, kDriftKeepTorque, kTorqueDriftLimit,
+                            previousAngularSpeed}};
+    for (Part const& part : parts) {
+        double const magnitude = norm3(filteredDeadzoneWrench.data() + part.first);
+        if (magnitude > part.deadzone) {
+            double const scale = (magnitude - part.deadzone) / magnitude;
+            for (int i = part.first; i < part.first + 3; ++i) {
+                w[i] *= scale;
+            }
+            continue;
+        }
+        for (int i = part.first; i < part.first + 3; ++i) {
+            zeroWrenchDrift[i] =
+                part.keep * zeroWrenchDrift[i] + (1.0 - part.keep) * filteredWrench[i];
+        }
+        if (norm3(zeroWrenchDrift.data() + part.first) > part.limit) {
+            qInfo() << "The sensor's zero drifts: hand guiding stops";
+            setState(ON_READY);
+            zeroWrenchDrift.setZero();
+            filteredDeadzoneWrench.setZero();
+        }
+        if (part.previousSpeed < kRestSpeed) {
+            for (int i = part.first; i < part.first + 3; ++i) {
+                w[i] = 0.0;
+            }
+        }
+    }
+    if (mode == 5) {
+        configureDominantAxis(filteredDeadzoneWrench);
+    }
+    Vector6 const& selection = forceNode->zoZudParameters.selection;
+    for (unsigned i = 0; i < 6; ++i) {
+        w[i] *= selection[i];
+    }
+    double const gF = kForceGainPerNewton * norm3(w) + kForceGainPerSpeed * previousSpeed;
+    double const gM =
+        kTorqueGainPerNewtonMetre * norm3(w + 3) + kTorqueGainPerSpeed * previousAngularSpeed;
+    for (int i = 0; i < 6; ++i) {
+        speedGains[i] = kBaseGains[i] + (i < 3 ? gF : gM);
+        speedCommand[i] = speedGains[i] * w[i];
+    }
+    if (reorientationOn) {
+        Eigen::Vector3d const omega = getAngularVelocityTowardClosestOrthogonalFrameToBase();
+        for (int i = 0; i < 3; ++i) {
+            speedCommand[3 + i] += omega[i];
+        }
+    }
+
+    Vector6 q;
+    if (!rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+        return; // no joints yet: the targets stay
+    }
+    Eigen::Twist const commanded = speedCommand;
+    Vector6 targetSpeeds;
+    rtdeVector6(UR::RTDEOutputRegisterType::target_qd, targetSpeeds);
+    robotLimits->applyCartesianSpeedLimits(speedCommand, targetSpeeds);
+    nodeInputs.q = q;
+    executeForceNode();
+    robotLimits->applyJointLimits(speedCommand, nodeOutputs.q, nodeInputs.q);
+    // Anti-windup: what the limits cut is taken back out of the filter.
+    for (int i = 0; i < 6; ++i) {
+        filteredWrench[i] -=
+            (commanded[i] - speedCommand[i]) * wrenchFilterAlpha[i] * speedGains[i];
+    }
+    copy6(kinematics->forward(nodeOutputs.q.data()), nodeOutputs.tcpPose);
+    copy6(nodeOutputs.q, jointTargets);
+}
+
+void MoviraServer::executeForceNode()
+{
+    // The model carries no TCP offset: the node's TCP is the flange.
+    UR::URPose const flange = kinematics->forward(nodeInputs.q.data());
+    copy6(flange, nodeInputs.tcpPose);
+    Vector6 raw;
+    copy6(rawWrench, raw);
+    nodeInputs.wrench = wrenchDeadband.apply(raw);
+    if (reorientCooldownTimer->isActive()) {
+        referencePose = flange;
+    }
+    nodeOutputs.q = nodeInputs.q;
+    copy6(elementWiseKeepPoseDisplacement(flange, referencePose,
+                                          forceNode->zoZudParameters.selection),
+          nodeOutputs.tcpPose);
+    fundamentals::VectorXd<double, 6> const& gains = contactTransition.wrenchVelocityGains();
+    for (unsigned i = 0; i < 6; ++i) {
+        forceNode->zoZudParameters.targetTcpWrench[i] = gains[i] * speedCommand[int(i)];
+    }
+    forceNode->exec(nodeInputs, nodeOutputs);
+}
+
+UR::URPose MoviraServer::elementWiseKeepPoseDisplacement(UR::URPose const& pose,
+                                                         UR::URPose const& reference,
+                                                         Vector6 const& selection) const
+{
+    UR::URPose d = UR::URPose::poseTrans(UR::URPose::poseInv(reference), pose);
+    for (int i = 0; i < 6; ++i) {
+        d[i] *= selection[unsigned(i)];
+    }
+    return UR::URPose::poseTrans(reference, d);
+}
+
+void MoviraServer::raiseSpeedSliderIfWanted()
+{
+    if (!sliderToMaxWanted) {
+        return;
+    }
+    sliderToMaxWanted = false;
+    if (state == WAITING_FOR_ROBOT_PROGRAM || state == ACTIVE) {
+        setSpeedSliderToMax();
+    }
+}
+
+void MoviraServer::onRTDEDataPackage()
+{
+    rtdeWatchdogTimer->start(kRtdeWatchdogMs);
+}
+
+// ---------------------------------------------------------------------------
+// Impact detection
+
+void MoviraServer::checkIfImpactOccurred()
+{
+    double excess[6];
+    Vector6 sample;
+    for (int i = 0; i < 6; ++i) {
+        excess[i] = std::abs(impactFilter.value[unsigned(i)] - rawWrench[i]) - kImpactThresholds[i];
+        sample[unsigned(i)] = rawWrench[i];
+    }
+    bool const impact = ElemWise::areAnyElementsGreaterThanZero(excess, 6);
+    impactFilter.filter(sample);
+    if (impact) {
+        qInfo() << "impact detected";
+        impactRampCounter = kImpactRampSamples;
+        Vector6 q;
+        if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+            copy6(q, jointTargets);
+        }
+        setOnContact(true);
+    }
+    if (impactRampCounter >= 0) {
+        double const r = double(kImpactRampSamples - impactRampCounter) / kImpactRampSamples;
+        if (forceNode) {
+            forceNode->setAmplificationFactor(0.1 + 0.4 * r);
+        }
+        for (int i = 0; i < 6; ++i) {
+            rawWrench[i] *= r;
+        }
+        speedCommand.setZero();
+        --impactRampCounter;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Modes and re-orientation
+
+fundamentals::VectorXd<bool, 6u> MoviraServer::forceControlledAxes() const
+{
+    return forceNode->zoZudParameters.isForceMode;
+}
+
+void MoviraServer::setForceControlledAxes(fundamentals::VectorXd<bool, 6u> const& axes)
+{
+    forceNode->zoZudParameters.setIsForceMode(axes);
+}
+
+void MoviraServer::stiffenAxesOtherThan(fundamentals::VectorXd<bool, 6u> const& keep)
+{
+    Vector6 stiffness = forceNode->zoZudParameters.stiffness;
+    for (unsigned i = 0; i < 6; ++i) {
+        if (!keep[i]) {
+            stiffness[i] = 100.0;
+        }
+    }
+    forceNode->setStiffnesses(stiffness);
+}
+
+void MoviraServer::onSetMode(QString const& requested)
+{
+    if (!forceNode) {
+        return;
+    }
+    if (rtdeDataReceived) {
+        referencePose = currentToolFlangePose();
+    }
+    struct Mode
+    {
+        char const* name;
+        int code;
+        bool axes[6];
+    };
+    static Mode const modes[] = {{"TRANSLATION", 1, {true, true, true, false, false, false}},
+                                 {"FREE", 0, {true, true, true, true, true, true}},
+                                 {"PLAN", 4, {true, true, false, false, false, true}},
+                                 {"SCARA", 3, {true, true, true, false, false, true}},
+                                 {"DOMINANTAXIS", 5, {false, false, false, false, false, false}}};
+    for (Mode const& m : modes) {
+        if (requested != QLatin1String(m.name)) {
+            continue;
+        }
+        mode = m.code;
+        fundamentals::VectorXd<bool, 6u> axes;
+        for (unsigned i = 0; i < 6; ++i) {
+            axes[i] = m.axes[i];
+        }
+        setForceControlledAxes(axes);
+        if (m.code == 0) {
+            // FREE guides every axis as at start: the percentages a fixing
+            // mode raised to 100 % would otherwise hold the rotations back.
+            forceNode->setStiffnesses(Vector6());
+        } else if (m.code == 5) {
+            dominantAxis = -1;
+        } else {
+            stiffenAxesOtherThan(axes);
+        }
+        return;
+    }
+}
+
+void MoviraServer::configureDominantAxis(Eigen::Wrench const& wrench)
+{
+    double load[6];
+    bool anyLoad = false;
+    int k = 0;
+    for (int i = 0; i < 6; ++i) {
+        load[i] = (i < 3 ? 1.0 : 2.0) * std::abs(wrench[i]);
+        anyLoad = anyLoad || load[i] != 0.0;
+        if (load[i] > load[k]) {
+            k = i;
+        }
+    }
+    if (!anyLoad) {
+        return;
+    }
+    if (dominantAxis >= 0 &&
+        load[dominantAxis] >= (dominantAxis < 3 ? forceDeadzone : torqueDeadzone)) {
+        return;
+    }
+    if (k == dominantAxis) {
+        return;
+    }
+    fundamentals::VectorXd<bool, 6u> axes;
+    for (unsigned i = 0; i < 6; ++i) {
+        axes[i] = int(i) == k;
+    }
+    setForceControlledAxes(axes);
+    if (rtdeDataReceived) {
+        referencePose = currentToolFlangePose();
+    }
+    stiffenAxesOtherThan(axes);
+    dominantAxis = k;
+}
+
+void MoviraServer::onSetReorient(QString const& request)
+{
+    if (request == QLatin1String("ON")) {
+        if (initStage == NO_ERROR) {
+            setReorientationOn();
+        }
+    } else if (request == QLatin1String("OFF")) {
+        setReorientationOff();
+    }
+}
+
+bool MoviraServer::isReorientOnCooldown() const
+{
+    return reorientCooldownTimer->isActive();
+}
+
+void MoviraServer::setReorientationOn()
+{
+    qInfo() << "reorientation on";
+    bool const alreadyOn = reorientationOn;
+    reorientationOn = true;
+    contactTransition.contactOff();
+    if (forceNode) {
+        forceNode->setAmplificationFactor(kFreeAmplification);
+        // A second "ON" keeps the mode's axes saved by the first.
+        if (!alreadyOn) {
+            savedIsForceMode = forceControlledAxes();
+        }
+        fundamentals::VectorXd<bool, 6u> all;
+        for (unsigned i = 0; i < 6; ++i) {
+            all[i] = true;
+        }
+        setForceControlledAxes(all);
+    }
+    if (!isReorientOnCooldown()) {
+        stateAtReorientationOn = state;
+        if (state == READY) {
+            setState(ON_START_RTDE);
+        }
+    }
+}
+
+void MoviraServer::setReorientationOff()
+{
+    qInfo() << "reorientation off";
+    reorientationOn = false;
+    if (contactOn) {
+        contactTransition.contactOn();
+        if (forceNode) {
+            forceNode->setAmplificationFactor(kContactAmplification);
+        }
+    }
+    reorientCooldownTimer->start(kReorientCooldownMs);
+    if (forceNode) {
+        setForceControlledAxes(savedIsForceMode);
+        stiffenAxesOtherThan(savedIsForceMode);
+    }
+}
+
+void MoviraServer::onTimerAfterReorientTimeout()
+{
+    if (stateAtReorientationOn < ACTIVE) {
+        setState(ON_READY);
+    }
+}
+
+Eigen::Vector3d MoviraServer::getAngularVelocityTowardClosestOrthogonalFrameToBase() const
+{
+    Vector6 tcp;
+    if (!rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_pose, tcp)) {
+        return Eigen::Vector3d::Zero();
+    }
+    Eigen::AngleAxis<double> const R = UR::URPose(tcp).angleAxis();
+    Eigen::AngleAxis<double> const T = EigenHelper::nearestFrameOrthogonalToBaseFrame(R);
+    Eigen::Quaterniond const Q = Eigen::Quaterniond(T) * Eigen::Quaterniond(R).inverse();
+    Eigen::AngleAxis<double> const toGo(Q.normalized());
+    Eigen::Vector3d const omega = kReorientationGain * toGo.angle() * toGo.axis();
+    return EigenHelper::expressVectorInNewFrame(currentToolFlangePose().angleAxis(), omega);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contacttransition.h"
+#include "deadband.h"
 #include "driverzeroorder.h"
 #include "exponentialfilter.h"
 #include "forcenode.h"
@@ -230,6 +231,10 @@ public slots:
     void onSetVeltra(QString const& state);
     void onGetState();
     void onSetContact(QString const& state);
+    // "SET MODE": "FREE", "TRANSLATION", "SCARA", "PLAN", "DOMINANTAXIS".
+    void onSetMode(QString const& mode);
+    // "SET REORIENTATION": "ON" (only while INIT_STAGE is NO_ERROR), "OFF".
+    void onSetReorient(QString const& state);
     // "SET ZERO": the zeroing order for this robot's generation, then the
     // processor's verdict, setZeroResult(true or false).
     void onSetZero();
@@ -248,6 +253,8 @@ private slots:
     void onRTDEFirstDataReceived();
     void onForceSensorWatchdogTimeout();
     void onRTDEWatchdogTimeout();
+    void onRTDEDataPackage();
+    void onTimerAfterReorientTimeout();
     void onSendVeltraFailedZeroError();
     // Sensor zeroing: the verdicts, and the end of a zeroing that ran RTDE
     // for itself.
@@ -382,4 +389,47 @@ private:
 
     SetZeroRequestProcessor setZeroRequestProcessor{rawWrench};
     DriverZeroOrder driverZeroOrder;
+
+    // The control step, impact handling, modes and re-orientation.
+    //
+    // The step runs for every request of the robot program and keeps off
+    // everything that may block: the speed slider is raised by the tick
+    // (sliderToMaxWanted), not by the step.
+public:
+    int currentMode() const { return mode; }
+    bool isReorientationOn() const { return reorientationOn; }
+    Eigen::Vector6d const& getJointTargets() const { return jointTargets; }
+    Eigen::Twist const& getSpeedCommand() const { return speedCommand; }
+
+private:
+    friend class MoviraServerTestAccess;
+
+    void executeForceNode();
+    UR::URPose elementWiseKeepPoseDisplacement(UR::URPose const& pose, UR::URPose const& reference,
+                                               Vector6 const& selection) const;
+    void checkIfImpactOccurred();
+    void configureDominantAxis(Eigen::Wrench const& wrench);
+    void setReorientationOn();
+    bool isReorientOnCooldown() const;
+    Eigen::Vector3d getAngularVelocityTowardClosestOrthogonalFrameToBase() const;
+    void setForceControlledAxes(fundamentals::VectorXd<bool, 6u> const& axes);
+    fundamentals::VectorXd<bool, 6u> forceControlledAxes() const;
+    // Stiffness 100 % on every axis not in `keep`, the others unchanged.
+    void stiffenAxesOtherThan(fundamentals::VectorXd<bool, 6u> const& keep);
+    // The tick's part of the step: the slider write the step asked for.
+    void raiseSpeedSliderIfWanted();
+    // The robot program link: of the pending connections the newest live
+    // one from an admitted peer becomes the link, the others are closed.
+    void takeNewestProgramConnection();
+
+    Eigen::Wrench zeroWrenchDrift;
+    Eigen::Wrench filteredDeadzoneWrench;
+    static fundamentals::Deadband<Vector6> makeWrenchDeadband();
+    fundamentals::Deadband<Vector6> wrenchDeadband = makeWrenchDeadband();
+    UR::NodeBase::NodeInputs nodeInputs;
+    UR::NodeBase::NodeOutputs nodeOutputs;
+    // ACTIVE until re-orientation is first switched on: a stray "OFF" never
+    // ends hand guiding.
+    int stateAtReorientationOn = ACTIVE;
+    bool sliderToMaxWanted = false;
 };

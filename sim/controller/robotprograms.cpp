@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVariantList>
 
+#include <algorithm>
 #include <cmath>
 
 // The hand-guiding program's link, as this stand-in writes and reads it:
@@ -165,6 +166,11 @@ void RobotPrograms::setJointTorques(std::array<double, 6> const& newTorques)
     inOwnThread([this, newTorques] { torques = newTorques; });
 }
 
+void RobotPrograms::setArmObserver(std::function<void(int, std::array<double, 6> const&)> observer)
+{
+    inOwnThread([this, observer] { armObserver = observer; });
+}
+
 void RobotPrograms::dropProgramLink()
 {
     inOwnThread([this] {
@@ -241,6 +247,8 @@ void RobotPrograms::startMain(QByteArray const& text)
     paused = false;
     publishRunning();
 
+    sinceStart.start();
+    haveLagged = false;
     static QRegularExpression const socketOpen(
         QStringLiteral(R"re(socket_open\(\s*"([^"]+)"\s*,\s*(\d+))re"));
     static QRegularExpression const sleepCall(
@@ -311,6 +319,7 @@ void RobotPrograms::endMain(std::string const& reason)
     ProgramRun& run = allRuns[currentRun];
     run.ended = true;
     run.endReason = reason;
+    run.endedAtMs = sinceStart.isValid() ? sinceStart.elapsed() : -1;
     running = false;
     paused = false;
     publishRunning();
@@ -399,8 +408,15 @@ void RobotPrograms::onLinkReadable()
             return;
         }
         ++run.answersAccepted;
+        run.answers.push_back(AcceptedAnswer{answer[0], next, answer[7], sinceStart.elapsed()});
         sinceGoodAnswer.start();
-        if (next != targets) {
+        if (oneCycleLag) {
+            std::array<double, 6> const reach = haveLagged ? lagged : targets;
+            lagged = next;
+            haveLagged = true;
+            targets = next;
+            moveArmTo(reach);
+        } else if (next != targets) {
             moveArm(next);
         }
     }
@@ -409,6 +425,11 @@ void RobotPrograms::onLinkReadable()
 void RobotPrograms::moveArm(std::array<double, 6> const& q)
 {
     targets = q;
+    moveArmTo(q);
+}
+
+void RobotPrograms::moveArmTo(std::array<double, 6> const& q)
+{
     primaryService.modifyState([q](PrimaryState& s) {
         for (std::size_t j = 0; j < 6; ++j) {
             s.joints[j].qActual = q[j];
@@ -420,6 +441,147 @@ void RobotPrograms::moveArm(std::array<double, 6> const& q)
         values.append(v);
     }
     rtdeService.setOutput("actual_q", values);
+    if (armObserver) {
+        armObserver(servoCounter, q);
+    }
+    publishTcp(q);
+}
+
+void RobotPrograms::publishTcp(std::array<double, 6> const& q)
+{
+    auto const state = primaryService.state();
+    std::array<double, 6> const flange =
+        flangePose(q, state.configuration.robotType, state.configuration.robotSubType);
+    // The TCP offset is zero in the tests; with one the pose is the flange's.
+    QVariantList pose;
+    for (double v : flange) {
+        pose.append(v);
+    }
+    rtdeService.setOutput("actual_TCP_pose", pose);
+    std::array<double, 6> force = tcpForce;
+    if (tcpForceInToolAxes) {
+        // Rotation matrix of the rotation vector (Rodrigues), applied to the
+        // force and the torque.
+        double const rx = flange[3], ry = flange[4], rz = flange[5];
+        double const angle = std::sqrt(rx * rx + ry * ry + rz * rz);
+        double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        if (angle > 0.0) {
+            double const kx = rx / angle, ky = ry / angle, kz = rz / angle;
+            double const c = std::cos(angle), sn = std::sin(angle), v = 1.0 - c;
+            double const m[3][3] = {{kx * kx * v + c, kx * ky * v - kz * sn, kx * kz * v + ky * sn},
+                                    {ky * kx * v + kz * sn, ky * ky * v + c, ky * kz * v - kx * sn},
+                                    {kz * kx * v - ky * sn, kz * ky * v + kx * sn, kz * kz * v + c}};
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) {
+                    R[r][k] = m[r][k];
+                }
+            }
+        }
+        for (int part = 0; part < 2; ++part) {
+            for (int r = 0; r < 3; ++r) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    sum += R[r][k] * tcpForce[std::size_t(3 * part + k)];
+                }
+                force[std::size_t(3 * part + r)] = sum;
+            }
+        }
+    }
+    QVariantList wrench;
+    for (double v : force) {
+        wrench.append(v);
+    }
+    rtdeService.setOutput("actual_TCP_force", wrench);
+}
+
+void RobotPrograms::placeArm(std::array<double, 6> const& q)
+{
+    inOwnThread([this, q] { moveArm(q); });
+}
+
+void RobotPrograms::setTcpForce(std::array<double, 6> const& wrench, bool inToolAxes)
+{
+    inOwnThread([this, wrench, inToolAxes] {
+        tcpForce = wrench;
+        tcpForceInToolAxes = inToolAxes;
+        auto const state = primaryService.state();
+        std::array<double, 6> q{};
+        for (std::size_t j = 0; j < 6; ++j) {
+            q[j] = state.joints[j].qActual;
+        }
+        publishTcp(q);
+    });
+}
+
+void RobotPrograms::setOneCycleLag(bool on)
+{
+    inOwnThread([this, on] { oneCycleLag = on; });
+}
+
+std::array<double, 6> RobotPrograms::flangePose(std::array<double, 6> const& q, int robotType,
+                                                int robotSubType)
+{
+    // Denavit-Hartenberg rows (a2, a3, d1, d4, d5, d6) of the arms, m.
+    struct Row
+    {
+        double a2, a3, d1, d4, d5, d6;
+    };
+    static Row const g3[3] = {{-0.24365, -0.21325, 0.1519, 0.11235, 0.08535, 0.0819},
+                              {-0.425, -0.39225, 0.089159, 0.10915, 0.09465, 0.0823},
+                              {-0.612, -0.5723, 0.1273, 0.163941, 0.1157, 0.0922}};
+    static Row const g5[3] = {{-0.24355, -0.2132, 0.15185, 0.13105, 0.08535, 0.0921},
+                              {-0.425, -0.3922, 0.1625, 0.1333, 0.0997, 0.0996},
+                              {-0.6127, -0.57155, 0.1807, 0.17415, 0.11985, 0.11655}};
+    // Robot types: 1 UR5, 2 UR10, 3 UR3; generation 3 is G5.
+    int const index = robotType == 3 ? 0 : robotType == 2 ? 2 : 1;
+    Row const& row = robotSubType == 3 ? g5[index] : g3[index];
+    double const a[6] = {0.0, row.a2, row.a3, 0.0, 0.0, 0.0};
+    double const d[6] = {row.d1, 0.0, 0.0, row.d4, row.d5, row.d6};
+    double const alpha[6] = {M_PI / 2, 0.0, 0.0, M_PI / 2, -M_PI / 2, 0.0};
+    double T[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int i = 0; i < 6; ++i) {
+        double const ct = std::cos(q[std::size_t(i)]), st = std::sin(q[std::size_t(i)]);
+        double const ca = std::cos(alpha[i]), sa = std::sin(alpha[i]);
+        double const A[4][4] = {{ct, -st * ca, st * sa, a[i] * ct},
+                                {st, ct * ca, -ct * sa, a[i] * st},
+                                {0.0, sa, ca, d[i]},
+                                {0.0, 0.0, 0.0, 1.0}};
+        double P[4][4];
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                P[r][c] = 0.0;
+                for (int k = 0; k < 4; ++k) {
+                    P[r][c] += T[r][k] * A[k][c];
+                }
+            }
+        }
+        std::copy(&P[0][0], &P[0][0] + 16, &T[0][0]);
+    }
+    // Rotation vector of the rotation part.
+    double const trace = T[0][0] + T[1][1] + T[2][2];
+    double const angle = std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0)));
+    double rv[3] = {0.0, 0.0, 0.0};
+    if (angle > 1e-9 && angle < M_PI - 1e-6) {
+        double const f = angle / (2.0 * std::sin(angle));
+        rv[0] = f * (T[2][1] - T[1][2]);
+        rv[1] = f * (T[0][2] - T[2][0]);
+        rv[2] = f * (T[1][0] - T[0][1]);
+    } else if (angle >= M_PI - 1e-6) {
+        // Half-turn: the axis from the diagonal.
+        double const x = std::sqrt(std::max(0.0, (T[0][0] + 1.0) / 2.0));
+        double y = std::sqrt(std::max(0.0, (T[1][1] + 1.0) / 2.0));
+        double z = std::sqrt(std::max(0.0, (T[2][2] + 1.0) / 2.0));
+        if (T[0][1] + T[1][0] < 0.0 && x > 0.0) {
+            y = -y;
+        }
+        if (T[0][2] + T[2][0] < 0.0 && x > 0.0) {
+            z = -z;
+        }
+        rv[0] = angle * x;
+        rv[1] = angle * y;
+        rv[2] = angle * z;
+    }
+    return {T[0][3], T[1][3], T[2][3], rv[0], rv[1], rv[2]};
 }
 
 } // namespace controllersim

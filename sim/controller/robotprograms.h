@@ -34,6 +34,15 @@ struct ReceivedProgram
     QByteArray text; // exactly as received, line ends included
 };
 
+// One answer of the server that passed the program's checks.
+struct AcceptedAnswer
+{
+    int counter = 0;
+    std::array<double, 6> q{}; // joint targets, rad
+    int gain = 0;
+    qint64 atMs = 0; // since the program started
+};
+
 // What became of one main program.
 struct ProgramRun
 {
@@ -45,6 +54,8 @@ struct ProgramRun
     bool linked = false;     // the program's socket connected
     bool ended = false;
     std::string endReason; // "replaced", "stopped", "watchdog timeout", ...
+    std::vector<AcceptedAnswer> answers;
+    qint64 endedAtMs = -1; // since the program started
 };
 
 // The controller's running of URScript programs, as the server relies on it:
@@ -95,8 +106,25 @@ public:
     void pauseProgram();
     // Joint torques the emulated link program sends, N·m.
     void setJointTorques(std::array<double, 6> const& torques);
+    // Called in the stand-in's thread each time the arm moves, with the
+    // servo cycle (8 ms each, counted over the program's run) and the joints.
+    void setArmObserver(std::function<void(int, std::array<double, 6> const&)> observer);
     // Drops the emulated program's link to the server at once.
     void dropProgramLink();
+    // Places the arm (primary joints, RTDE actual_q and actual_TCP_pose).
+    void placeArm(std::array<double, 6> const& q);
+    // The controller's TCP force (RTDE actual_TCP_force, base axes): given
+    // in base axes, or in the tool axes of the arm's pose, re-expressed in
+    // base axes whenever the arm moves.
+    void setTcpForce(std::array<double, 6> const& wrench, bool inToolAxes);
+    // The arm reaches each answer's targets one servo period late (the
+    // previous answer's targets are applied) instead of at once.
+    void setOneCycleLag(bool on);
+    // The flange pose of joints q for the robot type and generation of the
+    // primary state, by the stand-in's own forward kinematics (UR3, UR5 and
+    // UR10, generations G3 and G5; other arms: UR5).
+    static std::array<double, 6> flangePose(std::array<double, 6> const& q, int robotType,
+                                            int robotSubType);
 
     // Called by the primary service for the bytes each client sent.
     void take(int link, QByteArray const& bytes);
@@ -111,6 +139,8 @@ private:
     void onServoTick();
     void onLinkReadable();
     void moveArm(std::array<double, 6> const& q);
+    // Reports the arm at q (the targets stay).
+    void moveArmTo(std::array<double, 6> const& q);
 
     QHostAddress ownAddress;
     PrimaryService& primaryService;
@@ -133,6 +163,14 @@ private:
     std::size_t currentRun = 0;
     std::array<double, 6> torques{};
     std::array<double, 6> targets{};
+    std::array<double, 6> lagged{};
+    bool haveLagged = false;
+    bool oneCycleLag = false;
+    std::array<double, 6> tcpForce{};
+    bool tcpForceInToolAxes = false;
+    QElapsedTimer sinceStart;
+    void publishTcp(std::array<double, 6> const& q);
+    std::function<void(int, std::array<double, 6> const&)> armObserver;
 };
 
 } // namespace controllersim

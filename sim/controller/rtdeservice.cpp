@@ -736,8 +736,20 @@ void RtdeService::updateStream()
     }
 }
 
+void RtdeService::setStreamStalled(bool stalled)
+{
+    inServiceThread([this, stalled] {
+        streamStalled = stalled;
+        streamClock.restart();
+        ticksSent = 0;
+    });
+}
+
 void RtdeService::onStreamTick()
 {
+    if (streamStalled) {
+        return;
+    }
     qint64 const due = streamClock.nsecsElapsed() * rateHz / 1000000000;
     if (due - ticksSent > kMaxCatchUp) {
         ticksSent = due - kMaxCatchUp;

@@ -113,6 +113,9 @@ public:
     void setControllerVersion(quint32 major, quint32 minor, quint32 patch, quint32 build);
     // Packages per second of the stream: 125, or 500 as newer controllers.
     void setStreamRate(int hz);
+    // Stalls the data stream of every session (the sessions stay open);
+    // false resumes it from then on, without catching up.
+    void setStreamStalled(bool stalled);
     void setFaults(RtdeFaults faults);
     // Replaces the answer to a request type ('V', 'v', 'O', 'I', 'S', 'P')
     // by this payload, framed as usual; the request then changes nothing.
@@ -185,6 +188,7 @@ private:
     std::set<int> versions{1};
     quint32 controllerVersion[4] = {3, 15, 7, 106331};
     int rateHz = 125;
+    bool streamStalled = false;
     RtdeFaults faults;
     std::map<char, QByteArray> replacedAnswers;
     std::set<char> silentAnswers;

@@ -1,0 +1,769 @@
+// Hand guiding end to end: MoviraServer against the controller stand-in,
+// whose emulated robot program connects back, sends a request every 8 ms
+// and moves the simulated arm to each answer's targets, and, on G3, the
+// sensor-driver stand-in that streams the operator's wrench (on G5 the
+// controller's own TCP force over RTDE). The flange poses are the
+// stand-in's own forward kinematics of the joints the arm reached.
+//
+// Addresses, fixture n: robot 127.0.110.n, sensor driver 127.0.111.n, the
+// server's listeners 127.0.112.n.
+
+#include "moviraserver.h"
+
+#include "controllersim.h"
+#include "logcapture.h"
+#include "robotprograms.h"
+#include "sensordriverstandin.h"
+#include "servertestsupport.h"
+#include "sshstandin.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <QElapsedTimer>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using controllersim::AcceptedAnswer;
+using controllersim::ControllerSim;
+using controllersim::RobotPrograms;
+using servertest::address;
+using servertest::waitUntil;
+
+// The server's internals that the tables below set and read.
+class MoviraServerTestAccess
+{
+public:
+    explicit MoviraServerTestAccess(MoviraServer& s) : server(s) {}
+    MoviraServer& server;
+
+    void setFilteredWrench(std::array<double, 6> const& w)
+    {
+        for (int i = 0; i < 6; ++i) {
+            server.filteredWrench[i] = w[std::size_t(i)];
+        }
+    }
+    void setDeadzoneWrench(std::array<double, 6> const& w)
+    {
+        for (int i = 0; i < 6; ++i) {
+            server.filteredDeadzoneWrench[i] = w[std::size_t(i)];
+        }
+    }
+    void setRawWrench(std::array<double, 6> const& w)
+    {
+        for (int i = 0; i < 6; ++i) {
+            server.rawWrench[i] = w[std::size_t(i)];
+        }
+    }
+    void setState(int s) { server.setState(s); }
+    void step() { server.updateSpeedCmd(false); }
+    void resetStep() { server.updateSpeedCmd(true); }
+    void impactCheck() { server.checkIfImpactOccurred(); }
+    Eigen::Wrench const& drift() const { return server.zeroWrenchDrift; }
+    Eigen::Wrench const& deadzoneWrench() const { return server.filteredDeadzoneWrench; }
+    Eigen::Wrench const& rawWrench() const { return server.rawWrench; }
+    Eigen::Vector6d const& gains() const { return server.speedGains; }
+    int impactRampCounter() const { return server.impactRampCounter; }
+    double amplification() const { return server.forceNode->amplificationFactor; }
+    UR::ForceNodeZOZudParameters const& nodeParameters() const
+    {
+        return server.forceNode->zoZudParameters;
+    }
+    void setStiffness(std::array<double, 6> const& s)
+    {
+        MoviraServer::Vector6 v;
+        for (unsigned i = 0; i < 6; ++i) {
+            v[i] = s[i];
+        }
+        server.forceNode->setStiffnesses(v);
+    }
+    UR::NodeBase::NodeOutputs const& nodeOutputs() const { return server.nodeOutputs; }
+    UR::URPose const& referencePose() const { return server.referencePose; }
+    Eigen::Vector3d reorientationVelocity() const
+    {
+        return server.getAngularVelocityTowardClosestOrthogonalFrameToBase();
+    }
+    void configureDominantAxis(std::array<double, 6> const& w)
+    {
+        Eigen::Wrench wrench(w.data());
+        server.configureDominantAxis(wrench);
+    }
+    int dominantAxis() const { return server.dominantAxis; }
+    bool cooldownActive() const { return server.reorientCooldownTimer->isActive(); }
+    void setForceDeadzone(double d) { server.forceDeadzone = d; }
+    bool connectRtde() { return server.connectRTDE(); }
+    bool rtdeDataReceived() const { return server.rtdeDataReceived; }
+    void setJointTargets(double v) { server.jointTargets.setConstant(v); }
+    UR::URPose keep(UR::URPose const& pose, UR::URPose const& reference,
+                    std::array<double, 6> const& selection) const
+    {
+        MoviraServer::Vector6 s;
+        for (unsigned i = 0; i < 6; ++i) {
+            s[i] = selection[i];
+        }
+        return server.elementWiseKeepPoseDisplacement(pose, reference, s);
+    }
+};
+
+namespace {
+
+// A UR5 pose away from singularities and joint limits.
+std::array<double, 6> const kHome = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
+
+struct Generation
+{
+    int type;
+    int subType;
+    char const* name;
+};
+
+Eigen::Isometry3d toIsometry(std::array<double, 6> const& pose)
+{
+    Eigen::Vector3d const rv(pose[3], pose[4], pose[5]);
+    double const angle = rv.norm();
+    Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+    if (angle > 0.0) {
+        T.linear() = Eigen::AngleAxisd(angle, rv / angle).toRotationMatrix();
+    }
+    T.translation() = Eigen::Vector3d(pose[0], pose[1], pose[2]);
+    return T;
+}
+
+class HandGuidingFixture : public ::testing::Test
+{
+protected:
+    explicit HandGuidingFixture(Generation robot, int tickPeriodMs = 16)
+        : generation(robot), n(servertest::nextFixture()), sim(address(110, n)),
+          driver(address(111, n))
+    {
+        fundamentals::ApplicationAttributes::getInstance()->urRootDirectory =
+            ssh.rootFolder().toStdString() + "/";
+        sim.primary().setRobotType(robot.type, robot.subType);
+        sim.primary().setPeriodMs(20);
+        sim.primary().modifyState([](controllersim::PrimaryState& s) {
+            for (std::size_t j = 0; j < 6; ++j) {
+                s.joints[j].qActual = kHome[j];
+            }
+        });
+        MoviraServer::Settings settings;
+        settings.listenAddress = address(112, n);
+        settings.robotProgramPath = ":/tests/veltra_fixture.py";
+        settings.catchSignals = false;
+        settings.tickPeriodMs = tickPeriodMs;
+        server = std::make_unique<MoviraServer>(address(110, n), address(111, n), settings);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ssh.isValid());
+        ASSERT_TRUE(sim.started());
+        ASSERT_TRUE(driver.started());
+        sim.programs().placeArm(kHome);
+        ASSERT_TRUE(server->start());
+    }
+
+    bool isG5() const { return generation.subType == 3; }
+
+    // The operator's wrench in the sensor's (G3) or the tool's (G5) axes.
+    void push(std::array<double, 6> const& wrench)
+    {
+        if (isG5()) {
+            sim.programs().setTcpForce(wrench, true);
+        } else {
+            driver.setWrench(wrench);
+        }
+    }
+
+    std::array<double, 6> flange(std::array<double, 6> const& q) const
+    {
+        return RobotPrograms::flangePose(q, generation.type, generation.subType);
+    }
+
+    controllersim::ProgramRun run() { return sim.programs().runs().back(); }
+    std::size_t answers() { return run().answers.size(); }
+
+    // Lets `count` more answers pass (about count x 8 ms).
+    bool answersPass(std::size_t count)
+    {
+        std::size_t const target = answers() + count;
+        return waitUntil([&] { return answers() >= target || run().ended; }, 20000) &&
+               !run().ended;
+    }
+
+    bool inState(int s) const { return server->currentState() == s; }
+
+    Generation generation;
+    int n;
+    testlog::LogCapture log;
+    SshStandIn ssh;
+    ControllerSim sim;
+    sensordriversim::SensorDriverStandIn driver;
+    std::unique_ptr<MoviraServer> server;
+};
+
+class EndToEnd : public HandGuidingFixture, public ::testing::WithParamInterface<Generation>
+{
+protected:
+    EndToEnd() : HandGuidingFixture(GetParam()) {}
+
+    // READY, "ON", and the program's link answered in ACTIVE.
+    void startGuiding()
+    {
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+        QElapsedTimer clock;
+        clock.start();
+        server->onSetVeltra("ON");
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ACTIVE); }));
+        qint64 const toActive = clock.elapsed();
+        // Reported rather than asserted (a loaded machine, an emulator):
+        // the run is timed by the benchmarks.
+        std::printf("[ %s ] ON to STATE 7: %lld ms\n", GetParam().name, (long long)toActive);
+        ASSERT_TRUE(waitUntil([&] { return !sim.programs().runs().empty() && answers() > 0; }));
+    }
+
+    // Every exchange of the run so far inside the step, joint-speed, flange
+    // speed and joint-position limits; the counters rise.
+    void expectEveryExchangeWithinLimits()
+    {
+        RobotLimits const* limits = server->getRobotLimits();
+        auto const& speedMax = limits->getAdjustedMaxJointSpeed();
+        auto const& qMin = limits->getJointPositionMinLimits();
+        auto const& qMax = limits->getJointPositionMaxLimits();
+        double const margin = 6.0 * M_PI / 180.0;
+        std::vector<AcceptedAnswer> const all = run().answers;
+        std::array<double, 6> previous = kHome;
+        int previousCounter = 0;
+        int faults = 0;
+        for (AcceptedAnswer const& a : all) {
+            double const dt = 0.008;
+            for (unsigned j = 0; j < 6; ++j) {
+                double const step = std::fabs(a.q[j] - previous[j]);
+                bool const ok = step <= 0.2 && step / dt <= speedMax[j] + 3e-4 &&
+                                a.q[j] >= qMin[j] + margin - 1e-9 &&
+                                a.q[j] <= qMax[j] - margin + 1e-9;
+                faults += ok ? 0 : 1;
+                if (!ok) {
+                    ADD_FAILURE() << "answer " << a.counter << " joint " << j << " at " << a.q[j]
+                                  << " step " << step;
+                }
+            }
+            Eigen::Isometry3d const from = toIsometry(flange(previous));
+            Eigen::Isometry3d const to = toIsometry(flange(a.q));
+            double const linear = (to.translation() - from.translation()).norm() / dt;
+            double const angular =
+                Eigen::AngleAxisd(from.linear().transpose() * to.linear()).angle() / dt;
+            // The speed limits bound the command; the arm's step follows it
+            // within the node's rounding.
+            faults += linear <= 0.7 * 1.05 && angular <= 3.0 * 1.05 ? 0 : 1;
+            faults += a.counter > previousCounter ? 0 : 1;
+            if (!(linear <= 0.7 * 1.05 && angular <= 3.0 * 1.05) || a.counter <= previousCounter) {
+                ADD_FAILURE() << "answer " << a.counter << " after " << previousCounter
+                              << " flange " << linear << " m/s " << angular << " rad/s";
+            }
+            previousCounter = a.counter;
+            previous = a.q;
+        }
+        EXPECT_EQ(faults, 0) << "over " << all.size() << " answers";
+    }
+
+    // The flange's displacement since `start`, in the start's axes, and its
+    // rotation vector relative to the start.
+    void motionSince(std::array<double, 6> const& startQ, Eigen::Vector3d& translation,
+                     Eigen::Vector3d& rotation)
+    {
+        Eigen::Isometry3d const from = toIsometry(flange(startQ));
+        Eigen::Isometry3d const to = toIsometry(flange(run().answers.back().q));
+        translation = from.linear().transpose() * (to.translation() - from.translation());
+        Eigen::AngleAxisd const turn(from.linear().transpose() * to.linear());
+        rotation = turn.angle() * turn.axis();
+    }
+};
+
+TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
+{
+    startGuiding();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Zero wrench for about 1 s: the arm holds, gain 100 (free space).
+    ASSERT_TRUE(answersPass(125));
+    for (AcceptedAnswer const& a : run().answers) {
+        for (unsigned j = 0; j < 6; ++j) {
+            ASSERT_LT(std::fabs(a.q[j] - kHome[j]), 1e-5) << "answer " << a.counter;
+        }
+        ASSERT_EQ(a.gain, 100);
+    }
+
+    // 20 N along +x for about 1 s.
+    std::array<double, 6> const start = run().answers.back().q;
+    push({20, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(answersPass(125));
+    Eigen::Vector3d moved;
+    Eigen::Vector3d turned;
+    motionSince(start, moved, turned);
+    EXPECT_GT(moved.x(), 0.01);
+    EXPECT_LT(std::fabs(moved.y()), 0.2 * moved.x());
+    EXPECT_LT(std::fabs(moved.z()), 0.2 * moved.x());
+    EXPECT_LT(turned.norm(), M_PI / 180.0);
+
+    // Release: the flange comes to rest (below 1 mm/s). The filtered wrench
+    // decays at the filter's pace per wrench sample; on an idle machine that
+    // takes well under 1 s (125 answers), a loaded one delivers fewer
+    // samples per answer.
+    push({0, 0, 0, 0, 0, 0});
+    std::size_t const released = answers();
+    auto const flangeSpeed = [&] {
+        auto const all = run().answers;
+        Eigen::Isometry3d const a = toIsometry(flange(all[all.size() - 2].q));
+        Eigen::Isometry3d const b = toIsometry(flange(all.back().q));
+        return (b.translation() - a.translation()).norm() / 0.008;
+    };
+    for (int i = 0; i < 20 && !(answers() > released + 25 && flangeSpeed() < 0.001); ++i) {
+        ASSERT_TRUE(answersPass(25));
+    }
+    EXPECT_LT(flangeSpeed(), 0.001);
+    std::printf("[ %s ] release to rest: %d answers\n", GetParam().name,
+                int(answers() - released));
+
+    // 1 N m about z turns the tool positively about its z.
+    std::array<double, 6> const beforeTurn = run().answers.back().q;
+    push({0, 0, 0, 0, 0, 1});
+    ASSERT_TRUE(answersPass(125));
+    motionSince(beforeTurn, moved, turned);
+    EXPECT_GT(turned.z(), 0.0);
+    EXPECT_LT(std::fabs(turned.x()), 0.2 * turned.z());
+    EXPECT_LT(std::fabs(turned.y()), 0.2 * turned.z());
+    push({0, 0, 0, 0, 0, 0});
+
+    expectEveryExchangeWithinLimits();
+    EXPECT_FALSE(run().ended) << run().endReason;
+    EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+}
+
+TEST_P(EndToEnd, AStalledRtdeStreamEndsInReady)
+{
+    startGuiding();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(answersPass(10));
+    sim.rtde().setStreamStalled(true);
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    EXPECT_TRUE(log.anyContains("RTDE silent for 200 ms"));
+    // No answer any more: the program's watchdog ends the run.
+    ASSERT_TRUE(waitUntil([&] { return run().ended; }));
+    EXPECT_EQ(run().endReason, "watchdog timeout");
+    sim.rtde().setStreamStalled(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, EndToEnd,
+                         ::testing::Values(Generation{1, 2, "G3"}, Generation{1, 3, "G5"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+class EndToEndG3 : public HandGuidingFixture
+{
+protected:
+    EndToEndG3() : HandGuidingFixture({1, 2, "G3"}) {}
+};
+
+class ModelOneSensor : public HandGuidingFixture
+{
+protected:
+    ModelOneSensor() : HandGuidingFixture({1, 2, "G3"}) { driver.setModel(1); }
+};
+
+TEST_F(EndToEndG3, APausedWrenchStreamEndsInOnInitAndTheProgramsWatchdogStopsTheArm)
+{
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    ASSERT_TRUE(waitUntil([&] { return answers() > 20; }));
+    driver.setPaused(true);
+    ASSERT_TRUE(waitUntil([&] { return run().ended; }));
+    EXPECT_EQ(run().endReason, "watchdog timeout");
+    EXPECT_TRUE(log.anyContains("force sensor silent for 200 ms"));
+    auto const ended = run();
+    qint64 const silent = ended.endedAtMs - ended.answers.back().atMs;
+    // The program's watchdog (0.3 s, checked every 8 ms) after the last answer.
+    EXPECT_GE(silent, 200);
+    EXPECT_LE(silent, 600);
+    driver.setPaused(false);
+}
+
+TEST_F(ModelOneSensor, ItsAxesReachTheServerTurned)
+{
+    // Model 1 reports sensor x as tool -y and sensor y as tool x.
+    driver.setWrench({10, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(waitUntil([&] { return server->getSensor() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] {
+        auto const& f = server->getFilteredWrench();
+        return f[1] < -5.0;
+    }));
+    EXPECT_NEAR(server->getFilteredWrench()[0], 0.0, 1e-9);
+}
+
+
+// --- the control step, impacts, modes and re-orientation, piece by piece --
+
+// A server in READY (sensor attached, dead zones 4 N and 0.4 N m) that only
+// ticks when told to; the tests set its inputs and run one piece at a time.
+class Pieces : public HandGuidingFixture
+{
+protected:
+    Pieces() : HandGuidingFixture({1, 2, "G3"}, 0), access(*server) {}
+
+    void SetUp() override
+    {
+        HandGuidingFixture::SetUp();
+        for (int i = 0; i < 400 && !inState(MoviraServer::READY); ++i) {
+            server->tick();
+            testsupport::runEventsFor(5);
+        }
+        ASSERT_TRUE(inState(MoviraServer::READY));
+        // The sensor streams the zero wrench; the pieces set their inputs
+        // and run without the event loop in between.
+    }
+
+    std::array<double, 6> speed() const
+    {
+        std::array<double, 6> v{};
+        for (int i = 0; i < 6; ++i) {
+            v[std::size_t(i)] = server->getSpeedCommand()[i];
+        }
+        return v;
+    }
+
+    MoviraServerTestAccess access;
+};
+
+TEST_F(Pieces, SpeedLayerDeadZoneGainsAndDrift)
+{
+    struct Case
+    {
+        char const* name;
+        std::array<double, 6> wrench; // filtered and dead-zone wrench alike
+        int steps;
+        double gain0;
+        double speed0;
+        double drift0;
+    };
+    // (10, 0, ...) with dead zone 4: w 6, gain 0.003 + 0.0015 x 6, speed
+    // 0.072 m/s. Exactly on the dead zone: inside (drift 0.2 x 4, no speed).
+    // A steady 3 N: the drift approaches 3 N, the command stays zero.
+    Case const cases[] = {
+        {"outside", {10, 0, 0, 0, 0, 0}, 1, 0.012, 0.072, 0.0},
+        {"on the dead zone", {4, 0, 0, 0, 0, 0}, 1, 0.003, 0.0, 0.8},
+        {"steady 3 N", {3, 0, 0, 0, 0, 0}, 60, 0.003, 0.0, 3.0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        access.resetStep();
+        access.setState(MoviraServer::ACTIVE);
+        for (int k = 0; k < c.steps; ++k) {
+            access.setFilteredWrench(c.wrench);
+            if (k == 0) {
+                access.setDeadzoneWrench(c.wrench);
+            }
+            access.step();
+        }
+        EXPECT_NEAR(access.gains()[0], c.gain0, 1e-12);
+        EXPECT_NEAR(speed()[0], c.speed0, 1e-12);
+        EXPECT_NEAR(access.drift()[0], c.drift0, 1e-4);
+        for (int i = 1; i < 6; ++i) {
+            EXPECT_EQ(speed()[std::size_t(i)], 0.0);
+        }
+        EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+    }
+}
+
+TEST_F(Pieces, ADriftBeyondItsLimitEndsTheRunAndClearsBothWrenches)
+{
+    // A dead zone wider than the drift limit lets a steady 8 N drift past 5 N.
+    access.setForceDeadzone(10.0);
+    access.resetStep();
+    access.setState(MoviraServer::ACTIVE);
+    int steps = 0;
+    while (inState(MoviraServer::ACTIVE) && steps < 100) {
+        access.setFilteredWrench({8, 0, 0, 0, 0, 0});
+        access.step();
+        ++steps;
+    }
+    EXPECT_TRUE(inState(MoviraServer::ON_READY));
+    // 8 (1 - 0.8^k) passes 5 at the fifth step.
+    EXPECT_EQ(steps, 5);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(access.drift()[i], 0.0);
+        EXPECT_EQ(access.deadzoneWrench()[i], 0.0);
+    }
+}
+
+TEST_F(Pieces, TranslationZeroesTheTorquesAndKeepsTheReferenceOrientation)
+{
+    server->onSetMode("TRANSLATION");
+    EXPECT_EQ(server->currentMode(), 1);
+    access.resetStep();
+    access.setState(MoviraServer::ACTIVE);
+    access.setFilteredWrench({10, 0, 0, 0, 0, 2});
+    access.setDeadzoneWrench({10, 0, 0, 0, 0, 2});
+    access.step();
+    EXPECT_NEAR(speed()[0], 0.072, 1e-12);
+    EXPECT_EQ(speed()[5], 0.0);
+
+    UR::URPose const reference(0.1, 0.2, 0.3, 0.0, 0.0, 0.5);
+    UR::URPose const pose(0.15, 0.1, 0.35, 0.2, -0.1, 0.9);
+    UR::URPose const kept = access.keep(pose, reference, {1, 1, 1, 0, 0, 0});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(kept[i], pose[i], 1e-12);
+        EXPECT_NEAR(kept[3 + i], reference[3 + i], 1e-12);
+    }
+    // Unselected translations stay at the reference.
+    UR::URPose const plane = access.keep(pose, UR::URPose(), {1, 1, 0, 1, 1, 1});
+    EXPECT_NEAR(plane[2], 0.0, 1e-12);
+    EXPECT_NEAR(plane[0], pose[0], 1e-12);
+}
+
+TEST_F(Pieces, ImpactZeroesTheSampleAndRampsItBackOver50Samples)
+{
+    // 30 N on z is no impact (strict), 30.5 N is.
+    access.setState(MoviraServer::ACTIVE);
+    access.setRawWrench({0, 0, 30, 0, 0, 0});
+    access.impactCheck();
+    EXPECT_EQ(access.impactRampCounter(), -1);
+    EXPECT_EQ(access.rawWrench()[2], 30.0);
+}
+
+TEST_F(Pieces, ImpactRampScalesTheKthSampleByKOver50)
+{
+    access.setState(MoviraServer::ACTIVE);
+    access.setRawWrench({0, 0, 30.5, 0, 0, 0});
+    access.impactCheck();
+    EXPECT_EQ(access.rawWrench()[2], 0.0);
+    EXPECT_DOUBLE_EQ(access.amplification(), 0.1);
+    EXPECT_EQ(access.impactRampCounter(), 49);
+    EXPECT_TRUE(server->isContactOn());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(server->getSpeedCommand()[i], 0.0);
+    }
+    for (int k = 1; k <= 51; ++k) {
+        access.setRawWrench({0, 0, 10, 0, 0, 0});
+        access.impactCheck();
+        double const r = k <= 50 ? k / 50.0 : 1.0;
+        ASSERT_NEAR(access.rawWrench()[2], 10.0 * r, 1e-12) << "sample " << k;
+        if (k <= 50) {
+            ASSERT_NEAR(access.amplification(), 0.1 + 0.4 * r, 1e-12) << "sample " << k;
+        }
+    }
+    EXPECT_EQ(access.impactRampCounter(), -1);
+    // Contact off cancels a ramp.
+    access.setRawWrench({0, 0, 60, 0, 0, 0});
+    access.impactCheck();
+    server->onSetContact("OFF");
+    EXPECT_EQ(access.impactRampCounter(), -1);
+}
+
+TEST_F(Pieces, ModesSetTheAxesAndStiffness)
+{
+    struct Case
+    {
+        char const* mode;
+        int code;
+        std::array<bool, 6> axes;
+        std::array<double, 6> stiffness; // from (10, 20, 30, 40, 50, 60)
+    };
+    Case const cases[] = {
+        {"PLAN", 4, {true, true, false, false, false, true}, {10, 20, 100, 100, 100, 60}},
+        {"TRANSLATION", 1, {true, true, true, false, false, false}, {10, 20, 30, 100, 100, 100}},
+        {"SCARA", 3, {true, true, true, false, false, true}, {10, 20, 30, 100, 100, 60}},
+        // FREE guides all axes as at start (0 %), not at what a fixing mode
+        // raised them to.
+        {"FREE", 0, {true, true, true, true, true, true}, {0, 0, 0, 0, 0, 0}},
+        {"DOMINANTAXIS", 5, {false, false, false, false, false, false}, {10, 20, 30, 40, 50, 60}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        server->onSetMode("FREE");
+        access.setStiffness({10, 20, 30, 40, 50, 60});
+        server->onSetMode(c.mode);
+        EXPECT_EQ(server->currentMode(), c.code);
+        for (unsigned i = 0; i < 6; ++i) {
+            EXPECT_EQ(access.nodeParameters().isForceMode[i], c.axes[i]) << i;
+            EXPECT_EQ(access.nodeParameters().stiffness[i], c.stiffness[i]) << i;
+        }
+    }
+    server->onSetMode("free"); // case-sensitive: nothing changes
+    EXPECT_EQ(server->currentMode(), 5);
+}
+
+TEST_F(Pieces, FreeAfterTranslationGuidesRotationsAsFreeAtStart)
+{
+    server->onSetMode("TRANSLATION");
+    server->onSetMode("FREE");
+    for (unsigned i = 0; i < 6; ++i) {
+        EXPECT_EQ(access.nodeParameters().stiffness[i], 0.0) << i;
+        EXPECT_TRUE(access.nodeParameters().isForceMode[i]) << i;
+    }
+}
+
+TEST_F(Pieces, DominantAxisWithHysteresis)
+{
+    server->onSetMode("DOMINANTAXIS");
+    EXPECT_EQ(access.dominantAxis(), -1);
+    access.configureDominantAxis({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(access.dominantAxis(), -1);
+    // Torques count double: (6, ..., 3.5) loads rz with 7.
+    access.configureDominantAxis({6, 0, 0, 0, 0, 3.5});
+    EXPECT_EQ(access.dominantAxis(), 5);
+    for (unsigned i = 0; i < 6; ++i) {
+        EXPECT_EQ(access.nodeParameters().isForceMode[i], i == 5);
+    }
+    struct Case
+    {
+        double x; // load on x while y carries 10 N
+        int chosen;
+    };
+    // x chosen first; it stays while its load is at least the 4 N dead zone.
+    Case const cases[] = {{4.0, 0}, {3.9, 1}};
+    for (Case const& c : cases) {
+        access.configureDominantAxis({20, 0, 0, 0, 0, 0});
+        ASSERT_EQ(access.dominantAxis(), 0);
+        access.configureDominantAxis({c.x, 10, 0, 0, 0, 0});
+        EXPECT_EQ(access.dominantAxis(), c.chosen) << c.x;
+    }
+}
+
+TEST_F(Pieces, ReorientationOnTwiceThenOffRestoresTheModesAxes)
+{
+    server->onSetMode("TRANSLATION");
+    access.setState(MoviraServer::ACTIVE);
+    server->onSetReorient("ON");
+    server->onSetReorient("ON");
+    for (unsigned i = 0; i < 6; ++i) {
+        EXPECT_TRUE(access.nodeParameters().isForceMode[i]);
+    }
+    server->onSetReorient("OFF");
+    EXPECT_FALSE(server->isReorientationOn());
+    for (unsigned i = 0; i < 6; ++i) {
+        EXPECT_EQ(access.nodeParameters().isForceMode[i], i < 3) << i;
+        EXPECT_EQ(access.nodeParameters().stiffness[i], i < 3 ? 0.0 : 100.0) << i;
+    }
+    EXPECT_EQ(server->currentMode(), 1);
+    // Guiding that was active stays active after the cool-down.
+    ASSERT_TRUE(waitUntil([&] { return !access.cooldownActive(); }));
+    EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+}
+
+TEST_F(Pieces, ReorientationStartsGuidingInReadyAndItsEndStopsIt)
+{
+    server->onSetReorient("ON");
+    EXPECT_TRUE(inState(MoviraServer::ON_START_RTDE));
+    access.setState(MoviraServer::ACTIVE); // as the start would
+    server->onSetReorient("OFF");
+    ASSERT_TRUE(access.cooldownActive());
+    EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+    ASSERT_TRUE(waitUntil([&] { return !access.cooldownActive(); }));
+    EXPECT_TRUE(inState(MoviraServer::ON_READY));
+}
+
+TEST_F(Pieces, AStrayReorientationOffNeverStopsGuiding)
+{
+    access.setState(MoviraServer::ACTIVE);
+    server->onSetReorient("OFF");
+    ASSERT_TRUE(waitUntil([&] { return !access.cooldownActive(); }));
+    EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+}
+
+TEST_F(Pieces, ReorientationVelocityTurnsTowardTheNearestBaseAlignedFrame)
+{
+    ASSERT_TRUE(access.connectRtde());
+    ASSERT_TRUE(waitUntil([&] { return access.rtdeDataReceived(); }));
+    UR::URPose const flange = server->getKinematics()->getToolFlangePose(kHome.data());
+    // actual_TCP_pose turned about the base z from the base axes.
+    for (double angle : {0.0, 20.0 * M_PI / 180.0, -20.0 * M_PI / 180.0}) {
+        sim.rtde().setOutput("actual_TCP_pose", QVariantList{0.3, 0.1, 0.4, 0.0, 0.0, angle});
+        // Back in base axes: about -z by 1.25 x the angle still to go.
+        auto const inBaseAxes = [&] {
+            return Eigen::Vector3d(flange.angleAxis().toRotationMatrix() *
+                                   access.reorientationVelocity());
+        };
+        ASSERT_TRUE(waitUntil([&] { return std::fabs(inBaseAxes().z() + 1.25 * angle) < 1e-9; }))
+            << angle;
+        Eigen::Vector3d const inBase = inBaseAxes();
+        EXPECT_NEAR(inBase.z(), -1.25 * angle, 1e-9);
+        EXPECT_NEAR(inBase.x(), 0.0, 1e-9);
+        EXPECT_NEAR(inBase.y(), 0.0, 1e-9);
+    }
+    // Re-orientation on with no wrench: the command is only that velocity.
+    access.setState(MoviraServer::ACTIVE);
+    server->onSetReorient("ON");
+    access.resetStep();
+    access.setFilteredWrench({0, 0, 0, 0, 0, 0});
+    access.step();
+    Eigen::Vector3d const omega = access.reorientationVelocity();
+    Eigen::Vector3d const angular(speed()[3], speed()[4], speed()[5]);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(speed()[std::size_t(i)], 0.0);
+    }
+    // The limits may only scale it down.
+    EXPECT_GT(angular.norm(), 0.0);
+    EXPECT_LE(angular.norm(), omega.norm() + 1e-12);
+    EXPECT_NEAR(angular.normalized().dot(omega.normalized()), 1.0, 1e-9);
+}
+
+// --- the robot program's link ------------------------------------------------
+
+TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
+{
+    access.setState(MoviraServer::ACTIVE);
+    auto connectFromRobot = [&](QTcpSocket& socket) {
+        socket.bind(address(110, n));
+        socket.connectToHost(address(112, n), 63354);
+        return socket.waitForConnected(5000);
+    };
+    QTcpSocket first;
+    QTcpSocket stale;
+    QTcpSocket newest;
+    ASSERT_TRUE(connectFromRobot(first));
+    testsupport::runEventsFor(50);
+    ASSERT_TRUE(connectFromRobot(stale));
+    ASSERT_TRUE(connectFromRobot(newest));
+    testsupport::runEventsFor(50);
+    first.disconnectFromHost();
+    // The stale one is closed, the newest one answered.
+    ASSERT_TRUE(waitUntil([&] { return stale.state() == QAbstractSocket::UnconnectedState; }));
+    QByteArray request;
+    for (std::int32_t v : {7, 42, 0, 0, 0, 0, 0, 0}) {
+        std::uint32_t const u = std::uint32_t(v);
+        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+        request.append(bytes, 4);
+    }
+    newest.write(request);
+    ASSERT_TRUE(waitUntil([&] { return newest.bytesAvailable() >= 32; }));
+    QByteArray const answer = newest.readAll();
+    EXPECT_EQ(answer.size(), 32);
+    EXPECT_EQ(answer.mid(0, 4), QByteArray::fromHex("0000002a"));
+}
+
+TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)
+{
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket link;
+    link.bind(address(110, n));
+    link.connectToHost(address(112, n), 63354);
+    ASSERT_TRUE(link.waitForConnected(5000));
+    access.setJointTargets(std::nan(""));
+    QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
+    request += QByteArray(16, '\0');
+    link.write(request);
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(link.bytesAvailable(), 0);
+    EXPECT_TRUE(log.anyContains("no answer to the robot program"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return servertest::runTests(argc, argv);
+}

@@ -1,0 +1,137 @@
+#include "childprocess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace demo {
+
+ChildProcess::~ChildProcess()
+{
+    if (started() && !finished) {
+        stop(2000);
+    }
+}
+
+bool ChildProcess::start(std::vector<std::string> const& argv, std::string const& logPath,
+                         std::string* error)
+{
+    log = logPath;
+    std::vector<char*> args;
+    for (auto const& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The child starts with the default dispositions and an empty mask,
+    // whatever this process set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t child = -1;
+    int const result = posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0 || child <= 0) {
+        if (error) {
+            *error = "cannot start " + argv[0] + ": " + std::strerror(result);
+        }
+        return false;
+    }
+    id = child;
+    finished = false;
+    return true;
+}
+
+void ChildProcess::reaped(int status)
+{
+    finished = true;
+    bySignal = WIFSIGNALED(status);
+    code = bySignal ? WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool ChildProcess::running()
+{
+    if (!started() || finished) {
+        return false;
+    }
+    int status = 0;
+    pid_t const r = ::waitpid(id, &status, WNOHANG);
+    if (r == id) {
+        reaped(status);
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::stop(int graceMs)
+{
+    if (!running()) {
+        return finished;
+    }
+    ::kill(id, SIGTERM); // id > 0: this one process only
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(id, SIGKILL);
+    int status = 0;
+    if (::waitpid(id, &status, 0) == id) {
+        reaped(status);
+    }
+    return false;
+}
+
+std::string ChildProcess::howItEnded() const
+{
+    if (!finished) {
+        return started() ? "running" : "not started";
+    }
+    return bySignal ? "signal " + std::to_string(code) : "exit code " + std::to_string(code);
+}
+
+std::string ChildProcess::logTail(int lines) const
+{
+    std::ifstream in(log);
+    std::deque<std::string> last;
+    std::string line;
+    while (std::getline(in, line)) {
+        last.push_back(line);
+        if (static_cast<int>(last.size()) > lines) {
+            last.pop_front();
+        }
+    }
+    std::string text;
+    for (auto const& l : last) {
+        text += "    " + l + "\n";
+    }
+    return text;
+}
+
+} // namespace demo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace demo {
+
+// One program the run started, by its real process id: started with
+// posix_spawn, its standard output and error into a log file, signalled and
+// waited for by that id alone (never a process group, never -1).
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ~ChildProcess(); // stops the program if it still runs
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+
+    // Starts argv[0] with the arguments, the environment of this process and
+    // `logPath` as its standard output and error (truncated). False with a
+    // reason when it cannot be started.
+    bool start(std::vector<std::string> const& argv, std::string const& logPath,
+               std::string* error);
+
+    // Still running (reaps it when it has ended).
+    bool running();
+    // Sends SIGTERM, waits up to `graceMs` for the end, then SIGKILL and a
+    // last wait. True when it ended within the grace time on its own.
+    bool stop(int graceMs);
+
+    pid_t pid() const { return id; }
+    bool started() const { return id > 0; }
+    bool ended() const { return finished; }
+    // How it ended, as text ("exit code 0", "signal 9"), once ended.
+    std::string howItEnded() const;
+    int exitCode() const { return code; }
+    bool endedBySignal() const { return bySignal; }
+    std::string const& logPath() const { return log; }
+    // The last `lines` lines of its log.
+    std::string logTail(int lines) const;
+
+private:
+    void reaped(int status);
+
+    pid_t id = -1;
+    bool finished = false;
+    bool bySignal = false;
+    int code = -1;
+    std::string log;
+};
+
+} // namespace demo
