@@ -1447,6 +1447,7 @@ void MoviraServer::updateSpeedCmd(bool reset)
     nodeInputs.q = q;
     executeForceNode();
     robotLimits->applyJointLimits(speedCommand, nodeOutputs.q, nodeInputs.q);
+    robotLimits->applyFlangeSpeedLimits(nodeOutputs.q, nodeInputs.q);
     // Anti-windup: what the limits cut is taken back out of the filter.
     for (int i = 0; i < 6; ++i) {
         filteredWrench[i] -=

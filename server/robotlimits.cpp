@@ -1,5 +1,7 @@
 #include "robotlimits.h"
 
+#include <algorithm>
+
 #include "applicationattributes.h"
 #include "mathutils.h"
 #include "qdebugext.h"
@@ -134,6 +136,44 @@ bool RobotLimits::applyJointLimits(Eigen::Twist& command, Vector6& jointTargets,
     }
     lastJointTarget = jointTargets;
     return true;
+}
+
+bool RobotLimits::applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& q)
+{
+    if (!kinematics || !allFinite(jointTargets) || !allFinite(q)) {
+        return true; // nothing to measure with; applyJointLimits held already
+    }
+    UR::URPose const from = kinematics->forward(q.data());
+    double const maxStep = __maxTranslationSpeed * controlTimeStepSec;
+    double const maxTurn = __maxAngularSpeed * controlTimeStepSec;
+    Vector6 const step = jointTargets - q;
+    double scale = 1.0;
+    bool scaled = false;
+    // The flange moves nearly linearly with the joints over one period, so a
+    // few rounds of scaling by the measured excess reach the caps.
+    for (int round = 0; round < 4; ++round) {
+        Vector6 candidate = step;
+        candidate *= scale;
+        candidate += q;
+        UR::URPose const to = kinematics->forward(candidate.data());
+        UR::URPose const relative = UR::URPose::poseTrans(UR::URPose::poseInv(from), to);
+        double const moved = (to.head<3>() - from.head<3>()).norm();
+        double const turned = relative.tail<3>().norm();
+        double const excess = std::max(moved / maxStep, turned / maxTurn);
+        if (!(excess > 1.0)) {
+            if (scaled) {
+                jointTargets = candidate;
+                lastJointTarget = jointTargets;
+            }
+            return !scaled;
+        }
+        scale *= 0.999 / excess;
+        scaled = true;
+    }
+    // Still too far after the rounds: stay where the arm is.
+    jointTargets = q;
+    lastJointTarget = jointTargets;
+    return false;
 }
 
 void RobotLimits::holdPosition(Eigen::Twist& command, Vector6& jointTargets) const

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -221,6 +222,60 @@ TEST_F(RobotLimitsTest, TheLargestJointStepSetsOneFactorForEveryJointAndTheComma
             EXPECT_NEAR(targets[i], c.from[i] + c.k * c.step[i], 1e-12) << i;
         }
         EXPECT_EQ(limits->getLastJointTarget(), targets);
+    }
+}
+
+// Joints at their allowed speed can move the flange far faster than the
+// Cartesian caps; the last guard scales such a step toward q until the
+// flange, by the model, moves at most 0.7 m/s and 3 rad/s; a step within
+// both caps is left alone.
+TEST_F(RobotLimitsTest, FlangeSpeedGuardScalesAStepBeyondTheCartesianCaps)
+{
+    auto limits = make();
+    Vector6 const q = wellConditioned();
+    ASSERT_TRUE(limits->reset(q));
+    double const maxStep = RobotLimits::__maxTranslationSpeed * kDt;
+    double const maxTurn = RobotLimits::__maxAngularSpeed * kDt;
+    auto flangeStep = [&](Vector6 const& to) {
+        UR::URPose const a = kinematics->forward(q.data());
+        UR::URPose const b = kinematics->forward(to.data());
+        return std::make_pair(
+            (b.head<3>() - a.head<3>()).norm(),
+            UR::URPose::poseTrans(UR::URPose::poseInv(a), b).tail<3>().norm());
+    };
+    struct Case
+    {
+        char const* what;
+        Vector6 step;
+        bool scaled;
+    };
+    Case const cases[] = {
+        {"a small step", uniform(0.0005), false},
+        {"the base joint at its allowed speed (about 2.5 m/s at the flange)",
+         Vector6{0.0251, 0, 0, 0, 0, 0}, true},
+        {"every joint at its allowed speed", uniform(0.0251), true},
+        {"the wrist alone, turning beyond 3 rad/s", Vector6{0, 0, 0, 0.03, 0.03, 0.03}, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Vector6 targets = q + c.step;
+        Vector6 const before = targets;
+        EXPECT_EQ(limits->applyFlangeSpeedLimits(targets, q), !c.scaled);
+        auto const [moved, turned] = flangeStep(targets);
+        EXPECT_LE(moved, maxStep * (1 + 1e-9));
+        EXPECT_LE(turned, maxTurn * (1 + 1e-9));
+        if (!c.scaled) {
+            EXPECT_EQ(targets, before);
+        } else {
+            // Scaled along the step, not bent, and not held still.
+            EXPECT_GT(std::max(moved / maxStep, turned / maxTurn), 0.9);
+            Vector6 const done = targets - q;
+            double const k = done[0] != 0.0 ? done[0] / c.step[0] : done[3] / c.step[3];
+            for (unsigned int i = 0; i < 6; ++i) {
+                EXPECT_NEAR(done[i], k * c.step[i], 1e-12) << i;
+            }
+            EXPECT_EQ(limits->getLastJointTarget(), targets);
+        }
     }
 }
 
