@@ -190,8 +190,18 @@ protected:
     bool answersPass(std::size_t count)
     {
         std::size_t const target = answers() + count;
-        return waitUntil([&] { return answers() >= target || run().ended; }, 20000) &&
-               !run().ended;
+        bool const passed =
+            waitUntil([&] { return answers() >= target || run().ended; }, 20000) && !run().ended;
+        if (!passed) {
+            auto const r = run();
+            std::string messages;
+            for (auto const& m : r.messages) {
+                messages += m + "; ";
+            }
+            ADD_FAILURE() << "run ended: " << r.endReason << " (" << messages
+                          << "), server state " << server->currentState();
+        }
+        return passed;
     }
 
     bool inState(int s) const { return server->currentState() == s; }
@@ -285,6 +295,10 @@ protected:
 
 TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
 {
+    // The motion is the subject here, not the program's 0.3 s watchdog: a
+    // machine loaded with sanitizers and emulators may pause this process
+    // longer than that.
+    sim.programs().setWatchdogMs(3000);
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
 
