@@ -1437,7 +1437,7 @@ void MoviraServer::updateSpeedCmd(bool reset)
     }
 
     Vector6 q;
-    if (!rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+    if (robotLimits == nullptr || !rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
         return; // no joints yet: the targets stay
     }
     Eigen::Twist const commanded = speedCommand;

@@ -343,7 +343,7 @@ void RobotPrograms::onServoTick()
         return;
     }
     ProgramRun& run = allRuns[currentRun];
-    if (sinceGoodAnswer.elapsed() >= kWatchdogMs) {
+    if (sinceGoodAnswer.elapsed() >= watchdogMs) {
         run.messages.push_back("watchdog timeout");
         endMain("watchdog timeout");
         return;
@@ -511,6 +511,11 @@ void RobotPrograms::setTcpForce(std::array<double, 6> const& wrench, bool inTool
         }
         publishTcp(q);
     });
+}
+
+void RobotPrograms::setWatchdogMs(int ms)
+{
+    inOwnThread([this, ms] { watchdogMs = ms > 0 ? ms : kWatchdogMs; });
 }
 
 void RobotPrograms::setOneCycleLag(bool on)

@@ -120,6 +120,9 @@ public:
     // The arm reaches each answer's targets one servo period late (the
     // previous answer's targets are applied) instead of at once.
     void setOneCycleLag(bool on);
+    // The program's watchdog, 300 ms; a test of motion on a loaded machine
+    // may lengthen it (0 restores it).
+    void setWatchdogMs(int ms);
     // The flange pose of joints q for the robot type and generation of the
     // primary state, by the stand-in's own forward kinematics (UR3, UR5 and
     // UR10, generations G3 and G5; other arms: UR5).
@@ -166,6 +169,7 @@ private:
     std::array<double, 6> lagged{};
     bool haveLagged = false;
     bool oneCycleLag = false;
+    int watchdogMs = 300;
     std::array<double, 6> tcpForce{};
     bool tcpForceInToolAxes = false;
     QElapsedTimer sinceStart;
