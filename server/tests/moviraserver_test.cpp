@@ -12,17 +12,17 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "sensordriverstandin.h"
-#include "testsupport.h"
 #include "sshstandin.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -78,8 +78,10 @@ protected:
     // `strictPeers`: the program link takes the robot's address alone and
     // the status line 127.0.0.1 alone, so that a foreign loopback address
     // can play a foreign host.
+    // `programPath`: the robot program the server uploads.
     explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16,
-                           bool strictPeers = false)
+                           bool strictPeers = false,
+                           QString const& programPath = ":/tests/veltra_fixture.py")
         : n(nextFixture()), sim(address(31, n)), driver(address(32, n))
     {
         fundamentals::ApplicationAttributes::getInstance()->urRootDirectory =
@@ -98,7 +100,7 @@ protected:
         sim.rtde().setOutput("actual_q", q);
         MoviraServer::Settings settings;
         settings.listenAddress = address(33, n);
-        settings.robotProgramPath = ":/tests/veltra_fixture.py";
+        settings.robotProgramPath = programPath;
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
         if (strictPeers) {
@@ -159,7 +161,8 @@ protected:
 // --- start-up, the status line and the peers -------------------------------
 
 class StartedServer : public ServerFixture
-{};
+{
+};
 
 TEST_F(StartedServer, ReachesReadyAndSendsTheStatusLineAtOnceThenEveryTick)
 {
@@ -183,9 +186,8 @@ TEST_F(StartedServer, ReachesReadyAndSendsTheStatusLineAtOnceThenEveryTick)
     ASSERT_TRUE(client.waitForConnected(2000));
     // The line written at the connection comes before any tick's.
     ASSERT_TRUE(waitUntil([&] { return client.canReadLine(); }));
-    EXPECT_EQ(client.readLine(),
-              "{\"INIT_STAGE\": 8, \"STATE\": 2, \"CONTACT\": 0, \"MODE\": 0, "
-              "\"REORIENTATION\": 0, \"VISIBLE\": 1}\n");
+    EXPECT_EQ(client.readLine(), "{\"INIT_STAGE\": 8, \"STATE\": 2, \"CONTACT\": 0, \"MODE\": 0, "
+                                 "\"REORIENTATION\": 0, \"VISIBLE\": 1}\n");
     ASSERT_TRUE(waitUntil([&] { return client.canReadLine(); }));
     EXPECT_TRUE(client.readLine().startsWith("{\"INIT_STAGE\": 8, \"STATE\": 2,"));
 }
@@ -204,9 +206,10 @@ TEST(DefaultPeers, ProgramLinkTakesTheRobotStatusLineAlsoLoopbackAndNamedFrontEn
         bool onLink;
         bool onStatus;
     };
-    for (Case const c : {Case{"192.168.1.201", true, true}, Case{"::ffff:192.168.1.201", true, true},
-                         Case{"192.168.1.7", false, false}, Case{"127.0.0.1", false, true},
-                         Case{"10.1.1.2", false, true}}) {
+    for (Case const c :
+         {Case{"192.168.1.201", true, true}, Case{"::ffff:192.168.1.201", true, true},
+          Case{"192.168.1.7", false, false}, Case{"127.0.0.1", false, true},
+          Case{"10.1.1.2", false, true}}) {
         EXPECT_EQ(server.getStreamerPeers().accepts(QHostAddress(c.peer)), c.onLink) << c.peer;
         EXPECT_EQ(server.getStatusPeers().accepts(QHostAddress(c.peer)), c.onStatus) << c.peer;
     }
@@ -237,9 +240,8 @@ TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)
     // client from 127.0.0.1 gets its line.
     QTcpSocket robot;
     ASSERT_TRUE(robot.bind(address(31, n)));
-    QObject::connect(server.get(), &MoviraServer::veltraControlStarted, &robot, [&] {
-        robot.setProperty("taken", true);
-    });
+    QObject::connect(server.get(), &MoviraServer::veltraControlStarted, &robot,
+                     [&] { robot.setProperty("taken", true); });
     robot.connectToHost(address(33, n), 63354);
     ASSERT_TRUE(robot.waitForConnected(2000));
     EXPECT_TRUE(waitUntil([&] { return robot.property("taken").toBool(); }));
@@ -252,7 +254,9 @@ TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)
 class ManualTicks : public ServerFixture
 {
 protected:
-    ManualTicks() : ServerFixture({1, 2}, 0) {}
+    explicit ManualTicks(QString const& programPath = ":/tests/veltra_fixture.py")
+        : ServerFixture({1, 2}, 0, false, programPath)
+    {}
 
     void SetUp() override
     {
@@ -286,7 +290,6 @@ TEST_F(ManualTicks, AStatusClientThatNeverReadsIsDropped)
     ::close(fd);
 }
 
-
 // --- pieces without a controller ---------------------------------------------
 
 TEST(RobotProgramText, FillsEveryPlaceholderAndActivatesTheGenerationsLines)
@@ -300,16 +303,16 @@ TEST(RobotProgramText, FillsEveryPlaceholderAndActivatesTheGenerationsLines)
         bool g3Active;
         bool g5Active;
     };
-    for (Case const c : {Case{UR::RobotSubType::G3, true, false},
-                         Case{UR::RobotSubType::G5, false, true},
-                         Case{UR::RobotSubType::Invalid, false, false},
-                         Case{static_cast<UR::RobotSubType>(7), false, false}}) {
+    for (Case const c :
+         {Case{UR::RobotSubType::G3, true, false}, Case{UR::RobotSubType::G5, false, true},
+          Case{UR::RobotSubType::Invalid, false, false},
+          Case{static_cast<UR::RobotSubType>(7), false, false}}) {
         SCOPED_TRACE(int(c.generation));
         testlog::LogCapture log;
         QString const filled = MoviraServer::fillRobotProgram(text, "10.0.0.7", c.generation);
-        for (char const* placeholder : {"CONTROL_TIME_STEP_SEC", "SERVER_DATA_MULTIPLIER",
-                                        "DATA_SIZE_TO_URSCRIPT", "DATA_SIZE_FROM_URSCRIPT",
-                                        "XX.XX.XX.XX"}) {
+        for (char const* placeholder :
+             {"CONTROL_TIME_STEP_SEC", "SERVER_DATA_MULTIPLIER", "DATA_SIZE_TO_URSCRIPT",
+              "DATA_SIZE_FROM_URSCRIPT", "XX.XX.XX.XX"}) {
             EXPECT_FALSE(filled.contains(placeholder)) << placeholder;
         }
         EXPECT_TRUE(filled.contains("controlTimeStepSec = 0.008\n"));
@@ -339,9 +342,9 @@ TEST(LocalAddress, RobotHereOrFirstIPv4NotLoopback)
         QList<QHostAddress> interfaces;
         char const* chosen;
     };
-    for (Case const& c : {Case{"127.0.0.1", withEth, "127.0.0.1"},
-                          Case{"192.168.1.201", withEth, "192.168.1.20"},
-                          Case{"192.168.1.201", noIPv4, "127.0.0.1"}}) {
+    for (Case const& c :
+         {Case{"127.0.0.1", withEth, "127.0.0.1"}, Case{"192.168.1.201", withEth, "192.168.1.20"},
+          Case{"192.168.1.201", noIPv4, "127.0.0.1"}}) {
         EXPECT_EQ(MoviraServer::chooseLocalAddress(QHostAddress(c.robot), c.interfaces), c.chosen)
             << c.robot;
     }
@@ -363,9 +366,9 @@ TEST(StartFailures, EachLogsItsStepAndReturnsFalse)
         char const* line;
     };
     int host = 200;
-    for (Case const c : {Case{controllersim::ConnectionMode::Refusing, "Primary client failed to connect"},
-                         Case{controllersim::ConnectionMode::AcceptSilent,
-                              "No configuration data received"}}) {
+    for (Case const c :
+         {Case{controllersim::ConnectionMode::Refusing, "Primary client failed to connect"},
+          Case{controllersim::ConnectionMode::AcceptSilent, "No configuration data received"}}) {
         SCOPED_TRACE(c.line);
         ControllerSim sim(address(31, ++host));
         ASSERT_TRUE(sim.primary().setMode(c.primaryMode));
@@ -425,10 +428,10 @@ TEST_P(HandGuiding, OnGoesThroughTheStartStatesAndOffRestoresTheSlider)
     server->onSetVeltra("ON");
     EXPECT_EQ(server->currentState(), MoviraServer::ON_START_RTDE);
     std::vector<int> const states = statesUntil(MoviraServer::ACTIVE);
-    EXPECT_EQ(states, (std::vector<int>{MoviraServer::WAITING_FOR_RTDE,
-                                        MoviraServer::WAITING_FOR_ACCEPTABLE_WRENCH,
-                                        MoviraServer::WAITING_FOR_ROBOT_PROGRAM,
-                                        MoviraServer::ACTIVE}));
+    EXPECT_EQ(states,
+              (std::vector<int>{MoviraServer::WAITING_FOR_RTDE,
+                                MoviraServer::WAITING_FOR_ACCEPTABLE_WRENCH,
+                                MoviraServer::WAITING_FOR_ROBOT_PROGRAM, MoviraServer::ACTIVE}));
     EXPECT_EQ(sim.rtde().outputRecipe(1),
               (std::vector<std::string>{"actual_q", "target_qd", "actual_TCP_pose",
                                         "actual_TCP_force", "runtime_state"}));
@@ -498,8 +501,7 @@ TEST_F(ManualTicks, EachStartWindowEndsAtItsTickCount)
     settle(100);
     server->onSetVeltra("ON");
     server->tick();
-    ASSERT_TRUE(
-        waitUntil([&] { return server->getFilteredWrench().head<3>().norm() > 15.0; }));
+    ASSERT_TRUE(waitUntil([&] { return server->getFilteredWrench().head<3>().norm() > 15.0; }));
     settle(50);
     server->tick();
     ASSERT_EQ(server->currentState(), MoviraServer::WAITING_FOR_ACCEPTABLE_WRENCH);
@@ -513,11 +515,22 @@ TEST_F(ManualTicks, EachStartWindowEndsAtItsTickCount)
     EXPECT_EQ(server->currentState(), MoviraServer::ON_READY);
     EXPECT_EQ(failedStarts, 1);
     EXPECT_EQ(mainProgramsReceived(), 0);
+}
 
-    // The program sent, but its running is not seen (no events): the 91st
-    // tick in WAITING_FOR_ROBOT_PROGRAM gives up.
-    driver.setWrench({0, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
+// A program sent whose running the controller never reports (the stand-in
+// reports only a main program as running), so the server's wait for it is
+// not cut short by a robot state that arrives while a tick writes to the
+// primary link.
+class ManualTicksSilentProgram : public ManualTicks
+{
+protected:
+    ManualTicksSilentProgram() : ManualTicks(":/tests/silent_program_fixture.py") {}
+};
+
+TEST_F(ManualTicksSilentProgram, TheWaitForTheProgramLinkEndsAtItsTickCount)
+{
+    // The program sent, but its running never seen: the 91st tick in
+    // WAITING_FOR_ROBOT_PROGRAM gives up.
     settle(100); // the first RTDE data restarts the filter from this sample
     server->onSetVeltra("ON");
     ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::WAITING_FOR_ROBOT_PROGRAM); }));
@@ -541,7 +554,8 @@ TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack
         [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.0; }));
 
     sim.primary().setRobotMode(5);
-    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
     server->tick();
     EXPECT_EQ(server->currentState(), MoviraServer::ON_INIT);
     EXPECT_EQ(server->currentInitStage(), MoviraServer::ROBOT_NOT_RUNNING);
@@ -563,7 +577,8 @@ TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack
 TEST_F(ManualTicks, AProgramStartedByHandInReadyLeavesReadinessAfter91Ticks)
 {
     sim.programs().startByHand();
-    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.isProgramRunning; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->getPrimaryClient()->robotModeData.isProgramRunning; }));
     for (int i = 1; i <= 90; ++i) {
         server->tick();
         ASSERT_EQ(server->currentState(), MoviraServer::READY) << i;
@@ -602,7 +617,8 @@ TEST_F(ManualTicks, ALostPrimaryLinkLeavesReadiness)
     ASSERT_TRUE(sim.primary().setMode(controllersim::ConnectionMode::Refusing));
     sim.primary().dropClients();
     ASSERT_TRUE(waitUntil([&] {
-        auto const* link = dynamic_cast<QAbstractSocket*>(server->getPrimaryClient()->getConnection());
+        auto const* link =
+            dynamic_cast<QAbstractSocket*>(server->getPrimaryClient()->getConnection());
         return link->state() != QAbstractSocket::ConnectedState;
     }));
     // The robot state keeps its last values: mode 7, no program.
@@ -639,7 +655,8 @@ TEST_F(ManualTicks, OffServedWhileThePausedProgramIsStoppedIsKept)
     sim.programs().startByHand();
     sim.programs().pauseProgram();
     sim.dashboard().setReplyTiming({300, 0, 0});
-    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.isProgramPaused; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->getPrimaryClient()->robotModeData.isProgramPaused; }));
     server->onSetVeltra("ON");
     ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::WAITING_FOR_ACCEPTABLE_WRENCH); }));
     QTimer::singleShot(100, server.get(), [&] { server->onSetVeltra("OFF"); });
@@ -671,7 +688,8 @@ TEST_F(ManualTicks, ASliderValueOutsideZeroToOneIsNeverWritten)
         [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.5; }));
     // Readiness again saves the controller's value, 1.5.
     sim.primary().setRobotMode(5);
-    ASSERT_TRUE(waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->getPrimaryClient()->robotModeData.robotMode == 5; }));
     server->tick();
     sim.primary().setRobotMode(7);
     ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
@@ -740,8 +758,8 @@ TEST(QuitSignals, EachQuitsTheEventLoopWithALogLine)
         QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
         guard.start(5000);
         EXPECT_EQ(QCoreApplication::exec(), 0);
-        EXPECT_TRUE(log.anyContains(
-            QString("Quit the application (user request signal = %1).").arg(sig)));
+        EXPECT_TRUE(
+            log.anyContains(QString("Quit the application (user request signal = %1).").arg(sig)));
     }
     for (int const sig : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
         std::signal(sig, SIG_DFL);
@@ -779,9 +797,8 @@ TEST(LocalRobot, ProgramConnectsBackTo127001AndHandGuidingRuns)
     QTcpSocket status;
     status.connectToHost(here, 63356);
     ASSERT_TRUE(waitUntil([&] { return status.canReadLine(); }));
-    EXPECT_EQ(status.readLine(),
-              "{\"INIT_STAGE\": 8, \"STATE\": 2, \"CONTACT\": 0, \"MODE\": 0, "
-              "\"REORIENTATION\": 0, \"VISIBLE\": 1}\n");
+    EXPECT_EQ(status.readLine(), "{\"INIT_STAGE\": 8, \"STATE\": 2, \"CONTACT\": 0, \"MODE\": 0, "
+                                 "\"REORIENTATION\": 0, \"VISIBLE\": 1}\n");
 
     server.onSetVeltra("ON");
     ASSERT_TRUE(waitUntil([&] { return server.currentState() == MoviraServer::ACTIVE; }));
