@@ -14,6 +14,7 @@
 #include "controllersim.h"
 #include "sshstandin.h"
 #include "testsupport.h"
+#include "urcalibration.h"
 
 #include <benchmark/benchmark.h>
 
@@ -129,12 +130,25 @@ void reportDistribution(benchmark::State& state, std::vector<double>& microsecon
 // The full step with a push that changes every step (20 N along x and a
 // torque about z, so the dead zone, the gains, the node and the limits all
 // work), the arm's joints from RTDE.
+// Argument 1 runs the step on the calibrated model (small deltas on every DH
+// row), whose inverse is the damped Newton loop; it runs after the nominal
+// one, since the shared model stays calibrated.
 void BM_ControlStep(benchmark::State& state)
 {
     Rig& r = rig();
     if (!r.ok) {
         state.SkipWithError("the stand-ins or the server did not start");
         return;
+    }
+    if (state.range(0) != 0 && !r.server->getKinematics()->isCalibrated()) {
+        UR::UrCalibration c;
+        c.delta_a = fundamentals::VectorXd<double, 6u>(1e-4, -2e-4, 3e-4, 0.0, 1e-4, 0.0);
+        c.delta_d = fundamentals::VectorXd<double, 6u>(2e-4, 0.0, -1e-4, 3e-4, 0.0, -2e-4);
+        c.delta_alpha = fundamentals::VectorXd<double, 6u>(1e-4, 0.0, -1e-4, 2e-4, 0.0, 0.0);
+        c.delta_theta = fundamentals::VectorXd<double, 6u>(-1e-4, 2e-4, 0.0, 0.0, 1e-4, -1e-4);
+        r.server->getKinematics()->setCalibration(c);
+        r.access->resetStep();
+        r.access->setState(MoviraServer::ACTIVE);
     }
     std::vector<double> times;
     times.reserve(100000);
@@ -153,7 +167,12 @@ void BM_ControlStep(benchmark::State& state)
         double(allocationcounter::threadCount() - before) / double(std::max(1L, steps));
     reportDistribution(state, times);
 }
-BENCHMARK(BM_ControlStep)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlStep)
+    ->ArgName("calibrated")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A client that plays the robot program: from the robot's address, one
 // request, then the answer, every `periodUs`.
@@ -196,9 +215,9 @@ void runLink(int requests, int periodUs, std::vector<double>& latencies, std::at
         if (got < sizeof answer) {
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(
-                                std::chrono::steady_clock::now() - start)
-                                .count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     ::close(fd);
     done = true;
@@ -227,8 +246,12 @@ void BM_RequestToAnswer(benchmark::State& state)
     reportDistribution(state, latencies);
 }
 // 8 ms servo period, 1000 requests; 500 Hz, 2000 requests.
-BENCHMARK(BM_RequestToAnswer)->Args({8000, 1000})->Args({2000, 2000})->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RequestToAnswer)
+    ->Args({8000, 1000})
+    ->Args({2000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
