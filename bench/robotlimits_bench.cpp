@@ -42,8 +42,8 @@ void BM_RobotLimitsControlStep(benchmark::State& state)
         benchmark::DoNotOptimize(targets);
         ++i;
     }
-    state.counters["allocs/step"] = benchmark::Counter(
-        double(allocationcounter::count() - before) / double(state.iterations()));
+    state.counters["allocs/step"] = benchmark::Counter(double(allocationcounter::count() - before) /
+                                                       double(state.iterations()));
 }
 BENCHMARK(BM_RobotLimitsControlStep);
 
@@ -54,8 +54,8 @@ void BM_SensorFrameParse(benchmark::State& state)
     long const before = allocationcounter::count();
     for (auto _ : state) {
         char const* end = nullptr;
-        bool const ok = parseForceSensorFrame(frame.constData(), frame.constData() + frame.size(),
-                                              values, end);
+        bool const ok =
+            parseForceSensorFrame(frame.constData(), frame.constData() + frame.size(), values, end);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(values);
     }

@@ -31,9 +31,9 @@ std::array<char, 32> requestBytes(std::int32_t counter)
 
 void report(benchmark::State& state, long before)
 {
-    state.counters["allocs/frame"] = benchmark::Counter(
-        static_cast<double>(allocationcounter::count() - before) /
-        static_cast<double>(state.iterations()));
+    state.counters["allocs/frame"] =
+        benchmark::Counter(static_cast<double>(allocationcounter::count() - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 void BM_RequestWhole(benchmark::State& state)

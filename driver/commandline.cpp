@@ -2,14 +2,15 @@
 
 #include <QCoreApplication>
 
-int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments, QHostAddress& address,
-                     QString& errorText)
+int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
+                     QHostAddress& address, QString& errorText)
 {
     address = QHostAddress(QHostAddress::LocalHost);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    QCommandLineOption const addressOption(QStringList{QStringLiteral("a"), QStringLiteral("address")},
-                                           QStringLiteral("The IP address of the robot."),
-                                           QStringLiteral("ip address"), QStringLiteral("127.0.0.1"));
+    QCommandLineOption const addressOption(
+        QStringList{QStringLiteral("a"), QStringLiteral("address")},
+        QStringLiteral("The IP address of the robot."), QStringLiteral("ip address"),
+        QStringLiteral("127.0.0.1"));
     parser.addOption(addressOption);
     QCommandLineOption const helpOption = parser.addHelpOption();
     QCommandLineOption const versionOption = parser.addVersionOption();

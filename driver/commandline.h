@@ -9,7 +9,8 @@
 // default 127.0.0.1, besides the parser's standard help and version options.
 namespace commandline {
 
-enum Result {
+enum Result
+{
     Accepted = 0,         // go on with start-up
     Error = 1,            // the text is in `errorText`
     VersionRequested = 2, // the parser prints name and version and exits 0
@@ -23,7 +24,7 @@ constexpr char const* __notIPv4Message =
 
 // Declares the options on `parser`, parses `arguments` and fills `address`
 // (or, on an error, `errorText`); returns a commandline::Result.
-int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments, QHostAddress& address,
-                     QString& errorText);
+int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
+                     QHostAddress& address, QString& errorText);
 // The same over QCoreApplication::arguments().
 int parseCommandLine(QCommandLineParser& parser, QHostAddress& address, QString& errorText);

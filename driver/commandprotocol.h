@@ -35,7 +35,8 @@
 //   16     "UPGRADE FIRMWARE"   result code in decimal
 namespace commandprotocol {
 
-enum class Command {
+enum class Command
+{
     GetSerialNumber,
     GetFirmwareVersion,
     GetProductionYear,

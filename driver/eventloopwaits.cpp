@@ -20,7 +20,7 @@ void qSleepWhileProcessingEvents(int durationMs)
     loop.exec();
 }
 
-void qSleepWhileProcessingEvents(std::chrono::duration<long long, std::ratio<1ll, 1000ll> > duration)
+void qSleepWhileProcessingEvents(std::chrono::duration<long long, std::ratio<1ll, 1000ll>> duration)
 {
     const long long count = duration.count();
     const long long limit = std::numeric_limits<int>::max();

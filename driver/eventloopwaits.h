@@ -12,7 +12,8 @@
 // zero or less.
 void qSleepWhileProcessingEvents(int durationMs);
 // The same for a duration in milliseconds (its count, limited to an int).
-void qSleepWhileProcessingEvents(std::chrono::duration<long long, std::ratio<1ll, 1000ll> > duration);
+void qSleepWhileProcessingEvents(
+    std::chrono::duration<long long, std::ratio<1ll, 1000ll>> duration);
 
 // Runs a local event loop until `sender` emits `signal` (a signature in the
 // form of string-based connections, SIGNAL(...)) or, when `timeoutMs` is

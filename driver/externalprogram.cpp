@@ -12,7 +12,8 @@
 
 extern char** environ;
 
-ExternalProgram::Result ExternalProgram::run(QString const& program, QStringList const& arguments, int timeoutMs)
+ExternalProgram::Result ExternalProgram::run(QString const& program, QStringList const& arguments,
+                                             int timeoutMs)
 {
     const QByteArray path = program.toLocal8Bit();
     std::vector<QByteArray> encoded;
@@ -28,7 +29,8 @@ ExternalProgram::Result ExternalProgram::run(QString const& program, QStringList
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    if (path.isEmpty() || posix_spawn(&pid, path.constData(), nullptr, nullptr, argv.data(), environ) != 0 ||
+    if (path.isEmpty() ||
+        posix_spawn(&pid, path.constData(), nullptr, nullptr, argv.data(), environ) != 0 ||
         pid <= 0) {
         return {Outcome::FailedToStart, -2};
     }

@@ -15,7 +15,13 @@
 class ExternalProgram
 {
 public:
-    enum class Outcome { Exited, FailedToStart, Crashed, TimedOut };
+    enum class Outcome
+    {
+        Exited,
+        FailedToStart,
+        Crashed,
+        TimedOut
+    };
 
     struct Result
     {

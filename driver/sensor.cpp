@@ -17,14 +17,15 @@
 // Registers of the sensor (two bytes each, high byte first).
 namespace {
 constexpr int kRegisterBootloader = 400; // write 0x2A00: restart into the bootloader
-constexpr int kRegisterStream = 410;     // write 0x0200 / 0x0201: stream at 19200 / 115200; 0x0000: stop
-constexpr int kRegisterToolCalib = 411;  // write 0x01 or 0x00, step code
-constexpr int kRegisterBaud = 412;       // write 0x0100: 19200, 0x0200: 115200
-constexpr int kRegisterModel = 499;      // read 1
-constexpr int kRegisterFirmware = 500;   // read 3
-constexpr int kRegisterSerial = 510;     // read 3
-constexpr int kRegisterYear = 514;       // read 1
-constexpr int kRegisterToolMass = 5400;  // read 8: four big-endian floats
+constexpr int kRegisterStream =
+    410; // write 0x0200 / 0x0201: stream at 19200 / 115200; 0x0000: stop
+constexpr int kRegisterToolCalib = 411; // write 0x01 or 0x00, step code
+constexpr int kRegisterBaud = 412;      // write 0x0100: 19200, 0x0200: 115200
+constexpr int kRegisterModel = 499;     // read 1
+constexpr int kRegisterFirmware = 500;  // read 3
+constexpr int kRegisterSerial = 510;    // read 3
+constexpr int kRegisterYear = 514;      // read 1
+constexpr int kRegisterToolMass = 5400; // read 8: four big-endian floats
 
 constexpr int kLowBaud = 19200;
 constexpr int kHighBaud = 115200;
@@ -48,9 +49,7 @@ QVector<SerialPortEntry> systemSerialPorts()
 Sensor::Sensor(QObject* parent) : Sensor(&systemSerialPorts, QStringLiteral("./fuser"), parent) {}
 
 Sensor::Sensor(SerialPortLister lister, QString program, QObject* parent)
-    : QObject(parent),
-      serialModbus(new SerialModbus()),
-      portLister(std::move(lister)),
+    : QObject(parent), serialModbus(new SerialModbus()), portLister(std::move(lister)),
       checkProgram(std::move(program))
 {
     timeoutTimer.setSingleShot(true);
@@ -71,20 +70,23 @@ QVector<SerialPortEntry> Sensor::candidatePorts() const
     const QVector<SerialPortEntry> listed = portLister ? portLister() : QVector<SerialPortEntry>();
     for (SerialPortEntry const& port : listed) {
         const QString prefix = port.name.left(6);
-        if (port.name.size() <= 5 || (prefix != QLatin1String("ttyUSB") && prefix != QLatin1String("ttyACM"))) {
+        if (port.name.size() <= 5 ||
+            (prefix != QLatin1String("ttyUSB") && prefix != QLatin1String("ttyACM"))) {
             continue;
         }
         // One program, one argument: the port name never passes through a
         // shell.
         const QString device = QStringLiteral("/dev/") + port.name;
         const QString command = checkProgram + QLatin1Char(' ') + device;
-        const ExternalProgram::Result run = ExternalProgram::run(checkProgram, {device}, __portCheckTimeoutMs);
+        const ExternalProgram::Result run =
+            ExternalProgram::run(checkProgram, {device}, __portCheckTimeoutMs);
         if (run.outcome == ExternalProgram::Outcome::TimedOut) {
-            qInfo().noquote().nospace() << "command : " << command << "; no end after " << __portCheckTimeoutMs
-                                        << " ms, port taken as busy\n";
+            qInfo().noquote().nospace() << "command : " << command << "; no end after "
+                                        << __portCheckTimeoutMs << " ms, port taken as busy\n";
             continue;
         }
-        qInfo().noquote().nospace() << "command : " << command << "; return code : " << run.exitCode << "\n";
+        qInfo().noquote().nospace()
+            << "command : " << command << "; return code : " << run.exitCode << "\n";
         if (!isComPortAvailable(run.exitCode)) {
             continue;
         }
@@ -117,28 +119,30 @@ void Sensor::watchPortErrors()
         return;
     }
     QPointer<QSerialPort> const watched(port);
-    connect(port, &QSerialPort::errorOccurred, this, [this, watched](QSerialPort::SerialPortError error) {
-        if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
-            return;
-        }
-        // Not from inside the port's own signal: closing deletes the port.
-        QTimer::singleShot(0, this, [this, watched] {
-            if (watched.isNull() || watched.data() != serialModbus->port()) {
-                return;
-            }
-            // A read that found nothing is reported too; only a line that
-            // hung up or failed is lost.
-            pollfd line{int(watched->handle()), POLLIN, 0};
-            if (line.fd >= 0 && ::poll(&line, 1, 0) >= 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
-                return;
-            }
-            if (searching) {
-                closeQuietly();
-            } else {
-                disconnectFromDevice();
-            }
-        });
-    });
+    connect(port, &QSerialPort::errorOccurred, this,
+            [this, watched](QSerialPort::SerialPortError error) {
+                if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
+                    return;
+                }
+                // Not from inside the port's own signal: closing deletes the port.
+                QTimer::singleShot(0, this, [this, watched] {
+                    if (watched.isNull() || watched.data() != serialModbus->port()) {
+                        return;
+                    }
+                    // A read that found nothing is reported too; only a line that
+                    // hung up or failed is lost.
+                    pollfd line{int(watched->handle()), POLLIN, 0};
+                    if (line.fd >= 0 && ::poll(&line, 1, 0) >= 0 &&
+                        (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                        return;
+                    }
+                    if (searching) {
+                        closeQuietly();
+                    } else {
+                        disconnectFromDevice();
+                    }
+                });
+            });
 }
 
 bool Sensor::connectToDevice()
@@ -282,13 +286,15 @@ QString Sensor::getType()
 QString Sensor::getFirmwareVersion()
 {
     QVector<unsigned char> bytes;
-    return readRegisters(kRegisterFirmware, 3, bytes) ? SensorIdentity::firmwareText(bytes) : unknown();
+    return readRegisters(kRegisterFirmware, 3, bytes) ? SensorIdentity::firmwareText(bytes)
+                                                      : unknown();
 }
 
 QString Sensor::getSerialNumber()
 {
     QVector<unsigned char> bytes;
-    return readRegisters(kRegisterSerial, 3, bytes) ? SensorIdentity::serialNumberText(bytes) : unknown();
+    return readRegisters(kRegisterSerial, 3, bytes) ? SensorIdentity::serialNumberText(bytes)
+                                                    : unknown();
 }
 
 int Sensor::getProdYear()
@@ -314,7 +320,8 @@ bool Sensor::startStreamForceMoments()
 void Sensor::readStreamForceMoments()
 {
     if (QSerialPort* port = serialModbus->port()) {
-        connect(port, &QSerialPort::readyRead, this, &Sensor::receiveStreamForcesMoments, Qt::UniqueConnection);
+        connect(port, &QSerialPort::readyRead, this, &Sensor::receiveStreamForcesMoments,
+                Qt::UniqueConnection);
     }
 }
 

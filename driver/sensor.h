@@ -39,13 +39,19 @@ class Sensor : public QObject
 
 public:
     // Tool-calibration step codes, sent in the low byte of register 411.
-    enum calib_context_t { CALIB_TOOL_STEP_1 = 6, CALIB_TOOL_STEP_2 = 7, CALIB_TOOL_STEP_3 = 8 };
+    enum calib_context_t
+    {
+        CALIB_TOOL_STEP_1 = 6,
+        CALIB_TOOL_STEP_2 = 7,
+        CALIB_TOOL_STEP_3 = 8
+    };
     Q_ENUM(calib_context_t)
 
     explicit Sensor(QObject* parent = nullptr);
     // `lister` gives the ports to search, `checkProgram` is started as
     // "<checkProgram> /dev/<name>" for each candidate (exit code 0: busy).
-    Sensor(SerialPortLister lister, QString checkProgram = QStringLiteral("./fuser"), QObject* parent = nullptr);
+    Sensor(SerialPortLister lister, QString checkProgram = QStringLiteral("./fuser"),
+           QObject* parent = nullptr);
     ~Sensor() override;
 
     bool connectToDevice();

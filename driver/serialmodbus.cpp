@@ -57,7 +57,8 @@ SerialModbus::~SerialModbus()
 bool SerialModbus::connectToSerialPort(QString const& portName, int baud)
 {
     if (serialPort != nullptr && serialPort->isOpen() &&
-        systemLocation(serialPort->portName()) == systemLocation(portName) && getBaudrate() == baud) {
+        systemLocation(serialPort->portName()) == systemLocation(portName) &&
+        getBaudrate() == baud) {
         return true;
     }
     disconnectFromSerialPort();
@@ -110,7 +111,8 @@ bool SerialModbus::portOpen() const
     return serialPort != nullptr && serialPort->isOpen();
 }
 
-bool SerialModbus::sendReadRequestAndWait(unsigned char slave, int address, int count, QVector<unsigned char>& data)
+bool SerialModbus::sendReadRequestAndWait(unsigned char slave, int address, int count,
+                                          QVector<unsigned char>& data)
 {
     for (int attempt = 0; attempt < __attempts; ++attempt) {
         QByteArray reply;
@@ -125,7 +127,8 @@ bool SerialModbus::sendReadRequestAndWait(unsigned char slave, int address, int 
     return false;
 }
 
-bool SerialModbus::sendWriteRequestAndWait(unsigned char slave, int address, QVector<unsigned char> data)
+bool SerialModbus::sendWriteRequestAndWait(unsigned char slave, int address,
+                                           QVector<unsigned char> data)
 {
     QByteArray bytes;
     bytes.reserve(data.size() + 1);
@@ -141,7 +144,8 @@ bool SerialModbus::sendWriteRequestAndWait(unsigned char slave, int address, QVe
     return false;
 }
 
-bool SerialModbus::modbusSendAndWaitFC_04(unsigned char slave, int address, int count, QByteArray& data)
+bool SerialModbus::modbusSendAndWaitFC_04(unsigned char slave, int address, int count,
+                                          QByteArray& data)
 {
     if (!portOpen()) {
         return false;
@@ -184,8 +188,8 @@ bool SerialModbus::modbusSendAndWaitFC_16(unsigned char slave, int address, QByt
 // One attempt: sends `request` and waits until a reply of `replyLength`
 // bytes that starts with the request's slave and `function` is buffered, or
 // the time-out. True with the reply in `reply` when its CRC holds.
-bool SerialModbus::transaction(QByteArray const& request, char function, int replyLength, int timeoutMs,
-                               QByteArray& reply)
+bool SerialModbus::transaction(QByteArray const& request, char function, int replyLength,
+                               int timeoutMs, QByteArray& reply)
 {
     discardInput();
     QByteArray out = request;
@@ -200,7 +204,8 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
     responseTimer.start(timeoutMs);
     for (;;) {
         QByteArray const input = serialPort->peek(serialPort->bytesAvailable());
-        ReplySearch const found = findReply(input.constData(), input.size(), slave, function, replyLength);
+        ReplySearch const found =
+            findReply(input.constData(), input.size(), slave, function, replyLength);
         if (found.skip > 0) {
             serialPort->read(found.skip);
         }
@@ -237,8 +242,8 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
     return verifyCRC(&reply);
 }
 
-SerialModbus::ReplySearch SerialModbus::findReply(const char* input, int size, char slave, char function,
-                                                  int replyLength)
+SerialModbus::ReplySearch SerialModbus::findReply(const char* input, int size, char slave,
+                                                  char function, int replyLength)
 {
     const bool failOnException = function == char(kWriteMultipleRegisters);
     ReplySearch found;
@@ -260,7 +265,8 @@ SerialModbus::ReplySearch SerialModbus::findReply(const char* input, int size, c
 
 void SerialModbus::addCRC(QByteArray* frame)
 {
-    const int crc = fundamentals::computeCrc16Modbus(frame->constData(), static_cast<unsigned int>(frame->size()));
+    const int crc = fundamentals::computeCrc16Modbus(frame->constData(),
+                                                     static_cast<unsigned int>(frame->size()));
     frame->append(char(crc & 0xFF));
     frame->append(char((crc >> 8) & 0xFF));
 }

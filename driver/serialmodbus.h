@@ -36,7 +36,8 @@ public:
     int getBaudrate() const;
     void setBaudrate(int baud);
 
-    bool sendReadRequestAndWait(unsigned char slave, int address, int count, QVector<unsigned char>& data);
+    bool sendReadRequestAndWait(unsigned char slave, int address, int count,
+                                QVector<unsigned char>& data);
     bool sendWriteRequestAndWait(unsigned char slave, int address, QVector<unsigned char> data);
     bool modbusSendAndWaitFC_04(unsigned char slave, int address, int count, QByteArray& data);
     bool modbusSendAndWaitFC_16(unsigned char slave, int address, QByteArray* data);
@@ -58,7 +59,8 @@ public:
         int skip = 0;
         State state = State::Waiting;
     };
-    static ReplySearch findReply(const char* input, int size, char slave, char function, int replyLength);
+    static ReplySearch findReply(const char* input, int size, char slave, char function,
+                                 int replyLength);
 
     static void addCRC(QByteArray* frame);
     static bool verifyCRC(QByteArray* frame);
@@ -90,7 +92,8 @@ public:
 
 private:
     bool portOpen() const;
-    bool transaction(QByteArray const& request, char function, int replyLength, int timeoutMs, QByteArray& reply);
+    bool transaction(QByteArray const& request, char function, int replyLength, int timeoutMs,
+                     QByteArray& reply);
 
     QTimer responseTimer;
     QSerialPort* serialPort = nullptr;

@@ -3,8 +3,8 @@
 #include "commandprotocol.h"
 #include "eigenhelper.h"
 #include "externalprogram.h"
-#include "urpose.h"
 #include "ur_realtime_client_factory.h"
+#include "urpose.h"
 #include "vectortext.h"
 
 #include <QMetaEnum>
@@ -36,25 +36,20 @@ private:
     Server& server;
 };
 
-template <typename Operation> auto Server::onSerialLink(Operation operation) -> decltype(operation())
+template <typename Operation>
+auto Server::onSerialLink(Operation operation) -> decltype(operation())
 {
     SerialLinkUse use(*this);
     return operation();
 }
 
 Server::Server(QHostAddress address, ServerOptions opts)
-    : options(std::move(opts)),
-      robotAddress(address),
-      forcesMomentsNotCompensated(sixZeros()),
-      forcesMomentsCompensated(sixZeros()),
-      forcesMomentsFiltered(sixZeros()),
-      forcesMomentsNotCompensatedZeroed(sixZeros()),
-      forcesMomentsCompensatedZeroed(sixZeros()),
-      zeroOffsetNotCompensated(sixZeros()),
-      zeroOffsetCompensated(sixZeros()),
+    : options(std::move(opts)), robotAddress(address), forcesMomentsNotCompensated(sixZeros()),
+      forcesMomentsCompensated(sixZeros()), forcesMomentsFiltered(sixZeros()),
+      forcesMomentsNotCompensatedZeroed(sixZeros()), forcesMomentsCompensatedZeroed(sixZeros()),
+      zeroOffsetNotCompensated(sixZeros()), zeroOffsetCompensated(sixZeros()),
       streamLine(formatVectorToString(QVector<double>(6, 0.0))),
-      sensor(options.portLister, options.portCheckProgram),
-      rtde(options.rtdeHost, options.rtdePort)
+      sensor(options.portLister, options.portCheckProgram), rtde(options.rtdeHost, options.rtdePort)
 {
     eventServer = new QTcpServer(this);
     clientServer = new QTcpServer(this);
@@ -123,7 +118,8 @@ Eigen::Vector6d Server::robotTcpForceInSensorFrame(std::vector<double> const& tc
     UR::URPose const tcp = poseOf(tcpPose);
     UR::URPose const offset = poseOf(tcpOffset);
     UR::URPose const flange = UR::URPose::poseTrans(tcp, UR::URPose::poseInv(offset));
-    UR::URPose const sensorPose = UR::URPose::poseTrans(flange, UR::URPose(0, 0, __sensorOffsetZ, 0, 0, 0));
+    UR::URPose const sensorPose =
+        UR::URPose::poseTrans(flange, UR::URPose(0, 0, __sensorOffsetZ, 0, 0, 0));
     UR::URPose const tcpFromSensor = UR::URPose::poseTrans(UR::URPose::poseInv(sensorPose), tcp);
     Eigen::Vector6d const force(tcpForce.constData());
     Eigen::Vector6d const inTcpAxes = EigenHelper::expressWrenchInNewFrame(tcp.angleAxis(), force);
@@ -276,15 +272,19 @@ void Server::doRunStep()
         newDataAvailable = true;
         float const r = __zeroFilterRatio;
         float const complement = 1.0f - r;
-        for (int i = 0; i < forcesMomentsFiltered.size() && i < forcesMomentsCompensated.size(); ++i) {
-            forcesMomentsFiltered[i] = r * forcesMomentsFiltered[i] + complement * forcesMomentsCompensated[i];
+        for (int i = 0; i < forcesMomentsFiltered.size() && i < forcesMomentsCompensated.size();
+             ++i) {
+            forcesMomentsFiltered[i] =
+                r * forcesMomentsFiltered[i] + complement * forcesMomentsCompensated[i];
         }
     }
     for (int i = 0; i < forcesMomentsCompensated.size() && i < zeroOffsetCompensated.size(); ++i) {
         forcesMomentsCompensatedZeroed[i] = forcesMomentsCompensated[i] - zeroOffsetCompensated[i];
     }
-    for (int i = 0; i < forcesMomentsNotCompensated.size() && i < zeroOffsetNotCompensated.size(); ++i) {
-        forcesMomentsNotCompensatedZeroed[i] = forcesMomentsNotCompensated[i] - zeroOffsetNotCompensated[i];
+    for (int i = 0; i < forcesMomentsNotCompensated.size() && i < zeroOffsetNotCompensated.size();
+         ++i) {
+        forcesMomentsNotCompensatedZeroed[i] =
+            forcesMomentsNotCompensated[i] - zeroOffsetNotCompensated[i];
     }
     streamLine = formatVectorToString(forcesMomentsCompensatedZeroed);
 }
@@ -329,11 +329,13 @@ void Server::doSockets()
             continue;
         }
         if (type != SOCKET_CLIENT && socket->bytesToWrite() > options.maxPendingBytes) {
-            qInfo().noquote() << "Dropping a client that does not read:" << socket->peerAddress().toString();
+            qInfo().noquote() << "Dropping a client that does not read:"
+                              << socket->peerAddress().toString();
             // Reset, not closed: a close would queue its end behind the
             // lines the client never takes.
             struct linger const reset = {1, 0};
-            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                         sizeof reset);
             socket->abort();
             dropSocket(socket);
             continue;
@@ -377,7 +379,8 @@ void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
 {
     socketTypes.insert(socket, type);
     if (options.clientSendBufferBytes > 0) {
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, options.clientSendBufferBytes);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                                options.clientSendBufferBytes);
     }
     // What a stream or event client sends means nothing; it is read and
     // dropped so that it does not pile up.
@@ -547,7 +550,8 @@ QByteArray Server::runCommand(int command)
         return QByteArray::number(rtdeOff());
     case Command::GetRtde:
         if (rtde.isConnected()) {
-            return rtde.isStartedState() ? QByteArrayLiteral("STARTED") : QByteArrayLiteral("PAUSED");
+            return rtde.isStartedState() ? QByteArrayLiteral("STARTED")
+                                         : QByteArrayLiteral("PAUSED");
         }
         return QByteArrayLiteral("DISCONNECTED");
     case Command::UpgradeFirmware:
@@ -563,10 +567,11 @@ void Server::setZero()
     // sent: a second "SET ZRO" before the next package would count it twice.
     if (robotTcpForce.size() > 5 && robotTcpForceFresh) {
         robotTcpForceFresh = false;
-        Eigen::Vector6d const inSensorFrame =
-            robotTcpForceInSensorFrame(primaryClient->TCP(), primaryClient->TCPOffset(), robotTcpForce);
+        Eigen::Vector6d const inSensorFrame = robotTcpForceInSensorFrame(
+            primaryClient->TCP(), primaryClient->TCPOffset(), robotTcpForce);
         for (int i = 0; i < zeroOffsetNotCompensated.size() && i < 6; ++i) {
-            zeroOffsetNotCompensated[i] = static_cast<float>(inSensorFrame[i] + zeroOffsetNotCompensated[i]);
+            zeroOffsetNotCompensated[i] =
+                static_cast<float>(inSensorFrame[i] + zeroOffsetNotCompensated[i]);
         }
     }
 }

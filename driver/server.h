@@ -84,7 +84,8 @@ class Server : public QObject
     Q_OBJECT
 
 public:
-    enum States {
+    enum States
+    {
         VK_STATE_INIT = 0,
         VK_STATE_READ_INFO = 1,
         VK_STATE_START_STREAM = 2,
@@ -96,9 +97,15 @@ public:
     };
     Q_ENUM(States)
 
-    enum SocketTypes { SOCKET_CLIENT = 0, SOCKET_STREAM_COMPENSATED = 1, SOCKET_EVENT = 2 };
+    enum SocketTypes
+    {
+        SOCKET_CLIENT = 0,
+        SOCKET_STREAM_COMPENSATED = 1,
+        SOCKET_EVENT = 2
+    };
 
-    enum EventTypes {
+    enum EventTypes
+    {
         EVENT_SENSOR_CONNECTED = 100,
         EVENT_SENSOR_DISCONNECTED = 101,
         EVENT_RTDE_CONNECTED = 200,
@@ -152,7 +159,8 @@ private:
     class SerialLinkUse;
     // Runs a sensor operation that uses the serial link with the link
     // marked busy; its result.
-    template <typename Operation> auto onSerialLink(Operation operation) -> decltype(operation());
+    template <typename Operation>
+    auto onSerialLink(Operation operation) -> decltype(operation());
 
     void doStates();
     void doRunStep();

@@ -3,7 +3,8 @@
 #include "fieldbytes.h"
 #include "serialmodbus.h"
 
-StreamDecoder::Result StreamDecoder::feed(QByteArray const& bytes, int frameLength, QVector<float>& compensated,
+StreamDecoder::Result StreamDecoder::feed(QByteArray const& bytes, int frameLength,
+                                          QVector<float>& compensated,
                                           QVector<float>& notCompensated)
 {
     Result result;

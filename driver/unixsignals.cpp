@@ -31,7 +31,8 @@ bool makeQuitPipe()
         quitPipe[0] = quitPipe[1] = -1;
         return false;
     }
-    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         unsigned char bytes[64];
         while (::read(quitPipe[0], bytes, sizeof bytes) > 0) {

@@ -23,7 +23,8 @@ void appendFixed(QByteArray& out, double value)
     // "%f" of the largest double has 309 digits before the point.
     char text[330];
     locale_t const c = cLocale();
-    locale_t const previous = c != static_cast<locale_t>(nullptr) ? uselocale(c) : static_cast<locale_t>(nullptr);
+    locale_t const previous =
+        c != static_cast<locale_t>(nullptr) ? uselocale(c) : static_cast<locale_t>(nullptr);
     int const n = std::snprintf(text, sizeof text, "%f", value);
     if (previous != static_cast<locale_t>(nullptr)) {
         uselocale(previous);

@@ -25,7 +25,8 @@ QByteArray formatDoubles(double const* values, int count);
 
 // The vector text of `values` (QVector<float> or QVector<double>); floats are
 // widened to double as printf's arguments are.
-template <typename T> QString formatVectorToString(QVector<T> const& values)
+template <typename T>
+QString formatVectorToString(QVector<T> const& values)
 {
     QVector<double> wide;
     wide.reserve(values.size());

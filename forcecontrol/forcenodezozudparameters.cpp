@@ -126,8 +126,7 @@ FromJsonErrorCode ForceNodeZOZudParameters::fromJson(QJsonObject const& object)
         double const d = std::trunc(frame.toDouble());
         // Outside the int range (NaN and infinities included) is as invalid
         // as an unknown type, and is never converted.
-        bool const inRange =
-            d >= static_cast<double>(INT_MIN) && d <= static_cast<double>(INT_MAX);
+        bool const inRange = d >= static_cast<double>(INT_MIN) && d <= static_cast<double>(INT_MAX);
         if (!inRange || !setForceControlFrameType(static_cast<FrameType>(static_cast<int>(d)))) {
             result = FromJsonErrorCode::InvalidForceControlFeature;
         }
@@ -172,9 +171,9 @@ FromJsonErrorCode ForceNodeZOZudParameters::fromJson(QJsonObject const& object)
 
 bool ForceNodeZOZudParameters::operator==(ForceNodeZOZudParameters const& o) const
 {
-    return frameType == o.frameType && isForceMode == o.isForceMode &&
-           selection == o.selection && targetTcpWrench == o.targetTcpWrench &&
-           stiffness == o.stiffness && maxDisplacementLow == o.maxDisplacementLow &&
+    return frameType == o.frameType && isForceMode == o.isForceMode && selection == o.selection &&
+           targetTcpWrench == o.targetTcpWrench && stiffness == o.stiffness &&
+           maxDisplacementLow == o.maxDisplacementLow &&
            maxDisplacementHigh == o.maxDisplacementHigh && isAdaptive == o.isAdaptive &&
            isForceControlAboutActualPosition == o.isForceControlAboutActualPosition;
 }

@@ -88,8 +88,8 @@ public:
     FrameType frameType = BaseFrame;
     Vector6dBool isForceMode;
     Vector6dDbl selection;
-    Vector6dDbl targetTcpWrench; // N, N m
-    Vector6dDbl stiffness;       // percent
+    Vector6dDbl targetTcpWrench;     // N, N m
+    Vector6dDbl stiffness;           // percent
     Vector6dDbl maxDisplacementLow;  // m, rad; every element <= 0
     Vector6dDbl maxDisplacementHigh; // m, rad; every element >= 0
     bool isAdaptive = false;

@@ -49,11 +49,26 @@ QString md5sum(QString const& text)
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
-QJsonArray toJsonArray(fundamentals::VectorXd<double, 6u> const& v) { return writeNumbers(v); }
-QJsonArray toJsonArray(fundamentals::VectorXd<double, 7u> const& v) { return writeNumbers(v); }
-QJsonArray toJsonArray(fundamentals::Dimensions3d const& v) { return writeNumbers(v); }
-QJsonArray toJsonArray(fundamentals::SimplePose2d const& v) { return writeNumbers(v); }
-QJsonArray toJsonArray(UR::URPose const& pose) { return writeNumbers(pose.toVector6dDbl()); }
+QJsonArray toJsonArray(fundamentals::VectorXd<double, 6u> const& v)
+{
+    return writeNumbers(v);
+}
+QJsonArray toJsonArray(fundamentals::VectorXd<double, 7u> const& v)
+{
+    return writeNumbers(v);
+}
+QJsonArray toJsonArray(fundamentals::Dimensions3d const& v)
+{
+    return writeNumbers(v);
+}
+QJsonArray toJsonArray(fundamentals::SimplePose2d const& v)
+{
+    return writeNumbers(v);
+}
+QJsonArray toJsonArray(UR::URPose const& pose)
+{
+    return writeNumbers(pose.toVector6dDbl());
+}
 
 QJsonArray toJsonArray(std::vector<UR::URPose> const& poses)
 {
@@ -73,10 +88,22 @@ QJsonArray toJsonArray(fundamentals::VectorXd<bool, 6u> const& v)
     return array;
 }
 
-fundamentals::VectorXd<double, 2u> toVector2dDbl(QJsonArray const& a) { return readDoubles<2u>(a); }
-fundamentals::VectorXd<double, 4u> toVector4dDbl(QJsonArray const& a) { return readDoubles<4u>(a); }
-fundamentals::VectorXd<double, 6u> toVector6dDbl(QJsonArray const& a) { return readDoubles<6u>(a); }
-fundamentals::VectorXd<double, 7u> toVector7dDbl(QJsonArray const& a) { return readDoubles<7u>(a); }
+fundamentals::VectorXd<double, 2u> toVector2dDbl(QJsonArray const& a)
+{
+    return readDoubles<2u>(a);
+}
+fundamentals::VectorXd<double, 4u> toVector4dDbl(QJsonArray const& a)
+{
+    return readDoubles<4u>(a);
+}
+fundamentals::VectorXd<double, 6u> toVector6dDbl(QJsonArray const& a)
+{
+    return readDoubles<6u>(a);
+}
+fundamentals::VectorXd<double, 7u> toVector7dDbl(QJsonArray const& a)
+{
+    return readDoubles<7u>(a);
+}
 
 fundamentals::VectorXd<bool, 6u> toVector6dBool(QJsonArray const& array)
 {
@@ -97,7 +124,10 @@ fundamentals::SimplePose2d toSimplePose2d(QJsonArray const& array)
     return fundamentals::SimplePose2d(readDoubles<3u>(array));
 }
 
-UR::URPose toURPose(QJsonArray const& array) { return UR::URPose(toVector6dDbl(array)); }
+UR::URPose toURPose(QJsonArray const& array)
+{
+    return UR::URPose(toVector6dDbl(array));
+}
 
 std::vector<double> toStdVectorDbl(QJsonArray const& array)
 {

@@ -12,7 +12,10 @@ NodeBase::~NodeBase() = default;
 
 void NodeBase::toJson(QJsonObject&) const {}
 
-FromJsonErrorCode NodeBase::fromJson(QJsonObject const&) { return FromJsonErrorCode::NoError; }
+FromJsonErrorCode NodeBase::fromJson(QJsonObject const&)
+{
+    return FromJsonErrorCode::NoError;
+}
 
 void NodeBase::logJsonContent(QString const& text) const
 {

@@ -248,8 +248,7 @@ int solve(Kinematics6R::Vector6 const& a, Kinematics6R::Vector6 const& d,
             // the rounding band counts as one.
             double c3 = (x * x + y * y - a2 * a2 - a3 * a3) / (2.0 * a2 * a3);
             double const elbowBand = kSingularRoundingUlps * kUlp *
-                                     (x * x + y * y + a2 * a2 + a3 * a3) /
-                                     std::fabs(2.0 * a2 * a3);
+                                     (x * x + y * y + a2 * a2 + a3 * a3) / std::fabs(2.0 * a2 * a3);
             if (std::fabs(std::fabs(c3) - 1.0) <= elbowBand) {
                 c3 = static_cast<double>(sign(c3));
             } else if (!(std::fabs(c3) <= 1.0)) {

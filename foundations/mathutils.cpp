@@ -258,9 +258,8 @@ void findCosMaxMin(double lo, double hi, double& cosMin, double& cosMax)
     double const cosHi = std::cos(hi);
     // cos is 1 at every multiple of 2 pi and -1 at every odd multiple of pi.
     cosMax = holdsWholeTurn(lo / turn, hi / turn) ? 1.0 : (cosLo > cosHi ? cosLo : cosHi);
-    cosMin = holdsWholeTurn((lo - pi) / turn, (hi - pi) / turn)
-                 ? -1.0
-                 : (cosLo < cosHi ? cosLo : cosHi);
+    cosMin =
+        holdsWholeTurn((lo - pi) / turn, (hi - pi) / turn) ? -1.0 : (cosLo < cosHi ? cosLo : cosHi);
 }
 
 double cosineLawFindCSquaredFromCosTheta(double a, double b, double cosTheta)

@@ -25,8 +25,7 @@ public:
 
     template <typename OtherDerived>
     Vector6d(MatrixBase<OtherDerived> const& other) : Base(other)
-    {
-    }
+    {}
     template <typename OtherDerived>
     Vector6d& operator=(MatrixBase<OtherDerived> const& other)
     {
@@ -47,8 +46,7 @@ public:
     explicit Screw(double const* values) : Vector6d(values) {}
     template <typename OtherDerived>
     Screw(MatrixBase<OtherDerived> const& other) : Vector6d(other)
-    {
-    }
+    {}
     template <typename OtherDerived>
     Screw& operator=(MatrixBase<OtherDerived> const& other)
     {
@@ -69,8 +67,7 @@ public:
     }
     template <typename OtherDerived>
     Wrench(MatrixBase<OtherDerived> const& other) : Screw(other)
-    {
-    }
+    {}
     template <typename OtherDerived>
     Wrench& operator=(MatrixBase<OtherDerived> const& other)
     {
@@ -92,8 +89,7 @@ public:
     Twist& operator=(Twist const&) = default;
     template <typename OtherDerived>
     Twist(MatrixBase<OtherDerived> const& other) : Screw(other)
-    {
-    }
+    {}
     template <typename OtherDerived>
     Twist& operator=(MatrixBase<OtherDerived> const& other)
     {

@@ -11,7 +11,8 @@ namespace UR {
 
 // Deviations of an N-joint arm's DH parameters from its model's nominal
 // values, as the robot controller measured them. All zero by default.
-template <unsigned int N> class Calibration
+template <unsigned int N>
+class Calibration
 {
 public:
     Calibration() = default;

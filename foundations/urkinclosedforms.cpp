@@ -19,8 +19,8 @@ using RowMajor6 = Kinematics::Matrix6dRowMajor;
 void writeTransform(double* T, double r00, double r01, double r02, double x, double r10, double r11,
                     double r12, double y, double r20, double r21, double r22, double z)
 {
-    double const values[16] = {r00, r01, r02, x,   r10, r11, r12, y,
-                               r20, r21, r22, z,   0.0, 0.0, 0.0, 1.0};
+    double const values[16] = {r00, r01, r02, x, r10, r11, r12, y,
+                               r20, r21, r22, z, 0.0, 0.0, 0.0, 1.0};
     for (int i = 0; i < 16; ++i) {
         T[i] = values[i];
     }
@@ -74,8 +74,8 @@ NominalLengths nominalLengths(Kinematics::InternalHDParameters const& p)
 JointAngles jointAngles(double const* q)
 {
     WristAngles const w = wristAngles(q);
-    return {w.s1,  w.c1,  w.s2,  w.c2,  w.s3,   w.c3,   w.s4,          w.c4,
-            w.s5,  w.c5,  std::sin(q[5]), std::cos(q[5]), w.c23, w.s23, w.c234, w.s234};
+    return {w.s1, w.c1, w.s2,           w.c2,           w.s3,  w.c3,  w.s4,   w.c4,
+            w.s5, w.c5, std::sin(q[5]), std::cos(q[5]), w.c23, w.s23, w.c234, w.s234};
 }
 
 } // namespace
@@ -155,8 +155,7 @@ void Kinematics::jacobianNotCalibrated(double const* q, double* J) const
 {
     auto const [a2, a3, d1, d4, d5, d6] = nominalLengths(currentParameters);
 
-    auto const [s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, c23, s23, c234, s234] =
-        wristAngles(q);
+    auto const [s1, c1, s2, c2, s3, c3, s4, c4, s5, c5, c23, s23, c234, s234] = wristAngles(q);
 
     // The flange relative to the origins of frames 3 (= 4 in the arm plane)
     // and 2, and to the shoulder (frame 1): radial reach rho in the arm

@@ -8,9 +8,13 @@ namespace fundamentals {
 namespace detail {
 
 template <typename T, typename = void>
-struct HasStaticZero : std::false_type {};
+struct HasStaticZero : std::false_type
+{
+};
 template <typename T>
-struct HasStaticZero<T, std::void_t<decltype(T::Zero())>> : std::true_type {};
+struct HasStaticZero<T, std::void_t<decltype(T::Zero())>> : std::true_type
+{
+};
 
 // Zero of an element type: 0 for numbers, false for bool, Zero() for Eigen
 // fixed-size types (whose default construction leaves them uninitialised) and
@@ -50,8 +54,7 @@ public:
               typename = std::enable_if_t<sizeof...(Args) == N && (N > 1) &&
                                           (std::is_convertible_v<Args, T> && ...)>>
     VectorXd(Args const&... values) : elements{static_cast<T>(values)...}
-    {
-    }
+    {}
 
     // Construction from N contiguous values.
     static VectorXd fromArray(T const* values)

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     deltas(held, h);
     bool const filled = !sameBits(h[0], kHeld) || !sameBits(z[0], 0.0);
     for (int i = 0; i < 24; ++i) {
-        bool const ok = filled ? sameBits(z[i], h[i]) : sameBits(z[i], 0.0) && sameBits(h[i], kHeld);
+        bool const ok =
+            filled ? sameBits(z[i], h[i]) : sameBits(z[i], 0.0) && sameBits(h[i], kHeld);
         if (!ok) {
             std::abort(); // some deltas taken, others not
         }

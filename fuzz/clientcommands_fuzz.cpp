@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // The first line feed at or after each position (length for none).
     std::vector<int> nextFeed(std::size_t(length) + 1, length);
     for (int i = length - 1; i >= 0; --i) {
-        nextFeed[std::size_t(i)] = stream[std::size_t(i)] == '\n' ? i : nextFeed[std::size_t(i) + 1];
+        nextFeed[std::size_t(i)] =
+            stream[std::size_t(i)] == '\n' ? i : nextFeed[std::size_t(i) + 1];
     }
 
     Client split;

@@ -62,8 +62,8 @@ struct Receiver
             return false; // the transaction is over
         }
         buffered.append(data, size);
-        Search const found =
-            SerialModbus::findReply(buffered.constData(), buffered.size(), slave, function, replyLength);
+        Search const found = SerialModbus::findReply(buffered.constData(), buffered.size(), slave,
+                                                     function, replyLength);
         if (found.skip < 0 || found.skip > buffered.size()) {
             std::abort();
         }

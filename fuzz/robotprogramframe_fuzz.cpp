@@ -67,7 +67,8 @@ struct Link
         device.open(QIODevice::ReadOnly);
         bool const fromDevice = read.readFrom(device);
         if (fromFeed != fromDevice || fed.bytesBuffered() != read.bytesBuffered() ||
-            (fromFeed && !sameRequest(fed.request(), read.request())) || device.bytesAvailable() != 0) {
+            (fromFeed && !sameRequest(fed.request(), read.request())) ||
+            device.bytesAvailable() != 0) {
             std::abort();
         }
         int const kept = fed.bytesBuffered();

@@ -61,7 +61,8 @@ struct Decoding
 bool sameValues(QVector<float> const& a, QVector<float> const& b)
 {
     return a.size() == b.size() &&
-           (a.isEmpty() || std::memcmp(a.constData(), b.constData(), sizeof(float) * std::size_t(a.size())) == 0);
+           (a.isEmpty() ||
+            std::memcmp(a.constData(), b.constData(), sizeof(float) * std::size_t(a.size())) == 0);
 }
 
 } // namespace

@@ -61,8 +61,8 @@ inline std::int16_t readI16(const char* p)
 inline std::uint32_t readU32(const char* p)
 {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-           (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           std::uint32_t(b[3]);
 }
 
 inline std::int32_t readI32(const char* p)
@@ -206,7 +206,8 @@ public:
             f64(out[i]);
         }
     }
-    template <typename Array> void f64s(Array& out)
+    template <typename Array>
+    void f64s(Array& out)
     {
         for (auto& v : out) {
             f64(v);
@@ -238,8 +239,7 @@ class Writer
 {
 public:
     explicit Writer(QByteArray& out) : _array(&out) {}
-    Writer(char* buffer, int capacity) : _buffer(buffer), _capacity(capacity < 0 ? 0 : capacity)
-    {}
+    Writer(char* buffer, int capacity) : _buffer(buffer), _capacity(capacity < 0 ? 0 : capacity) {}
 
     // False once a field did not fit a fixed buffer.
     bool ok() const { return _ok; }

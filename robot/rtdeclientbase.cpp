@@ -161,8 +161,8 @@ void RTDEClientBase::takeInSocketBytes()
         const qint64 available = socket.bytesAvailable();
         const int at = receiveBuffer.size();
         const int room = receiveBuffer.capacity() - at;
-        const int chunk = static_cast<int>(
-            qMin<qint64>(available, room > 0 ? room : qint64(__maxPackageSize)));
+        const int chunk =
+            static_cast<int>(qMin<qint64>(available, room > 0 ? room : qint64(__maxPackageSize)));
         receiveBuffer.resize(at + chunk);
         const qint64 got = socket.read(receiveBuffer.data() + at, chunk);
         receiveBuffer.resize(at + static_cast<int>(qMax<qint64>(got, 0)));

@@ -132,8 +132,7 @@ constexpr int kWordRegisterCount = 48;
 // The registers of a bank of 48 (doubles or ints) from `firstIndex` on.
 std::vector<RTDEInputRegisterType> resolveWordRegisters(RTDEClientBase& client,
                                                         RTDEInputRegisterType bank,
-                                                        const char* kind, int count,
-                                                        int firstIndex)
+                                                        const char* kind, int count, int firstIndex)
 {
     if (!client.rtdeServerCanReceiveRequest()) {
         return {};

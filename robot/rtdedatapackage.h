@@ -62,16 +62,16 @@ public:
     int position(RTDEOutputRegisterType type) const noexcept;
     int position(RTDEInputRegisterType type) const noexcept;
     const RTDEValue* valueAt(int position) const noexcept;
-    bool read(int position, std::array<double, 6>& out) const noexcept; // VECTOR6D
-    bool read(int position, std::array<double, 3>& out) const noexcept; // VECTOR3D
-    bool read(int position, std::array<qint32, 6>& out) const noexcept; // VECTOR6INT32
+    bool read(int position, std::array<double, 6>& out) const noexcept;  // VECTOR6D
+    bool read(int position, std::array<double, 3>& out) const noexcept;  // VECTOR3D
+    bool read(int position, std::array<qint32, 6>& out) const noexcept;  // VECTOR6INT32
     bool read(int position, std::array<quint32, 6>& out) const noexcept; // VECTOR6UINT32
-    bool read(int position, double& out) const noexcept;                // DOUBLE
-    bool read(int position, quint64& out) const noexcept;               // UINT64
-    bool read(int position, quint32& out) const noexcept;               // UINT32
-    bool read(int position, qint32& out) const noexcept;                // INT32
-    bool read(int position, quint8& out) const noexcept;                // UINT8
-    bool read(int position, bool& out) const noexcept;                  // BOOL
+    bool read(int position, double& out) const noexcept;                 // DOUBLE
+    bool read(int position, quint64& out) const noexcept;                // UINT64
+    bool read(int position, quint32& out) const noexcept;                // UINT32
+    bool read(int position, qint32& out) const noexcept;                 // INT32
+    bool read(int position, quint8& out) const noexcept;                 // UINT8
+    bool read(int position, bool& out) const noexcept;                   // BOOL
 
     // Adds the value at the end and its network size to byteSize. A name
     // already present keeps pointing at its first value. A null value is

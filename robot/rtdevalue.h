@@ -104,7 +104,8 @@ protected:
     ~RTDEValueAllocatorInterface() = default;
 };
 
-template <typename T> class RTDEValueAllocator final : public RTDEValueAllocatorInterface
+template <typename T>
+class RTDEValueAllocator final : public RTDEValueAllocatorInterface
 {
 public:
     constexpr RTDEValueAllocator() = default;

@@ -81,9 +81,8 @@ public:
     Exchange(std::string& underWay, std::string const& what) : underWay(underWay)
     {
         if (!underWay.empty()) {
-            printMessageWithoutNewLines("DashboardServer - request <" + what +
-                                        "> refused: <" + underWay +
-                                        "> is still waiting for its reply");
+            printMessageWithoutNewLines("DashboardServer - request <" + what + "> refused: <" +
+                                        underWay + "> is still waiting for its reply");
             return;
         }
         underWay = what.empty() ? std::string(" ") : what;
@@ -289,12 +288,14 @@ bool DashboardServer::getRobotMode(std::string& mode)
 
 bool DashboardServer::getPolyscopeVersion(std::string& version)
 {
-    return getParameter(_messages.at(DASHBOARD_POLYSCOPE_VERSION), version, kPolyscopeVersionOffset);
+    return getParameter(_messages.at(DASHBOARD_POLYSCOPE_VERSION), version,
+                        kPolyscopeVersionOffset);
 }
 
 bool DashboardServer::getSerialNumber(std::string& serialNumber)
 {
-    return getParameter(_messages.at(DASHBOARD_GET_SERIAL_NUMBER), serialNumber, kSerialNumberOffset);
+    return getParameter(_messages.at(DASHBOARD_GET_SERIAL_NUMBER), serialNumber,
+                        kSerialNumberOffset);
 }
 
 fundamentals::CalculationResult<bool> DashboardServer::isProgramRunning()

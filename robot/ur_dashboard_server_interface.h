@@ -53,7 +53,8 @@ public:
 };
 
 // Makes a new client of class T; the caller owns it.
-template <typename T> DashboardServerInterface* newDashboardServer()
+template <typename T>
+DashboardServerInterface* newDashboardServer()
 {
     return new T();
 }

@@ -17,8 +17,7 @@ QStringList words(QString const& text)
 
 ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port)
     : CommunicationSocket(port, std::move(allowList), std::move(listenAddress))
-{
-}
+{}
 
 ClientListener::~ClientListener() = default;
 
@@ -36,7 +35,8 @@ QString ClientListener::getMessageArgument(QString const& text)
 
 void ClientListener::sendSetZeroResultToClients(bool success)
 {
-    broadcastToClients(success ? QStringLiteral("SET ZERO DONE\n") : QStringLiteral("SET ZERO FAILED\n"));
+    broadcastToClients(success ? QStringLiteral("SET ZERO DONE\n")
+                               : QStringLiteral("SET ZERO FAILED\n"));
 }
 
 void ClientListener::sendMoviraState(QString state)
@@ -44,7 +44,8 @@ void ClientListener::sendMoviraState(QString state)
     QTcpSocket* const requester = pendingStateRequester;
     pendingStateRequester = nullptr;
     if (requester == nullptr) {
-        qInfo().noquote() << "ClientListener: state" << state << "not sent, no GET STATE is pending";
+        qInfo().noquote() << "ClientListener: state" << state
+                          << "not sent, no GET STATE is pending";
         return;
     }
     writeQStringToSocket(QStringLiteral("GET STATE ") + state + QLatin1Char('\n'), requester);
@@ -74,9 +75,8 @@ void ClientListener::takeRead(QTcpSocket* socket, QByteArray const& bytes)
     // this client goes away, and its framer with it.
     CommandLineFramer::Read const read = lines[socket].take(bytes);
     if (read.overlongLine) {
-        qInfo().noquote() << "ClientListener: line of more than" << __maxLineLength
-                          << "bytes from" << socket->peerAddress().toString()
-                          << "dropped up to its line feed";
+        qInfo().noquote() << "ClientListener: line of more than" << __maxLineLength << "bytes from"
+                          << socket->peerAddress().toString() << "dropped up to its line feed";
     }
     QPointer<QTcpSocket> const alive = socket;
     for (QByteArray const& command : read.commands) {

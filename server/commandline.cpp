@@ -17,7 +17,8 @@ namespace {
 QCommandLineOption valueOption(QStringList const& names, QString const& description,
                                QString const& valueName, QString const& defaultValue)
 {
-    QCommandLineOption option(names, description + QStringLiteral(" (default: %1)").arg(defaultValue),
+    QCommandLineOption option(names,
+                              description + QStringLiteral(" (default: %1)").arg(defaultValue),
                               valueName, defaultValue);
     return option;
 }
@@ -30,8 +31,7 @@ bool isIPv4(QHostAddress const& address)
 } // namespace
 
 int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
-                     QHostAddress& robotAddress, QString& errorMessage,
-                     QHostAddress& sensorAddress)
+                     QHostAddress& robotAddress, QString& errorMessage, QHostAddress& sensorAddress)
 {
     robotAddress = QHostAddress(QHostAddress::LocalHost);
     sensorAddress = QHostAddress(QHostAddress::LocalHost);
@@ -50,9 +50,9 @@ int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
     QCommandLineOption const logLevel =
         valueOption({QStringLiteral("l"), QStringLiteral("loglevel")}, QStringLiteral("Log Level"),
                     QStringLiteral("loglevel"), QStringLiteral("-1"));
-    QCommandLineOption const urRoot =
-        valueOption({QStringLiteral("u"), QStringLiteral("urroot")}, QStringLiteral("UR root folder"),
-                    QStringLiteral("urroot"), QStringLiteral("/root"));
+    QCommandLineOption const urRoot = valueOption(
+        {QStringLiteral("u"), QStringLiteral("urroot")}, QStringLiteral("UR root folder"),
+        QStringLiteral("urroot"), QStringLiteral("/root"));
     parser.addOption(address);
     parser.addOption(sensor);
     parser.addOption(showApi);
@@ -108,8 +108,8 @@ int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
     return Parsed;
 }
 
-int parseCommandLine(QCommandLineParser& parser, QHostAddress& robotAddress,
-                     QString& errorMessage, QHostAddress& sensorAddress)
+int parseCommandLine(QCommandLineParser& parser, QHostAddress& robotAddress, QString& errorMessage,
+                     QHostAddress& sensorAddress)
 {
     return parseCommandLine(parser, QCoreApplication::arguments(), robotAddress, errorMessage,
                             sensorAddress);

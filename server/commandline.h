@@ -47,7 +47,7 @@ int parseCommandLine(QCommandLineParser& parser, QStringList const& arguments,
                      QHostAddress& robotAddress, QString& errorMessage,
                      QHostAddress& sensorAddress);
 // The same on the application's arguments.
-int parseCommandLine(QCommandLineParser& parser, QHostAddress& robotAddress,
-                     QString& errorMessage, QHostAddress& sensorAddress);
+int parseCommandLine(QCommandLineParser& parser, QHostAddress& robotAddress, QString& errorMessage,
+                     QHostAddress& sensorAddress);
 
 } // namespace commandline

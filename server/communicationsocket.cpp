@@ -6,18 +6,18 @@
 
 CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList,
                                          QHostAddress listenAddress)
-    : listenPort(port)
-    , listenAddress(std::move(listenAddress))
-    , allowList(std::move(allowList))
-    , server(std::make_unique<QTcpServer>())
+    : listenPort(port), listenAddress(std::move(listenAddress)), allowList(std::move(allowList)),
+      server(std::make_unique<QTcpServer>())
 {
-    connect(server.get(), &QTcpServer::newConnection, this, &CommunicationSocket::onSocketConnection);
+    connect(server.get(), &QTcpServer::newConnection, this,
+            &CommunicationSocket::onSocketConnection);
 }
 
 CommunicationSocket::~CommunicationSocket()
 {
     stopListening();
-    disconnect(server.get(), &QTcpServer::newConnection, this, &CommunicationSocket::onSocketConnection);
+    disconnect(server.get(), &QTcpServer::newConnection, this,
+               &CommunicationSocket::onSocketConnection);
     // The sockets are children of this object; they go with it, after being
     // cut off from it (closing them must not run its slots any more).
     for (QTcpSocket* socket : clientList) {
@@ -78,9 +78,7 @@ void CommunicationSocket::onReadyRead()
     }
 }
 
-void CommunicationSocket::clientRemoved(QTcpSocket*)
-{
-}
+void CommunicationSocket::clientRemoved(QTcpSocket*) {}
 
 void CommunicationSocket::onSocketConnection()
 {
@@ -91,7 +89,8 @@ void CommunicationSocket::onSocketConnection()
             continue;
         }
         clientList.append(socket);
-        connect(socket, &QTcpSocket::disconnected, this, &CommunicationSocket::onSocketDisconnection);
+        connect(socket, &QTcpSocket::disconnected, this,
+                &CommunicationSocket::onSocketDisconnection);
         connect(socket, &QTcpSocket::readyRead, this, &CommunicationSocket::onReadyRead);
     }
 }

@@ -16,8 +16,8 @@ class ContactTransition
 public:
     static constexpr double __transitionFactorTargetContactOn = 0.0;
     static constexpr double __transitionFactorTargetContactOff = 1.0;
-    static constexpr double __transitionPeriodContactOn = 0.0001;  // s
-    static constexpr double __transitionPeriodContactOff = 0.2;    // s
+    static constexpr double __transitionPeriodContactOn = 0.0001; // s
+    static constexpr double __transitionPeriodContactOff = 0.2;   // s
 
     // dt: the control period (s).
     explicit ContactTransition(double dt);

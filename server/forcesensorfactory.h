@@ -7,7 +7,8 @@
 #include <map>
 
 // A new default-constructed sensor object of class T, owned by the caller.
-template <typename T> ForceSensorInterface* newForceSensor()
+template <typename T>
+ForceSensorInterface* newForceSensor()
 {
     return new T();
 }

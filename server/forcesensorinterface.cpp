@@ -81,7 +81,8 @@ bool parseForceSensorFrame(char const* begin, char const* end, std::array<double
     return true;
 }
 
-ForceSensorInterface::ForceSensorInterface() : socket(new QTcpSocket()), wrench(Eigen::Wrench::Zero())
+ForceSensorInterface::ForceSensorInterface()
+    : socket(new QTcpSocket()), wrench(Eigen::Wrench::Zero())
 {
     connect(socket, &QTcpSocket::readyRead, this, &ForceSensorInterface::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &ForceSensorInterface::disconnected);
@@ -167,8 +168,9 @@ bool ForceSensorInterface::takeLastFrame(char const* data, int size, Frame& fram
         } else {
             ++p;
         }
-        p = p < end ? static_cast<char const*>(std::memchr(p, '(', static_cast<std::size_t>(end - p)))
-                    : nullptr;
+        p = p < end
+                ? static_cast<char const*>(std::memchr(p, '(', static_cast<std::size_t>(end - p)))
+                : nullptr;
     }
 
     // Keep what may be the start of the next frame: from the last "(" after

@@ -38,7 +38,8 @@ int main(int argc, char* argv[])
         fundamentals::ApplicationAttributes::freeInstance();
         return 0;
     default: {
-        QByteArray const text = (errorMessage + QStringLiteral("\n\n") + parser.helpText()).toLocal8Bit();
+        QByteArray const text =
+            (errorMessage + QStringLiteral("\n\n") + parser.helpText()).toLocal8Bit();
         std::fwrite(text.constData(), 1, std::size_t(text.size()), stderr);
         std::fflush(stderr);
         fundamentals::ApplicationAttributes::freeInstance();

@@ -22,10 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace UR {
@@ -142,15 +142,14 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost)
 {}
 
 MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings chosen)
-    : QObject(nullptr),
-      stateNames{"ON_INIT",
-                 "ON_READY",
-                 "READY",
-                 "ON_START_RTDE",
-                 "WAITING_FOR_RTDE",
-                 "WAITING_FOR_ACCEPTABLE_WRENCH",
-                 "WAITING_FOR_ROBOT_PROGRAM",
-                 "ACTIVE"},
+    : QObject(nullptr), stateNames{"ON_INIT",
+                                   "ON_READY",
+                                   "READY",
+                                   "ON_START_RTDE",
+                                   "WAITING_FOR_RTDE",
+                                   "WAITING_FOR_ACCEPTABLE_WRENCH",
+                                   "WAITING_FOR_ROBOT_PROGRAM",
+                                   "ACTIVE"},
       errors(9, true), rtdeClient(nullptr), speedGains(Eigen::Vector6d::Zero()),
       robotAddress(robot.toString()), sensorAddress(sensorHost.toString()),
       wrenchFilterAlpha(Eigen::Screw::Zero()), jointTargets(Eigen::Vector6d::Zero()),
@@ -158,8 +157,7 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
       settings(std::move(chosen)), robotHost(robot),
       streamerPeers(settings.streamerPeers ? *settings.streamerPeers
                                            : PeerAllowList::forRobot(robot)),
-      statusPeers(settings.statusPeers ? *settings.statusPeers
-                                       : PeerAllowList::forFrontEnds(robot))
+      statusPeers(settings.statusPeers ? *settings.statusPeers : PeerAllowList::forFrontEnds(robot))
 {
     qInfo() << "Movira server";
     RobotProgramResource::registerResources();
@@ -286,8 +284,8 @@ void MoviraServer::catchUnixSignals(std::vector<int> const& quitSignals,
         ::fcntl(quitPipe[1], F_SETFD, FD_CLOEXEC);
     }
     if (notifier == nullptr && QCoreApplication::instance() != nullptr) {
-        notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read,
-                                       QCoreApplication::instance());
+        notifier =
+            new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
         QObject::connect(notifier, &QSocketNotifier::activated, [] {
             if (takeQuitSignals()) {
                 QCoreApplication::quit();
@@ -675,8 +673,8 @@ void MoviraServer::attachSensorDriver()
         command.connectToHost(sensorAddress, settings.sensorCommandPort, QIODevice::ReadWrite,
                               QAbstractSocket::AnyIPProtocol);
         if (!command.waitForConnected(kAttachWaitMs)) {
-            qInfo().noquote()
-                << QStringLiteral("Unable to connect to torvad on socket %1").arg(settings.sensorCommandPort);
+            qInfo().noquote() << QStringLiteral("Unable to connect to torvad on socket %1")
+                                     .arg(settings.sensorCommandPort);
             return;
         }
         command.write("GET FWV", 7);
@@ -888,7 +886,6 @@ void MoviraServer::setForceNodeParameters()
     nodeParametersSet = true;
 }
 
-
 // ---------------------------------------------------------------------------
 // Status line
 
@@ -1033,7 +1030,6 @@ void MoviraServer::runOneControlLoopIteration()
     updateSpeedCmd(state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE);
 }
 
-
 UR::URPose MoviraServer::currentToolFlangePose() const
 {
     Vector6 q;
@@ -1091,7 +1087,8 @@ bool MoviraServer::connectRTDE()
         return false;
     }
     if (!rtdeClient.sendStart()) {
-        qInfo().noquote() << QStringLiteral("Unable to start rtde server: ") + rtdeClient.errorString();
+        qInfo().noquote() << QStringLiteral("Unable to start rtde server: ") +
+                                 rtdeClient.errorString();
         rtdeClient.disconnectFromHost();
         return false;
     }
@@ -1151,7 +1148,8 @@ void MoviraServer::onRTDEForceSensorDataReceived()
     }
     std::vector<double> const offset = primaryClient->TCPOffset();
     UR::URPose const tcpOffset(offset.data());
-    UR::URPose const flange = UR::URPose::poseTrans(UR::URPose(tcp), UR::URPose::poseInv(tcpOffset));
+    UR::URPose const flange =
+        UR::URPose::poseTrans(UR::URPose(tcp), UR::URPose::poseInv(tcpOffset));
     Eigen::Wrench w(force.data());
     EigenHelper::expressWrenchInNewFrame(flange.angleAxis(), w.data());
     rawWrench = w;
@@ -1178,8 +1176,8 @@ void MoviraServer::onSocketForceSensorDataReceived()
 
 void MoviraServer::filterWrench()
 {
-    double const aF = alphaRange.clamp(0.002 * rawWrench.head<3>().norm() +
-                                       0.02 * speedCommand.speed() + 0.01);
+    double const aF =
+        alphaRange.clamp(0.002 * rawWrench.head<3>().norm() + 0.02 * speedCommand.speed() + 0.01);
     double const aM = alphaRange.clamp(0.08 * rawWrench.tail<3>().norm() + 0.01);
     for (int i = 0; i < 6; ++i) {
         double const a = i < 3 ? aF : aM;
@@ -1387,9 +1385,9 @@ void MoviraServer::updateSpeedCmd(bool reset)
         double limit;
         double previousSpeed;
     };
-    Part const parts[2] = {{0, forceDeadzone, kDriftKeepForce, kForceDriftLimit, previousSpeed},
-                           {3, torqueDeadzone, kDriftKeepTorque, kTorqueDriftLimit,
-                            previousAngularSpeed}};
+    Part const parts[2] = {
+        {0, forceDeadzone, kDriftKeepForce, kForceDriftLimit, previousSpeed},
+        {3, torqueDeadzone, kDriftKeepTorque, kTorqueDriftLimit, previousAngularSpeed}};
     for (Part const& part : parts) {
         double const magnitude = norm3(filteredDeadzoneWrench.data() + part.first);
         if (magnitude > part.deadzone) {

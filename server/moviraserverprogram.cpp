@@ -22,8 +22,7 @@ MoviraServerProgram::MoviraServerProgram(QHostAddress const& robotAddress,
     ClientListener* const listener = clientListener.get();
     MoviraServer* const server = movira.get();
     connectBySignature(listener, SIGNAL(setVeltra(QString)), server, SLOT(onSetVeltra(QString)));
-    connectBySignature(listener, SIGNAL(setContact(QString)), server,
-                       SLOT(onSetContact(QString)));
+    connectBySignature(listener, SIGNAL(setContact(QString)), server, SLOT(onSetContact(QString)));
     connectBySignature(listener, SIGNAL(setMode(QString)), server, SLOT(onSetMode(QString)));
     connectBySignature(listener, SIGNAL(setReorient(QString)), server,
                        SLOT(onSetReorient(QString)));
@@ -57,8 +56,8 @@ MoviraServerProgram::~MoviraServerProgram()
     movira.reset();
 }
 
-void MoviraServerProgram::connectBySignature(QObject* sender, char const* signal,
-                                             QObject* receiver, char const* slot)
+void MoviraServerProgram::connectBySignature(QObject* sender, char const* signal, QObject* receiver,
+                                             char const* slot)
 {
     // SIGNAL() and SLOT() put a code digit before the signature.
     QByteArray const slotSignature = QMetaObject::normalizedSignature(slot + 1);

@@ -18,7 +18,8 @@
 
 const double RobotLimits::__maxTranslationSpeed = 0.7;
 const double RobotLimits::__maxAngularSpeed = 3.0;
-const fundamentals::Range<double> RobotLimits::__conditionNumberReciprocalTransitionRange(0.0, 0.04);
+const fundamentals::Range<double> RobotLimits::__conditionNumberReciprocalTransitionRange(0.0,
+                                                                                          0.04);
 const fundamentals::Range<double> RobotLimits::__jointSpeedLimitsMultiplierRange(0.03, 1.0);
 const double RobotLimits::__jointTargetLimitsBuffer = 0.05235987755982988; // pi / 60
 const double RobotLimits::__approachDistance = 0.08726646259971647;        // pi / 36
@@ -188,8 +189,8 @@ double RobotLimits::jointSpeedMultiplierForRtdeTargetJointSpeeds(Vector6 const& 
     double const f = (1.0 - kMultiplierFloor) *
                          (1.0 - (w - kSpeedRatioKnee) / (kSpeedRatioFull - kSpeedRatioKnee)) +
                      kMultiplierFloor;
-    double const target = (std::isnan(f) || f <= kMultiplierFloor) ? kMultiplierFloor
-                                                                     : (f < 1.0 ? f : 1.0);
+    double const target =
+        (std::isnan(f) || f <= kMultiplierFloor) ? kMultiplierFloor : (f < 1.0 ? f : 1.0);
     return rtdeSpeedMultiplierLimiter.update(target);
 }
 
@@ -259,8 +260,8 @@ void RobotLimits::setKinematicsSafetyLimits()
     }
 
     UR::SafetyLimits limits = params.normalModeSafetyLimits;
-    if (primaryClient &&
-        primaryClient->masterboardData.safetyMode == static_cast<std::uint8_t>(UR::SafetyMode::Reduced)) {
+    if (primaryClient && primaryClient->masterboardData.safetyMode ==
+                             static_cast<std::uint8_t>(UR::SafetyMode::Reduced)) {
         limits = params.reducedModeSafetyLimits;
     }
     UR::SafetyLimitsInterpretor const interpretor(limits);
@@ -270,7 +271,8 @@ void RobotLimits::setKinematicsSafetyLimits()
     for (unsigned int i = 0; i < 6; ++i) {
         minimal[i] += UR::SafetyLimitsInterpretor::__jointLimitsBuffer;
         maximal[i] -= UR::SafetyLimitsInterpretor::__jointLimitsBuffer;
-        adjustedMaxJointSpeed[i] = limits.maxJointSpeed[i] - UR::SafetyLimits::__urJointSpeedLimitsBuffer;
+        adjustedMaxJointSpeed[i] =
+            limits.maxJointSpeed[i] - UR::SafetyLimits::__urJointSpeedLimitsBuffer;
     }
     if (kinematics) {
         kinematics->setJointMinimalLimits(minimal);
@@ -304,7 +306,8 @@ void RobotLimits::updateJointLimits()
 bool RobotLimits::limitsAreUsable() const
 {
     for (unsigned int i = 0; i < 6; ++i) {
-        if (!std::isfinite(jointPositionMinLimits[i]) || !std::isfinite(jointPositionMaxLimits[i]) ||
+        if (!std::isfinite(jointPositionMinLimits[i]) ||
+            !std::isfinite(jointPositionMaxLimits[i]) ||
             !(jointPositionMinLimits[i] < jointPositionMaxLimits[i]) ||
             !std::isfinite(adjustedMaxJointSpeed[i]) || !(adjustedMaxJointSpeed[i] > 0.0)) {
             return false;

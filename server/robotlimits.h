@@ -119,8 +119,8 @@ public:
     // The multiplier's current value (what the last step used).
     double speedMultiplier() const { return rtdeSpeedMultiplierLimiter.value; }
 
-    static const double __maxTranslationSpeed;  // m/s
-    static const double __maxAngularSpeed;      // rad/s
+    static const double __maxTranslationSpeed; // m/s
+    static const double __maxAngularSpeed;     // rad/s
     static const fundamentals::Range<double> __conditionNumberReciprocalTransitionRange;
     static const fundamentals::Range<double> __jointSpeedLimitsMultiplierRange;
     // Second margin (rad, 3 degrees) between the kinematics model's limits and

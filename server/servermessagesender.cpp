@@ -3,8 +3,7 @@
 ServerMessageSender::ServerMessageSender(PeerAllowList allowList, QHostAddress listenAddress,
                                          quint16 port)
     : CommunicationSocket(port, std::move(allowList), std::move(listenAddress))
-{
-}
+{}
 
 void ServerMessageSender::onSendVeltraFailedZeroError()
 {

@@ -14,7 +14,7 @@ struct ServerVersion
     // "1.2.0": the three numbers joined by ".".
     static QString text()
     {
-        return QString::number(__major) + QLatin1Char('.') + QString::number(__minor)
-               + QLatin1Char('.') + QString::number(__patch);
+        return QString::number(__major) + QLatin1Char('.') + QString::number(__minor) +
+               QLatin1Char('.') + QString::number(__patch);
     }
 };

@@ -3,10 +3,7 @@
 #include "movirawrench.h"
 
 SetZeroRequestProcessor::SetZeroRequestProcessor(Eigen::Wrench const& watched, QObject* parent)
-    : QObject(parent)
-    , watched(watched)
-    , pollTimer(this)
-    , deadlineTimer(this)
+    : QObject(parent), watched(watched), pollTimer(this), deadlineTimer(this)
 {
     pollTimer.setObjectName(QStringLiteral("pollTimer"));
     pollTimer.setInterval(__pollIntervalMs);

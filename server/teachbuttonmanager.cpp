@@ -3,8 +3,7 @@
 #include "urprimaryclient.h"
 
 TeachButtonManager::TeachButtonManager(std::shared_ptr<UR::PrimaryClient> client, int clickWindowMs)
-    : primaryClient(std::move(client))
-    , clickWindow(this)
+    : primaryClient(std::move(client)), clickWindow(this)
 {
     clickWindow.setObjectName(QStringLiteral("clickWindow"));
     clickWindow.setInterval(clickWindowMs);
@@ -60,7 +59,7 @@ void TeachButtonManager::buttonTransitionEventHandler()
             clickWindow.start(); // first press
         } else if (windowRunning && programRunning) {
             clickWindow.stop(); // second press
-            onSent = true;   // set first: the server's slot runs inside the emission
+            onSent = true;      // set first: the server's slot runs inside the emission
             sendVeltraProgramOn();
         }
         return;

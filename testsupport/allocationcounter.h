@@ -27,7 +27,7 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ALLOCATIONCOUNTER_BLIND 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                      \
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
     __has_feature(memory_sanitizer)
 #define ALLOCATIONCOUNTER_BLIND 1
 #endif
@@ -73,7 +73,7 @@ inline void note()
 #define ALLOCATIONCOUNTER_REQUIRE()                                                                \
     do {                                                                                           \
         if (!allocationcounter::available()) {                                                     \
-            GTEST_SKIP() << "allocations are not counted in this build: its sanitizer owns "      \
+            GTEST_SKIP() << "allocations are not counted in this build: its sanitizer owns "       \
                             "malloc";                                                              \
         }                                                                                          \
     } while (false)

@@ -32,8 +32,7 @@ inline Joints randomJoints(std::mt19937& rng, double range)
 // Deviations drawn evenly from [-lengthRange, lengthRange] (delta_a,
 // delta_d, metres) and [-angleRange, angleRange] (delta_alpha, delta_theta,
 // radians), joint by joint.
-inline UR::UrCalibration randomCalibration(std::mt19937& rng, double lengthRange,
-                                           double angleRange)
+inline UR::UrCalibration randomCalibration(std::mt19937& rng, double lengthRange, double angleRange)
 {
     std::uniform_real_distribution<double> length(-lengthRange, lengthRange);
     std::uniform_real_distribution<double> angle(-angleRange, angleRange);

@@ -7,8 +7,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -55,9 +55,10 @@ public:
     int countStartingWith(std::string const& prefix) const
     {
         auto const found = lines();
-        return static_cast<int>(std::count_if(found.begin(), found.end(), [&](std::string const& l) {
-            return l.compare(0, prefix.size(), prefix) == 0;
-        }));
+        return static_cast<int>(
+            std::count_if(found.begin(), found.end(), [&](std::string const& l) {
+                return l.compare(0, prefix.size(), prefix) == 0;
+            }));
     }
     int size() const { return static_cast<int>(lines().size()); }
 
@@ -104,7 +105,8 @@ inline void runEventsFor(int ms)
 
 // Runs the calling thread's event loop until `done()` holds or `timeoutMs`
 // has passed; returns whether it holds.
-template <typename Predicate> bool runEventsUntil(Predicate done, int timeoutMs)
+template <typename Predicate>
+bool runEventsUntil(Predicate done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -119,7 +121,8 @@ template <typename Predicate> bool runEventsUntil(Predicate done, int timeoutMs)
 
 // Polls `done()` without running any event loop (for state kept by the
 // stand-in's own thread).
-template <typename Predicate> bool pollUntil(Predicate done, int timeoutMs)
+template <typename Predicate>
+bool pollUntil(Predicate done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();

@@ -13,10 +13,10 @@ using commandprotocol::Command;
 
 TEST(CommandProtocol, TheTableHoldsTheSixteenKeywordsInOrder)
 {
-    char const* const expected[] = {"GET SNU",       "GET FWV",   "GET PYE",         "GET VER",
-                                    "GET TOOL MASS", "SET ZRO",   "CLEAR ZRO",       "STREAM ON",
-                                    "STREAM OFF",    "CALIB NEXT TOOL", "READ DATA", "CURRENT STATE",
-                                    "RTDE ON",       "RTDE OFF",  "GET RTDE",        "UPGRADE FIRMWARE"};
+    char const* const expected[] = {
+        "GET SNU",   "GET FWV",   "GET PYE",    "GET VER",         "GET TOOL MASS", "SET ZRO",
+        "CLEAR ZRO", "STREAM ON", "STREAM OFF", "CALIB NEXT TOOL", "READ DATA",     "CURRENT STATE",
+        "RTDE ON",   "RTDE OFF",  "GET RTDE",   "UPGRADE FIRMWARE"};
     ASSERT_EQ(__keywords.size(), 16u);
     for (std::size_t i = 0; i < __keywords.size(); ++i) {
         EXPECT_EQ(QString(__keywords[i].text), QString::fromLatin1(expected[i]));

@@ -77,7 +77,8 @@ TEST(DriverCommandLine, HelpNamesTheOptionWithItsValueAndDefault)
     parseCommandLine(parser, {QStringLiteral("torvadUR")}, address, error);
     QString const help = parser.helpText();
     EXPECT_TRUE(help.contains(QStringLiteral("-a, --address <ip address>"))) << help.toStdString();
-    EXPECT_TRUE(help.contains(QStringLiteral("The IP address of the robot."))) << help.toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("The IP address of the robot.")))
+        << help.toStdString();
     EXPECT_TRUE(help.contains(QStringLiteral("torvad."))) << help.toStdString();
 }
 

@@ -71,20 +71,22 @@ struct SignalCase
 TEST(NestedWait, SignalWaitEndsAtTheSignalOrTheTimeOut)
 {
     const SignalCase cases[] = {
-        {0, 60, false, 60, 60 + 2000},   // no time-out: only the signal ends it
-        {-1, 60, false, 60, 60 + 2000},  // a negative time-out is none too
+        {0, 60, false, 60, 60 + 2000},  // no time-out: only the signal ends it
+        {-1, 60, false, 60, 60 + 2000}, // a negative time-out is none too
         {500, -1, true, 500, 500 + 2000},
         {500, 10, false, 10, 490},
     };
     for (SignalCase const& c : cases) {
-        SCOPED_TRACE(testing::Message() << "time-out " << c.timeoutMs << ", signal after " << c.signalAfterMs);
+        SCOPED_TRACE(testing::Message()
+                     << "time-out " << c.timeoutMs << ", signal after " << c.signalAfterMs);
         Emitter emitter;
         if (c.signalAfterMs >= 0) {
             emitter.emitLater(c.signalAfterMs);
         }
         QElapsedTimer clock;
         clock.start();
-        EXPECT_EQ(qWaitForSignalWhileProcessingEvents(emitter, SIGNAL(fired()), c.timeoutMs), c.timedOut);
+        EXPECT_EQ(qWaitForSignalWhileProcessingEvents(emitter, SIGNAL(fired()), c.timeoutMs),
+                  c.timedOut);
         EXPECT_GE(clock.elapsed(), c.minMs);
         EXPECT_LT(clock.elapsed(), c.maxMs);
     }

@@ -60,12 +60,14 @@ protected:
     // `exitCode`; or one that never ends.
     QString check(int exitCode, bool hang = false)
     {
-        const QString script = dir.filePath(QStringLiteral("check%1%2").arg(exitCode).arg(hang ? "hang" : ""));
+        const QString script =
+            dir.filePath(QStringLiteral("check%1%2").arg(exitCode).arg(hang ? "hang" : ""));
         QFile f(script);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         QTextStream(&f) << "#!/bin/sh\n"
                         << "echo \"$#:$1\" >> '" << dir.filePath("checks.log") << "'\n"
-                        << (hang ? QStringLiteral("exec sleep 60\n") : QStringLiteral("exit %1\n").arg(exitCode));
+                        << (hang ? QStringLiteral("exec sleep 60\n")
+                                 : QStringLiteral("exit %1\n").arg(exitCode));
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return script;
@@ -123,8 +125,9 @@ TEST_F(SensorTest, AQuietSensorAt19200IsFoundAndMovedTo115200)
     // ttyS0 is never considered; the check gets "/dev/<name>" as its one
     // argument.
     EXPECT_EQ(checksRun(), QStringList{"1:/dev/ttyUSB7"});
-    EXPECT_EQ(log.infoLines(), (std::vector<QString>{"command : " + check(1) + " /dev/ttyUSB7; return code : 1\n",
-                                                     "port appended: ttyUSB7\n"}));
+    EXPECT_EQ(log.infoLines(),
+              (std::vector<QString>{"command : " + check(1) + " /dev/ttyUSB7; return code : 1\n",
+                                    "port appended: ttyUSB7\n"}));
 
     EXPECT_EQ(sensor->getType(), "KR-220");
     EXPECT_EQ(sensor->getFirmwareVersion(), "AB2-3.1.4");
@@ -140,7 +143,8 @@ TEST_F(SensorTest, ASensorSilentAfterItsBaudChangeIsKeptAt19200)
     EXPECT_EQ(connectedCount, 1);
     EXPECT_EQ(sensor->getBaudrate(), 19200);
     EXPECT_EQ(sim.requestCount(0x10, 412), 1);
-    EXPECT_EQ(sensor->getProdYear(), 2018) << "the sensor answers at the rate the port was set back to";
+    EXPECT_EQ(sensor->getProdYear(), 2018)
+        << "the sensor answers at the rate the port was set back to";
 }
 
 TEST_F(SensorTest, ASensorStreamingAt115200IsFoundOnTheSecondTry)
@@ -176,7 +180,12 @@ TEST_F(SensorTest, PortsThatAreNotASensorAreLeftClosed)
     const Case cases[] = {
         {"an 'S' serial number", {'S', 'X', 'Y', 0, 0, 42}, {"ttyUSB7"}, 1, 1, true},
         {"a busy port", {'F', 'X', 'Y', 0, 0, 42}, {"ttyUSB7"}, 0, 1, false},
-        {"no USB serial port", {'F', 'X', 'Y', 0, 0, 42}, {"ttyS0", "ttyusb0", "ttyAC"}, 1, 0, false},
+        {"no USB serial port",
+         {'F', 'X', 'Y', 0, 0, 42},
+         {"ttyS0", "ttyusb0", "ttyAC"},
+         1,
+         0,
+         false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,8 +236,8 @@ TEST_F(SensorTest, TheStreamIsDecodedAndItsEndDisconnects)
     ASSERT_TRUE(sensor->connectToDevice());
     sim.clearLogs();
     ASSERT_TRUE(sensor->startStreamForceMoments());
-    EXPECT_EQ(sim.requests().back(),
-              (std::vector<std::uint8_t>{0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x01, 0x0C, 0x0A}));
+    EXPECT_EQ(sim.requests().back(), (std::vector<std::uint8_t>{0x09, 0x10, 0x01, 0x9A, 0x00, 0x01,
+                                                                0x02, 0x02, 0x01, 0x0C, 0x0A}));
     sensor->readStreamForceMoments();
     ASSERT_TRUE(waitUntil([&] { return sensor->isNewStreamDataAvailable(); }, 5000));
     EXPECT_EQ(sensor->getAllForcesMomentsCompensated(), kWrench);
@@ -305,7 +314,8 @@ TEST_F(SensorTest, StaleStreamBytesAreGoneAtTheNextStreamStart)
         window[i++] = std::uint8_t(v & 0xFF);
         window[i++] = std::uint8_t((std::uint16_t(v) >> 8) & 0xFF);
     }
-    const auto trap = std::int16_t(fundamentals::computeCrc16Modbus(reinterpret_cast<const char*>(window), 26));
+    const auto trap =
+        std::int16_t(fundamentals::computeCrc16Modbus(reinterpret_cast<const char*>(window), 26));
     sim.setWrench({1000, -1000, 0, 1000, 0, -500}, {1, 2, 3, 4, 5, trap});
     sim.setStreamPeriod(100ms);
 

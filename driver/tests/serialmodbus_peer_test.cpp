@@ -45,8 +45,9 @@ protected:
         const QByteArray program = socat.toLocal8Bit();
         const QByteArray first = ("pty,raw,echo=0,link=" + ours).toLocal8Bit();
         const QByteArray second = ("pty,raw,echo=0,link=" + theirs).toLocal8Bit();
-        char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(first.constData()),
-                        const_cast<char*>(second.constData()), nullptr};
+        char* argv[] = {const_cast<char*>(program.constData()),
+                        const_cast<char*>(first.constData()), const_cast<char*>(second.constData()),
+                        nullptr};
         ASSERT_EQ(posix_spawn(&relay, program.constData(), nullptr, nullptr, argv, environ), 0);
         ASSERT_GT(relay, 0);
         QElapsedTimer clock;
@@ -54,7 +55,8 @@ protected:
         while (!(QFileInfo::exists(ours) && QFileInfo::exists(theirs)) && clock.elapsed() < 10000) {
             QThread::msleep(10);
         }
-        ASSERT_TRUE(QFileInfo::exists(ours) && QFileInfo::exists(theirs)) << "socat made no pseudo-terminals";
+        ASSERT_TRUE(QFileInfo::exists(ours) && QFileInfo::exists(theirs))
+            << "socat made no pseudo-terminals";
 
         mapping = modbus_mapping_new(0, 0, 1000, 6000);
         ASSERT_NE(mapping, nullptr);

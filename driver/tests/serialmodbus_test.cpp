@@ -62,17 +62,18 @@ TEST(ModbusReplySearch, SkipsWhatCannotStartTheReplyAndKeepsACutOne)
     // Slave 9 asked; a read's reply of 7 bytes, a write's of 8.
     Case const cases[] = {
         {QByteArray(), 0x04, 7, 0, State::Waiting},
-        {QByteArray("\x09", 1), 0x04, 7, 0, State::Waiting},                      // one byte: may start it
-        {QByteArray("\x01\x09", 2), 0x04, 7, 1, State::Waiting},                 // the cut header stays
-        {QByteArray("\x09\x04\x02\x00", 4), 0x04, 7, 0, State::Waiting},        // started, not complete
+        {QByteArray("\x09", 1), 0x04, 7, 0, State::Waiting},             // one byte: may start it
+        {QByteArray("\x01\x09", 2), 0x04, 7, 1, State::Waiting},         // the cut header stays
+        {QByteArray("\x09\x04\x02\x00", 4), 0x04, 7, 0, State::Waiting}, // started, not complete
         {QByteArray("\x05\x09\x04\x02\x00\x01\xAA\xBB", 8), 0x04, 7, 1, State::Complete},
         {QByteArray("\x09\x84\x02\x09\x04\x02\x00\x01\xAA\xBB", 10), 0x04, 7, 3, State::Complete},
-        {QByteArray("\x07\x90\x09\x90\x02", 5), 0x10, 8, 2, State::Exception}, // another slave's is no answer
+        {QByteArray("\x07\x90\x09\x90\x02", 5), 0x10, 8, 2,
+         State::Exception}, // another slave's is no answer
         {QByteArray("\x09\x10\x00", 3), 0x10, 8, 0, State::Waiting},
     };
     for (Case const& c : cases) {
-        SerialModbus::ReplySearch const found =
-            SerialModbus::findReply(c.input.constData(), c.input.size(), 0x09, c.function, c.replyLength);
+        SerialModbus::ReplySearch const found = SerialModbus::findReply(
+            c.input.constData(), c.input.size(), 0x09, c.function, c.replyLength);
         EXPECT_EQ(found.skip, c.skip) << c.input.toHex().toStdString();
         EXPECT_EQ(found.state, c.state) << c.input.toHex().toStdString();
     }
@@ -171,7 +172,8 @@ TEST_P(SerialModbusAtRate, ReadsAndWritesTheSensor)
     EXPECT_TRUE(sim.inBootloader());
     sim.setInBootloader(false);
     ASSERT_TRUE(link.resetDeviceToFirmware(kSlave));
-    EXPECT_EQ(sim.writes(), (std::vector<RegisterWrite>{{411, {0x0106}}, {400, {0x2A00}}, {400, {0x5600}}}));
+    EXPECT_EQ(sim.writes(),
+              (std::vector<RegisterWrite>{{411, {0x0106}}, {400, {0x2A00}}, {400, {0x5600}}}));
     // Each transaction took one request.
     EXPECT_EQ(sim.requests().size(), 8u);
 }
@@ -189,13 +191,15 @@ TEST_F(SerialModbusTest, RequestFramesOnTheWire)
     sim.setStreaming(false);
     // An odd number of bytes is padded with 0x00, in the caller's array.
     QByteArray odd("\x01\x02\x03", 3);
-    EXPECT_FALSE(link.modbusSendAndWaitFC_16(kSlave, 420, &odd)); // the sensor refuses two registers
+    EXPECT_FALSE(
+        link.modbusSendAndWaitFC_16(kSlave, 420, &odd)); // the sensor refuses two registers
     EXPECT_EQ(bytesOf(odd), (Bytes{1, 2, 3, 0}));
 
     const auto requests = sim.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0], (Bytes{0x09, 0x04, 0x01, 0xF3, 0x00, 0x01, 0xC1, 0x4D}));
-    EXPECT_EQ(requests[1], (Bytes{0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x01, 0x0C, 0x0A}));
+    EXPECT_EQ(requests[1],
+              (Bytes{0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x01, 0x0C, 0x0A}));
     ASSERT_EQ(requests[2].size(), 13u);
     EXPECT_EQ(Bytes(requests[2].begin(), requests[2].begin() + 11),
               (Bytes{0x09, 0x10, 0x01, 0xA4, 0x00, 0x02, 0x04, 1, 2, 3, 0}));
@@ -275,7 +279,8 @@ TEST_F(SerialModbusTest, AttemptTimeOutsFollowTheRegisterCount)
         int registers;
         int timeoutMs;
     };
-    for (Case const& c : {Case{false, 1, 120}, Case{false, 3, 160}, Case{false, 8, 260}, Case{true, 1, 120}}) {
+    for (Case const& c :
+         {Case{false, 1, 120}, Case{false, 3, 160}, Case{false, 8, 260}, Case{true, 1, 120}}) {
         SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << c.registers);
         QElapsedTimer clock;
         clock.start();

@@ -35,7 +35,8 @@ namespace {
 // This program's loopback subnet (sim/controller/README.md).
 constexpr int kSubnet = 90;
 
-constexpr char kFullLine[] = "(10.000000 , -10.000000 , 0.000000 , 1.000000 , 0.000000 , -0.500000)";
+constexpr char kFullLine[] =
+    "(10.000000 , -10.000000 , 0.000000 , 1.000000 , 0.000000 , -0.500000)";
 
 double threadCpuSeconds()
 {
@@ -74,7 +75,9 @@ protected:
         options.listenAddress = address;
         options.rtdeHost = address;
         QString const link = devicePath();
-        options.portLister = [link] { return QVector<SerialPortEntry>{{QStringLiteral("ttyUSB7"), link}}; };
+        options.portLister = [link] {
+            return QVector<SerialPortEntry>{{QStringLiteral("ttyUSB7"), link}};
+        };
         options.portCheckProgram = script(QStringLiteral("fuser"), QStringLiteral("exit 1\n"));
         options.deviceFolder = deviceFolder();
         options.upgradePauseMs = 300;
@@ -87,7 +90,10 @@ protected:
     }
 
     // A blank in the path: the upgrade script must get it as one argument.
-    QString deviceFolder() const { return dir.filePath(QStringLiteral("dev folder")) + QLatin1Char('/'); }
+    QString deviceFolder() const
+    {
+        return dir.filePath(QStringLiteral("dev folder")) + QLatin1Char('/');
+    }
     QString devicePath() const { return deviceFolder() + QStringLiteral("ttyUSB7"); }
 
     // A new sensor on a new pseudo-terminal, linked as the test's ttyUSB7;
@@ -149,8 +155,8 @@ protected:
     {
         ASSERT_EQ(ask("STREAM OFF", 3), QByteArray("ACK"));
         ASSERT_TRUE(waitFor([&] {
-            return server->currentState() == Server::VK_STATE_STREAM_STOPPED && !sensor->streaming() &&
-                   !server->isSerialLinkBusy();
+            return server->currentState() == Server::VK_STATE_STREAM_STOPPED &&
+                   !sensor->streaming() && !server->isSerialLinkBusy();
         }));
     }
 
@@ -279,7 +285,8 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
         EXPECT_EQ(ask(c.command, c.reply), c.reply) << c.command.toStdString();
     }
     stopStream();
-    EXPECT_EQ(ask("CURRENT STATE", "VK_STATE_STREAM_STOPPED"), QByteArray("VK_STATE_STREAM_STOPPED"));
+    EXPECT_EQ(ask("CURRENT STATE", "VK_STATE_STREAM_STOPPED"),
+              QByteArray("VK_STATE_STREAM_STOPPED"));
     // The tool mass reads while the stream is stopped.
     EXPECT_EQ(ask("GET TOOL MASS", "(1.000000 , 0.000000 , 0.000000 , 0.000000)"),
               QByteArray("(1.000000 , 0.000000 , 0.000000 , 0.000000)"));
@@ -289,11 +296,13 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
     for (int step : {6, 7, 8}) {
         EXPECT_EQ(ask("CALIB NEXT TOOL", "ACK"), QByteArray("ACK"));
         ASSERT_TRUE(waitFor([&] {
-            return sensor->writes().size() >= std::size_t(3 * (step - 5)) && !server->isSerialLinkBusy();
-        })) << "state " << server->currentState() << " writes " << sensor->writes().size();
+            return sensor->writes().size() >= std::size_t(3 * (step - 5)) &&
+                   !server->isSerialLinkBusy();
+        })) << "state "
+            << server->currentState() << " writes " << sensor->writes().size();
     }
     std::vector<sensorsim::RegisterWrite> const expected{
-        {411, {0x0106}}, {411, {0x0006}}, {410, {0}}, {411, {0x0107}}, {411, {0x0007}},
+        {411, {0x0106}}, {411, {0x0006}}, {410, {0}},      {411, {0x0107}}, {411, {0x0007}},
         {410, {0}},      {411, {0x0108}}, {411, {0x0008}}, {410, {0}}};
     EXPECT_EQ(sensor->writes(), expected);
     ASSERT_TRUE(waitFor([&] { return server->currentState() == Server::VK_STATE_STREAM_STOPPED; }));
@@ -372,7 +381,10 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
         leaving->socket.abort();
     });
     leaving->socket.write("GET TOOL MASSGET SNUGET TOOL MASS");
-    ASSERT_TRUE(waitFor([&] { return !server->isSerialLinkBusy() && leaving->socket.state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_TRUE(waitFor([&] {
+        return !server->isSerialLinkBusy() &&
+               leaving->socket.state() == QAbstractSocket::UnconnectedState;
+    }));
     testsupport::runEventsFor(200);
     EXPECT_TRUE(leftWhileBusy);
     EXPECT_EQ(ask("GET SNU", 8), QByteArray("FXY-0042"));
@@ -471,7 +483,8 @@ TEST_F(DriverServerTest, AnUnpluggedSensorIsReportedWithoutSpinningAndFoundAgain
     EXPECT_EQ(ask("RTDE ON", 1), QByteArray("0"));
 }
 
-TEST_F(DriverServerTest, RtdeOnAtNineteenThousandTwoHundredBaudIsRefusedAndKeepsAStoppedStreamStopped)
+TEST_F(DriverServerTest,
+       RtdeOnAtNineteenThousandTwoHundredBaudIsRefusedAndKeepsAStoppedStreamStopped)
 {
     sensor->setIgnoreBaudChange(true);
     startServer();
@@ -529,7 +542,8 @@ protected:
             for (int i = 0; i < 4000 && !stopWatching; ++i) {
                 QFile f(log);
                 if (f.open(QIODevice::ReadOnly) && f.readAll().count('\n') >= runs) {
-                    sensor->setIdentity(2, {'A', 'B', '2', 4, 0, 0}, {'F', 'X', 'Y', 0, 0, 42}, 2018);
+                    sensor->setIdentity(2, {'A', 'B', '2', 4, 0, 0}, {'F', 'X', 'Y', 0, 0, 42},
+                                        2018);
                     sensor->setInBootloader(false);
                     return;
                 }
@@ -540,8 +554,9 @@ protected:
     QStringList runsLogged()
     {
         QFile f(dir.filePath(QStringLiteral("upgrade.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()).split('\n', Qt::SkipEmptyParts)
-                                           : QStringList();
+        return f.open(QIODevice::ReadOnly)
+                   ? QString::fromLocal8Bit(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                   : QStringList();
     }
     void TearDown() override
     {
@@ -618,7 +633,8 @@ TEST_F(DriverServerTest, StreamAndEventClientsThatSendAreIgnoredAndOnesThatNever
         [&] {
             tcp_info info{};
             socklen_t size = sizeof info;
-            return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+            return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                   info.tcpi_state != TCP_ESTABLISHED;
         },
         60000);
     ::close(fd);

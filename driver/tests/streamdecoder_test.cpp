@@ -22,8 +22,8 @@ QByteArray raw(std::initializer_list<int> bytes)
 }
 
 // The frame of the compensated wrench 10, -10, 0 N and 1, 0, -0.5 N m.
-const QByteArray kFrame = raw({0x20, 0x4E, 0xE8, 0x03, 0x18, 0xFC, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x0C, 0xFE,
-                               0x08, 0x19});
+const QByteArray kFrame = raw({0x20, 0x4E, 0xE8, 0x03, 0x18, 0xFC, 0x00, 0x00, 0xE8, 0x03, 0x00,
+                               0x00, 0x0C, 0xFE, 0x08, 0x19});
 const QVector<float> kWrench{10.0f, -10.0f, 0.0f, 1.0f, 0.0f, -0.5f};
 
 TEST(SensorIdentity, SerialNumberTexts)
@@ -51,8 +51,8 @@ TEST(SensorIdentity, FirmwareModelAndYear)
     EXPECT_EQ(SensorIdentity::firmwareText({'A', 'B', '2', 3, 1, 4}), "AB2-3.1.4");
     EXPECT_EQ(SensorIdentity::firmwareText({'K', 'R', '1', 255, 0, 10}), "KR1-255.0.10");
     EXPECT_EQ(SensorIdentity::firmwareText({'A', 'B'}), QString());
-    const std::pair<int, const char*> models[] = {{1, "KR-110"}, {2, "KR-220"}, {3, "KR-220+"},
-                                                  {4, "UNKNOWN"}, {0, "UNKNOWN"}};
+    const std::pair<int, const char*> models[] = {
+        {1, "KR-110"}, {2, "KR-220"}, {3, "KR-220+"}, {4, "UNKNOWN"}, {0, "UNKNOWN"}};
     for (auto const& m : models) {
         EXPECT_EQ(SensorIdentity::modelText({0x00, static_cast<unsigned char>(m.first)}), m.second);
     }
@@ -67,7 +67,8 @@ TEST(ToolMassBytes, BigEndianFloats)
     Bytes bytes{0x3F, 0x80, 0x00, 0x00};
     bytes += Bytes(12, 0x00);
     EXPECT_EQ(quint8ToFloat(bytes), (QVector<float>{1.0f, 0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(quint8ToFloat({0xC0, 0x49, 0x0F, 0xDB, 0x01, 0x02, 0x03}), (QVector<float>{-3.14159274f}))
+    EXPECT_EQ(quint8ToFloat({0xC0, 0x49, 0x0F, 0xDB, 0x01, 0x02, 0x03}),
+              (QVector<float>{-3.14159274f}))
         << "a rest of fewer than four bytes is ignored";
     const QVector<float> values{1.5f, -0.25f, 1e-30f, 65504.0f};
     EXPECT_EQ(quint8ToFloat(floatToQuint8(values)), values);
@@ -103,8 +104,8 @@ TEST(StreamDecoder, SplitJoinedAndGarbageLedInput)
     {
         const char* what;
         std::vector<QByteArray> calls;
-        bool decoded;        // after the last call
-        int left;            // bytes kept for the next call
+        bool decoded; // after the last call
+        int left;     // bytes kept for the next call
     };
     QByteArray badCrc = kFrame;
     badCrc[15] = char(0x18);

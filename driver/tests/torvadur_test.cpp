@@ -57,21 +57,23 @@ ProgramRun runProgram(QString const& program, QStringList const& arguments, int 
         p.kill();
         p.waitForFinished(5000);
     }
-    return {finished ? p.exitCode() : -100, p.exitStatus(), p.readAllStandardOutput(), p.readAllStandardError()};
+    return {finished ? p.exitCode() : -100, p.exitStatus(), p.readAllStandardOutput(),
+            p.readAllStandardError()};
 }
 
 // Whether programs started here report their output and exit code (under
 // qemu-user QProcess does not: the child is not watched).
 bool processesWork()
 {
-    ProgramRun const probe =
-        runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo probe; exit 3")});
+    ProgramRun const probe = runProgram(
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo probe; exit 3")});
     return probe.exitCode == 3 && probe.out == "probe\n";
 }
 
-#define SKIP_WITHOUT_PROCESSES()                                                                                       \
-    if (!processesWork()) {                                                                                            \
-        GTEST_SKIP() << "started programs report no exit code or output here (an emulator): nothing is tested";      \
+#define SKIP_WITHOUT_PROCESSES()                                                                   \
+    if (!processesWork()) {                                                                        \
+        GTEST_SKIP() << "started programs report no exit code or output here (an emulator): "      \
+                        "nothing is tested";                                                       \
     }
 
 TEST(TorvadUrCommandLine, HelpVersionAndRejectedAddresses)
@@ -79,7 +81,8 @@ TEST(TorvadUrCommandLine, HelpVersionAndRejectedAddresses)
     SKIP_WITHOUT_PROCESSES();
     ProgramRun const help = runProgram(kProgram, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.contains("-a, --address <ip address>  The IP address of the robot.")) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains("-a, --address <ip address>  The IP address of the robot."))
+        << help.out.toStdString();
     EXPECT_TRUE(help.out.contains("torvad.")) << help.out.toStdString();
 
     for (char const* version : {"--version", "-v"}) {
@@ -88,7 +91,8 @@ TEST(TorvadUrCommandLine, HelpVersionAndRejectedAddresses)
         EXPECT_EQ(r.out, QByteArray("torvad \n")) << version; // the name and an empty version
     }
 
-    QByteArray const message = "robot IP address should be IPv4 protocoal, example : $ torvad -a 192.168.1.201";
+    QByteArray const message =
+        "robot IP address should be IPv4 protocoal, example : $ torvad -a 192.168.1.201";
     struct Case
     {
         QStringList arguments;
@@ -167,7 +171,8 @@ bool makeDevices(std::string const& pty, std::string const& staging)
             return false;
         }
     }
-    if (!bindOnto("/dev/pts", staging + "/pts", true) || ::symlink("pts/ptmx", (staging + "/ptmx").c_str()) != 0 ||
+    if (!bindOnto("/dev/pts", staging + "/pts", true) ||
+        ::symlink("pts/ptmx", (staging + "/ptmx").c_str()) != 0 ||
         !bindOnto(pty, staging + "/ttyUSB7", false)) {
         return false;
     }
@@ -177,7 +182,8 @@ bool makeDevices(std::string const& pty, std::string const& staging)
     return ::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755") == 0;
 }
 
-template <typename F> bool waitUntil(F done, int timeoutMs)
+template <typename F>
+bool waitUntil(F done, int timeoutMs)
 {
     return testsupport::processEventsUntil(done, timeoutMs);
 }
@@ -230,7 +236,8 @@ int runInside(int argc, char** argv)
     driver.setProcessEnvironment(environment);
     driver.setWorkingDirectory(work.path());
     driver.setProcessChannelMode(QProcess::SeparateChannels);
-    driver.start(QString::fromStdString(torvad), {QStringLiteral("-a"), QStringLiteral("127.0.0.1")});
+    driver.start(QString::fromStdString(torvad),
+                 {QStringLiteral("-a"), QStringLiteral("127.0.0.1")});
     check(driver.waitForStarted(10000), "torvadUR started");
 
     QTcpSocket events;
@@ -246,10 +253,13 @@ int runInside(int argc, char** argv)
     QObject::connect(&stream, &QTcpSocket::readyRead, [&] { streamBytes += stream.readAll(); });
     QObject::connect(&commands, &QTcpSocket::readyRead, [&] { replies += commands.readAll(); });
 
-    check(waitUntil([&] { return eventBytes.contains("100\n"); }, 30000), "event 100: the sensor was found on /dev/ttyUSB7");
-    check(waitUntil([&] { return eventBytes.contains("200\n"); }, 10000), "event 200: RTDE connected");
+    check(waitUntil([&] { return eventBytes.contains("100\n"); }, 30000),
+          "event 100: the sensor was found on /dev/ttyUSB7");
+    check(waitUntil([&] { return eventBytes.contains("200\n"); }, 10000),
+          "event 200: RTDE connected");
     check(waitUntil([&] { return streamBytes.count(')') >= 5; }, 10000), "stream lines");
-    check(streamBytes.startsWith("(10.000000 , -10.000000 , 0.000000 , 1.000000 , 0.000000 , -0.500000)"),
+    check(streamBytes.startsWith(
+              "(10.000000 , -10.000000 , 0.000000 , 1.000000 , 0.000000 , -0.500000)"),
           "the line: " + streamBytes.left(80).toStdString());
     commands.write("GET FWVCURRENT STATE");
     bool const replied = waitUntil([&] { return replies.size() >= 21; }, 10000);
@@ -293,15 +303,17 @@ TEST(TorvadUrProcess, FindsTheSensorStreamsAnswersAndEndsOnSigterm)
     }
     SKIP_WITHOUT_PROCESSES();
     QString const self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    ProgramRun const r = runProgram(QStringLiteral("unshare"),
-                             {QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),
-                              QStringLiteral("private"), self, QStringLiteral("--inside"), kProgram},
-                             120000);
+    ProgramRun const r =
+        runProgram(QStringLiteral("unshare"),
+                   {QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), self, QStringLiteral("--inside"), kProgram},
+                   120000);
     std::string const out = r.out.toStdString();
     if (r.exitCode != 0 && r.err.contains("unshare:") && !r.out.contains("ok ")) {
         // Where namespaces cannot be made (a container without the rights,
         // an emulator), nothing was tested.
-        GTEST_SKIP() << "no namespaces here: exit " << r.exitCode << "\n" << out << r.err.toStdString();
+        GTEST_SKIP() << "no namespaces here: exit " << r.exitCode << "\n"
+                     << out << r.err.toStdString();
     }
     EXPECT_EQ(r.exitCode, 0) << out << "\n" << r.err.right(4000).toStdString();
     EXPECT_FALSE(r.out.contains("FAIL")) << out;

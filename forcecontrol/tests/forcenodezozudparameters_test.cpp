@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <limits>
 
 using Params = UR::ForceNodeZOZudParameters;
@@ -107,7 +107,7 @@ TEST(ForceNodeZOZudParameters, FrameTypeValidity)
         int type;
         bool valid;
     };
-    Case const cases[] = {{0, true},  {1, true},         {2, true},         {3, false},
+    Case const cases[] = {{0, true},   {1, true},        {2, true},       {3, false},
                           {-1, false}, {INT_MAX, false}, {INT_MIN, false}};
     for (Case const& c : cases) {
         auto const type = static_cast<Params::FrameType>(c.type);
@@ -163,8 +163,8 @@ TEST(ForceNodeZOZudParameters, StiffnessIsStoredAsGivenAndReadThroughOneRule)
         double stored;
         double used;
     };
-    Case const cases[] = {{-10, 0},   {150, 100}, {kNan, 100}, {kInf, 100}, {-kInf, 100},
-                          {0, 0},     {100, 100}, {42.5, 42.5}, {-0.0, 0}, {1e-300, 1e-300}};
+    Case const cases[] = {{-10, 0}, {150, 100}, {kNan, 100},  {kInf, 100}, {-kInf, 100},
+                          {0, 0},   {100, 100}, {42.5, 42.5}, {-0.0, 0},   {1e-300, 1e-300}};
     for (Case const& c : cases) {
         EXPECT_EQ(Params::effectiveStiffness(c.stored), c.used) << c.stored;
     }
@@ -223,8 +223,7 @@ TEST(ForceNodeZOZudParameters, FromJsonReadsWhatItFindsAndGoesOn)
         // Outside the int range: invalid, never converted.
         {"{\"forceFrame\": 4294967296}", FromJsonErrorCode::InvalidForceControlFeature,
          [](Params&) {}},
-        {"{\"forceFrame\": -1e300}", FromJsonErrorCode::InvalidForceControlFeature,
-         [](Params&) {}},
+        {"{\"forceFrame\": -1e300}", FromJsonErrorCode::InvalidForceControlFeature, [](Params&) {}},
         {"{\"forceFrame\": 7, \"stiffness\": [1, 2, 3, 4, 5, 6]}",
          FromJsonErrorCode::InvalidForceControlFeature,
          [](Params& p) { p.stiffness = V6(1, 2, 3, 4, 5, 6); }},

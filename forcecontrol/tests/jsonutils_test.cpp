@@ -50,10 +50,16 @@ TEST(JsonUtilsReaders, FixedSizeNumberReadersTakeExactlyTheirIndexes)
     Case const cases[] = {
         {"[]", {0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}},
         {"[1, 2, 3]", {1, 2}, {1, 2, 3, 0}, {1, 2, 3, 0, 0, 0}, {1, 2, 3, 0, 0, 0, 0}},
-        {"[1, \"2\", true, null, 5, 6, 7]", {1, 0}, {1, 0, 0, 0}, {1, 0, 0, 0, 5, 6},
+        {"[1, \"2\", true, null, 5, 6, 7]",
+         {1, 0},
+         {1, 0, 0, 0},
+         {1, 0, 0, 0, 5, 6},
          {1, 0, 0, 0, 5, 6, 7}},
-        {"[-1.5, 2e-3, [1], {\"a\": 1}, 5, 6, 7, 8, 9]", {-1.5, 2e-3}, {-1.5, 2e-3, 0, 0},
-         {-1.5, 2e-3, 0, 0, 5, 6}, {-1.5, 2e-3, 0, 0, 5, 6, 7}},
+        {"[-1.5, 2e-3, [1], {\"a\": 1}, 5, 6, 7, 8, 9]",
+         {-1.5, 2e-3},
+         {-1.5, 2e-3, 0, 0},
+         {-1.5, 2e-3, 0, 0, 5, 6},
+         {-1.5, 2e-3, 0, 0, 5, 6, 7}},
     };
     for (Case const& c : cases) {
         QJsonArray const a = array(c.json);
@@ -73,9 +79,9 @@ TEST(JsonUtilsReaders, BooleansComeOnlyFromJsonBooleans)
 {
     EXPECT_EQ(elements(JsonUtils::toVector6dBool(array("[true, 1, \"true\", false]"))),
               D({1, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(elements(JsonUtils::toVector6dBool(
-                  array("[true, true, true, true, true, true, false]"))),
-              D({1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(
+        elements(JsonUtils::toVector6dBool(array("[true, true, true, true, true, true, false]"))),
+        D({1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(elements(JsonUtils::toVector6dBool(array("[null, false, true]"))),
               D({0, 0, 1, 0, 0, 0}));
 }
@@ -95,15 +101,15 @@ TEST(JsonUtilsReaders, IntegersAreIntegralNumbersInsideTheIntRange)
 {
     EXPECT_EQ(JsonUtils::toStdVectorInt(array("[1, 2.5, \"3\", -4]")),
               std::vector<int>({1, 0, 0, -4}));
-    EXPECT_EQ(JsonUtils::toStdVectorInt(array(
-                  "[2147483647, -2147483648, 2147483648, -2147483649, 1e300, -1e300, -0.0, "
-                  "true, null]")),
+    EXPECT_EQ(JsonUtils::toStdVectorInt(
+                  array("[2147483647, -2147483648, 2147483648, -2147483649, 1e300, -1e300, -0.0, "
+                        "true, null]")),
               std::vector<int>({INT_MAX, INT_MIN, 0, 0, 0, 0, 0, 0, 0}));
 
     EXPECT_EQ(JsonUtils::toStdVectorUint32_t(array("[-1]")),
               std::vector<std::uint32_t>({4294967295u}));
     EXPECT_EQ(JsonUtils::toStdVectorUint32_t(array("[0, 7, 2147483647, 2147483648, 4294967295, "
-                                                    "-2147483648, 0.5]")),
+                                                   "-2147483648, 0.5]")),
               std::vector<std::uint32_t>({0u, 7u, 2147483647u, 0u, 0u, 2147483648u, 0u}));
 
     // Values a JSON text cannot hold still take the same rule.
@@ -124,15 +130,16 @@ TEST(JsonUtilsWriters, ArraysHoldTheElementsInOrder)
               array("[0.1, 0.2, 0.3]"));
     EXPECT_EQ(JsonUtils::toJsonArray(fundamentals::SimplePose2d(1.0, -1.0, 3.0)),
               array("[1, -1, 3]"));
-    EXPECT_EQ(JsonUtils::toJsonArray(fundamentals::VectorXd<bool, 6u>(true, false, true, false,
-                                                                       false, true)),
+    EXPECT_EQ(JsonUtils::toJsonArray(
+                  fundamentals::VectorXd<bool, 6u>(true, false, true, false, false, true)),
               array("[true, false, true, false, false, true]"));
     EXPECT_EQ(JsonUtils::toJsonArray(UR::URPose(0.1, 0.2, 0.3, 0.4, 0.5, 0.6)),
               array("[0.1, 0.2, 0.3, 0.4, 0.5, 0.6]"));
 
     std::vector<UR::URPose> const poses = {UR::URPose(1, 2, 3, 0, 0, 0),
                                            UR::URPose(0, 0, 0, 0.1, 0.2, 0.3)};
-    EXPECT_EQ(JsonUtils::toJsonArray(poses), array("[[1, 2, 3, 0, 0, 0], [0, 0, 0, 0.1, 0.2, 0.3]]"));
+    EXPECT_EQ(JsonUtils::toJsonArray(poses),
+              array("[[1, 2, 3, 0, 0, 0], [0, 0, 0, 0.1, 0.2, 0.3]]"));
     EXPECT_EQ(JsonUtils::toJsonArray(std::vector<UR::URPose>()), QJsonArray());
 }
 
@@ -158,8 +165,8 @@ TEST(JsonUtilsShapes, ArrayShapes)
     EXPECT_TRUE(JsonUtils::is2dArrayValid(array("[[1, 2], [3, 4]]"), 2));
     EXPECT_TRUE(JsonUtils::is2dArrayValid(array("[]"), 2));
 
-    QJsonObject const o = object(
-        "{\"m\": [[1, 2, 3], [4, 5, 6]], \"e\": [], \"n\": 5, \"r\": [[1, 2], [3]]}");
+    QJsonObject const o =
+        object("{\"m\": [[1, 2, 3], [4, 5, 6]], \"e\": [], \"n\": 5, \"r\": [[1, 2], [3]]}");
     EXPECT_TRUE(JsonUtils::isFixedSize2dArrayValid(o, "m", 2, 3));
     EXPECT_FALSE(JsonUtils::isFixedSize2dArrayValid(o, "m", 3, 3));
     EXPECT_FALSE(JsonUtils::isFixedSize2dArrayValid(o, "m", 2, 2));

@@ -22,8 +22,8 @@ public:
 class RecordingNode : public UR::NodeBase
 {
 public:
-    using UR::NodeBase::NodeBase;
     using UR::NodeBase::fromJson;
+    using UR::NodeBase::NodeBase;
     using UR::NodeBase::toJson;
 
     void exec(NodeInputs const& in, NodeOutputs& out) override
@@ -106,10 +106,10 @@ TEST(NodeBase, DefaultsAreNeutral)
     EXPECT_EQ(base.id, 42u);
     EXPECT_TRUE(base.nodeText.isEmpty());
     EXPECT_FALSE(base.parent);
-    bool const kinds[] = {base.isPath(),      base.isPathGenerator(), base.isForceNode(),
-                          base.isMoveJ(),     base.isMoveL(),         base.isVKMoves(),
-                          base.isDummyNode(), base.isServoJNode(),    base.isWaypoint(),
-                          base.isPalletizer(), base.isLayer(),        base.extraAxisControlled()};
+    bool const kinds[] = {base.isPath(),       base.isPathGenerator(), base.isForceNode(),
+                          base.isMoveJ(),      base.isMoveL(),         base.isVKMoves(),
+                          base.isDummyNode(),  base.isServoJNode(),    base.isWaypoint(),
+                          base.isPalletizer(), base.isLayer(),         base.extraAxisControlled()};
     for (bool k : kinds) {
         EXPECT_FALSE(k);
     }

@@ -86,9 +86,9 @@ TEST(AllocationFree, CountingSeesEveryKindOfHeapAllocation)
          }},
         {"operator new[] aligned nothrow",
          [] {
-             ::operator delete[](
-                 g_pointer = ::operator new[](24, std::align_val_t(64), std::nothrow),
-                 std::align_val_t(64));
+             ::operator delete[](g_pointer =
+                                     ::operator new[](24, std::align_val_t(64), std::nothrow),
+                                 std::align_val_t(64));
          }},
     };
     for (const Case& c : cases) {

@@ -602,14 +602,13 @@ struct SingularDraw
     double offset; // from the singular configuration
 };
 SingularDraw const kSingularOffsets[] = {
-    {"exact", 0.0}, {"1e-15", 1e-15}, {"-1e-15", -1e-15}, {"1e-12", 1e-12},
-    {"-1e-12", -1e-12}, {"1e-10", 1e-10}, {"1e-9", 1e-9}, {"-1e-8", -1e-8},
+    {"exact", 0.0},     {"1e-15", 1e-15}, {"-1e-15", -1e-15}, {"1e-12", 1e-12},
+    {"-1e-12", -1e-12}, {"1e-10", 1e-10}, {"1e-9", 1e-9},     {"-1e-8", -1e-8},
 };
 
 // Some solution lies within `tolerance` of the true joints, and every
 // solution reproduces the target.
-void expectSolvedWithTrueJoints(Arm const& arm, double const* q, double tolerance,
-                                int& unsolved)
+void expectSolvedWithTrueJoints(Arm const& arm, double const* q, double tolerance, int& unsolved)
 {
     Transform const T = forward(arm, q);
     Solutions const s = solveAll(arm, T, q[5]);
@@ -628,7 +627,8 @@ void expectSolvedWithTrueJoints(Arm const& arm, double const* q, double toleranc
 
 // Calls `check(arm, offset, q)` for 200 seeded random joint sets per arm and
 // offset, with joints within +-pi; `check` moves them to its singularity.
-template <typename Check> void forEachSingularDraw(unsigned seed, Check check)
+template <typename Check>
+void forEachSingularDraw(unsigned seed, Check check)
 {
     std::mt19937 engine(seed);
     std::uniform_real_distribution<double> angle(-M_PI, M_PI);

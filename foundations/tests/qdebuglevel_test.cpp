@@ -17,7 +17,9 @@ protected:
 
 TEST_F(QDebugLevelTest, EmptyStreamEmitsOneEmptyInfoMessage)
 {
-    { QDebugLevel level(3); }
+    {
+        QDebugLevel level(3);
+    }
     auto const messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, QtInfoMsg);

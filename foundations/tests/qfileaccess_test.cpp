@@ -272,8 +272,8 @@ TEST_F(RemoteFileAccess, HangingFolderTestEndsAtItsTimeLimitAndLeavesNoProcess)
     standIn.setSleepSeconds(20);
     QElapsedTimer timer;
     timer.start();
-    EXPECT_FALSE(doesDirectoryExist(prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))),
-                                    300));
+    EXPECT_FALSE(
+        doesDirectoryExist(prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))), 300));
     EXPECT_LT(timer.elapsed(), 10000); // generous: the host hangs for 20 s
     EXPECT_EQ(log.infoLines(),
               std::vector<QString>{"Directory existence command timed out after 300 ms"});

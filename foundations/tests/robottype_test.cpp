@@ -14,7 +14,8 @@ using UR::RobotType;
 // must already stand for a static initialiser of another file.
 const std::string g_nameReadBeforeMain = UR::RobotTypeNames.at(RobotType::UR10);
 
-template <typename Map, typename Key> std::string outOfRangeText(Map const& map, Key const& key)
+template <typename Map, typename Key>
+std::string outOfRangeText(Map const& map, Key const& key)
 {
     try {
         map.at(key);

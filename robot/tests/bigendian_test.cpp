@@ -24,14 +24,14 @@ std::string hex(const char* p, int n)
 // bytes written out by hand.
 TEST(BigEndianFields, EachTypeAtAnOddOffset)
 {
-    const QByteArray wire = QByteArray::fromHex(
-        "EE"                 // filler: every field below starts at an odd offset
-        "81"                 // u8 0x81
-        "8001"               // u16 0x8001 / i16 -32767
-        "FFFFFFFE"           // u32 0xFFFFFFFE / i32 -2
-        "0102030405060708"   // u64
-        "BF800000"           // f32 -1.0
-        "400921FB54442D18"); // f64 pi
+    const QByteArray wire =
+        QByteArray::fromHex("EE"               // filler: every field below starts at an odd offset
+                            "81"               // u8 0x81
+                            "8001"             // u16 0x8001 / i16 -32767
+                            "FFFFFFFE"         // u32 0xFFFFFFFE / i32 -2
+                            "0102030405060708" // u64
+                            "BF800000"         // f32 -1.0
+                            "400921FB54442D18"); // f64 pi
     const char* p = wire.constData() + 1;
     EXPECT_EQ(wire::readU8(p), 0x81u);
     EXPECT_EQ(wire::readU16(p + 1), 0x8001u);
@@ -71,7 +71,8 @@ TEST(BigEndianFields, EachTypeAtAnOddOffset)
 // x86 a double returned by value passes an x87 register that quiets it).
 TEST(BigEndianFields, ReferenceFormsKeepEveryBit)
 {
-    const QByteArray wire = QByteArray::fromHex("7FF0000000000001" "7F800001");
+    const QByteArray wire = QByteArray::fromHex("7FF0000000000001"
+                                                "7F800001");
     double d = 0.0;
     float f = 0.0f;
     wire::readF64(wire.constData(), d);

@@ -19,7 +19,8 @@ namespace {
 using UR::RTDEInputRegisterType;
 using UR::RTDEOutputRegisterType;
 
-template <typename Map, typename Key> std::string outOfRangeText(Map const& map, Key const& key)
+template <typename Map, typename Key>
+std::string outOfRangeText(Map const& map, Key const& key)
 {
     try {
         map.at(key);

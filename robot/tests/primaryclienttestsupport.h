@@ -4,9 +4,9 @@
 // has a value of its own, a record of the signals, the parser fixture and
 // the malformed streams.
 
-#include "testsupport.h"
 #include "controllersim.h"
 #include "primaryencoder.h"
+#include "testsupport.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ using P = PrimarySubPackage;
 // Feeds `bytes` to a client through its buffer in pieces of the given sizes
 // (the last size repeats; none: all at once), as successive arrivals would.
 inline void feedInPieces(UR::PrimaryClient& client, QByteArray& buffer, QByteArray const& bytes,
-                  std::vector<int> const& pieces)
+                         std::vector<int> const& pieces)
 {
     int offset = 0;
     std::size_t i = 0;

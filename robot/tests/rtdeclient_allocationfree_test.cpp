@@ -51,9 +51,8 @@ struct ServoReader
 
     bool readAll(RTDEDataPackage const& package)
     {
-        return package.read(q, joints) && package.read(qd, speeds) &&
-               package.read(pose, tcp) && package.read(force, wrench) &&
-               package.read(state, runtimeState);
+        return package.read(q, joints) && package.read(qd, speeds) && package.read(pose, tcp) &&
+               package.read(force, wrench) && package.read(state, runtimeState);
     }
 
     int q, qd, pose, force, state;

@@ -227,7 +227,10 @@ TEST_F(RTDEScanTest, KnownTypeCodesInsidePayloadsStartNoPackage)
     // a start answer; in step, also a data header of exactly the recipe's
     // size (out of step such a header is a package: it is the one sign of
     // the stream that there is).
-    QByteArray const binary = QByteArray::fromHex("ffff55" "03e84d" "000453" "01");
+    QByteArray const binary = QByteArray::fromHex("ffff55"
+                                                  "03e84d"
+                                                  "000453"
+                                                  "01");
     QByteArray const inStep = QByteArray::fromHex("00c755") + binary;
     QByteArray const textual = text("Program PAUSED: U S V v M O I P, Ux USB");
     struct Case
@@ -271,8 +274,9 @@ TEST_F(RTDEScanTest, KnownTypeCodesInsidePayloadsStartNoPackage)
 // still found, in the read that brings it.
 TEST_F(RTDEScanTest, UnknownPackageCutOffThenDataIsFoundWhenItArrives)
 {
-    QByteArray const unknownPackage =
-        frame('X', QByteArray::fromHex("ffff55" "03e84d") + text("U S V P"));
+    QByteArray const unknownPackage = frame('X', QByteArray::fromHex("ffff55"
+                                                                     "03e84d") +
+                                                     text("U S V P"));
     client.feed(unknownPackage.left(7));
     EXPECT_EQ(client.newDataCount, 0);
     client.feed(unknownPackage.mid(7) + data(5.0));
@@ -288,7 +292,7 @@ TEST_F(RTDEScanTest, UnknownPackageCutOffThenDataIsFoundWhenItArrives)
 TEST_F(RTDEScanTest, AnswerOutOfStepIsTakenOnlyWhenAwaitedAndOfItsSize)
 {
     QByteArray const version = frame('v', QByteArray::fromHex("00000003000000"
-                                                               "0f0000000700019edb"));
+                                                              "0f0000000700019edb"));
     client.buffer(QByteArray::fromHex("000153") + frame('S', text("\x01")) + version);
     EXPECT_EQ(client.recv(RTDEClientBase::ControllerVersionPackage).size(), 16);
     EXPECT_EQ(client.bufferedByteCount(), 0);

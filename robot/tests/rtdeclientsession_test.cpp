@@ -153,8 +153,8 @@ TEST_F(RTDESessionTest, ServerRoadConnectStreamPauseDisconnect)
     // The stream goes on: more packages arrive, every one the stand-in sent
     // (counted below, at the pause), whatever the machine's load.
     int const before = client.newDataCount;
-    ASSERT_TRUE(testsupport::runEventsUntil([&] { return client.newDataCount >= before + 25; },
-                                            10000));
+    ASSERT_TRUE(
+        testsupport::runEventsUntil([&] { return client.newDataCount >= before + 25; }, 10000));
 
     rtde.setOutput("runtime_state", 4);
     ASSERT_TRUE(testsupport::runEventsUntil(
@@ -183,8 +183,8 @@ TEST_F(RTDESessionTest, StreamAt500HzLosesNothing)
     startServerStream(client);
     ASSERT_TRUE(testsupport::runEventsUntil([&] { return client.newDataCount > 0; }, 3000));
     int const before = client.newDataCount;
-    ASSERT_TRUE(testsupport::runEventsUntil([&] { return client.newDataCount >= before + 250; },
-                                            10000));
+    ASSERT_TRUE(
+        testsupport::runEventsUntil([&] { return client.newDataCount >= before + 250; }, 10000));
     ASSERT_TRUE(client.sendPause());
     EXPECT_EQ(client.newDataCount, rtde.dataPackagesSent(1));
     expectServerValues(client);

@@ -28,7 +28,8 @@ QString nameOf(Out type)
     return RTDEOutputRegisterMap.at(type);
 }
 
-template <typename F> std::string outOfRangeText(F&& f)
+template <typename F>
+std::string outOfRangeText(F&& f)
 {
     try {
         f();

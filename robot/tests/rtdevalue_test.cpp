@@ -43,7 +43,8 @@ std::unique_ptr<RTDEValue> make(const char* type, const char* name = "v")
 
 // Writes `v` and compares with the wire bytes, then reads the wire bytes into
 // a fresh value and compares with `v`.
-template <typename V> void checkBothWays(typename V::ValueType const& v, const char* wireHex)
+template <typename V>
+void checkBothWays(typename V::ValueType const& v, const char* wireHex)
 {
     SCOPED_TRACE(wireHex);
     QByteArray const wire = bytes(wireHex);

@@ -1,6 +1,6 @@
+#include "logcapture.h"
 #include "qfileaccess.h"
 #include "safetyparameters.h"
-#include "logcapture.h"
 #include "safetytestfiles.h"
 #include "sshstandin.h"
 
@@ -29,10 +29,7 @@ protected:
         QFileAccess::setControllerPassword("qwertyu");
         log.clear(); // only what the test itself logs
     }
-    void TearDown() override
-    {
-        QFileAccess::forgetControllerPassword();
-    }
+    void TearDown() override { QFileAccess::forgetControllerPassword(); }
 
     void writeSafetyFile(std::string const& text)
     {
@@ -84,7 +81,8 @@ TEST_F(SafetyParametersHostTest, NoFileOrNoHostKeepsTheDefaults)
     q.fromHost(host, root());
     EXPECT_EQ(q.normalModeSafetyLimits, ur10Defaults);
     EXPECT_EQ(q.reducedModeSafetyLimits, ur10Defaults);
-    EXPECT_TRUE(infoLines().filter("SafetyLimits").isEmpty()) << infoLines().join("\n").toStdString();
+    EXPECT_TRUE(infoLines().filter("SafetyLimits").isEmpty())
+        << infoLines().join("\n").toStdString();
 }
 
 TEST_F(SafetyParametersHostTest, HostFileWithWindowsLineEndsKeepsTheDefaults)

@@ -1,6 +1,6 @@
+#include "logcapture.h"
 #include "safetylimitsinterpretor.h"
 #include "safetyparameters.h"
-#include "logcapture.h"
 #include "safetytestfiles.h"
 
 #include <QString>
@@ -243,9 +243,8 @@ TEST_F(SafetyParametersTest, ImpossibleNumbersKeepTheModesValues)
         char const* reason;
     };
     std::vector<Case> const cases = {
-        {"a maximum speed of 0",
-         edited(good, normalLabel, "[1.1, 1.2, 1.3,", "[1.1, 1.2, 0.0,"), &normalLabel,
-         "maxJointSpeed of joint 3 is 0, not above 0"},
+        {"a maximum speed of 0", edited(good, normalLabel, "[1.1, 1.2, 1.3,", "[1.1, 1.2, 0.0,"),
+         &normalLabel, "maxJointSpeed of joint 3 is 0, not above 0"},
         {"a negative maximum speed", edited(good, reducedLabel, "1E-3, +2.5]", "1E-3, -2.5]"),
          &reducedLabel, "maxJointSpeed of joint 6 is -2.5, not above 0"},
         {"more minimal than maximal turns",
@@ -377,8 +376,8 @@ TEST_F(SafetyParametersTest, NumberForms)
     };
     // The longest leading part that forms a number is taken. Read as a
     // maximum joint speed, which must be above 0 ...
-    Case const doubles[] = {{"+1.5", 1.5},  {".5", 0.5},   {"5.", 5.0},     {"1e-1", 0.1},
-                            {"2E+2", 200.0}, {"1.5e", 1.5}, {"1.5e+", 1.5}, {"1.5.3", 1.5},
+    Case const doubles[] = {{"+1.5", 1.5},   {".5", 0.5},     {"5.", 5.0},     {"1e-1", 0.1},
+                            {"2E+2", 200.0}, {"1.5e", 1.5},   {"1.5e+", 1.5},  {"1.5.3", 1.5},
                             {"7-3", 7.0},    {"00012", 12.0}, {"1e308", 1e308}};
     for (Case const& c : doubles) {
         SCOPED_TRACE(c.group);
@@ -404,12 +403,8 @@ TEST_F(SafetyParametersTest, NumberForms)
         char const* group;
         int value;
     };
-    IntCase const ints[] = {{"1.5", 1},
-                            {"+7", 7},
-                            {"2147483647", 2147483647},
-                            {"3e5", 3},
-                            {"4-", 4},
-                            {"-0", 0}};
+    IntCase const ints[] = {{"1.5", 1}, {"+7", 7}, {"2147483647", 2147483647},
+                            {"3e5", 3}, {"4-", 4}, {"-0", 0}};
     for (IntCase const& c : ints) {
         SCOPED_TRACE(c.group);
         UR::SafetyParameters p(UR::RobotType::UR5);

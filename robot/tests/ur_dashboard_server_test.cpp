@@ -16,8 +16,8 @@
 #include <QTimer>
 
 #include <functional>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
 
 using controllersim::ConnectionMode;
 using controllersim::ControllerSim;

@@ -206,7 +206,8 @@ TEST_F(PrimaryParserTest, MalformedLengthsAreSurvived)
             SignalLog sigs(fresh);
             QByteArray bytes = c.bytes + after;
             QByteArray input;
-            feedInPieces(fresh, input, bytes, piece == 0 ? std::vector<int>{} : std::vector<int>{piece});
+            feedInPieces(fresh, input, bytes,
+                         piece == 0 ? std::vector<int>{} : std::vector<int>{piece});
             EXPECT_TRUE(input.isEmpty());
             EXPECT_EQ(sigs.text, c.expected + "RMC");
             expectRecordsEqual(fresh, sound);

@@ -1,5 +1,5 @@
-#include "testsupport.h"
 #include "controllersim.h"
+#include "testsupport.h"
 #include "urprimaryclient.h"
 
 #include <gtest/gtest.h>

@@ -80,8 +80,7 @@ public:
             argv.push_back(&word[0]);
         }
         argv.push_back(nullptr);
-        int const spawned =
-            posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
@@ -116,8 +115,7 @@ public:
 
     bool waitForErrorLine(QByteArray const& line, int timeoutMs)
     {
-        return waitForError([&](QByteArray const& text) { return text.contains(line); },
-                            timeoutMs);
+        return waitForError([&](QByteArray const& text) { return text.contains(line); }, timeoutMs);
     }
 
     // Waits for the end, reading all output; false at the time-out. The exit

@@ -75,15 +75,20 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(listener.startListening());
-        QObject::connect(&listener, &ClientListener::setVeltra,
-                         [this](QString s) { emitted.push_back("setVeltra(" + s.toStdString() + ")"); });
-        QObject::connect(&listener, &ClientListener::setContact,
-                         [this](QString s) { emitted.push_back("setContact(" + s.toStdString() + ")"); });
-        QObject::connect(&listener, &ClientListener::setMode,
-                         [this](QString s) { emitted.push_back("setMode(" + s.toStdString() + ")"); });
-        QObject::connect(&listener, &ClientListener::setReorient,
-                         [this](QString s) { emitted.push_back("setReorient(" + s.toStdString() + ")"); });
-        QObject::connect(&listener, &ClientListener::setZero, [this] { emitted.push_back("setZero()"); });
+        QObject::connect(&listener, &ClientListener::setVeltra, [this](QString s) {
+            emitted.push_back("setVeltra(" + s.toStdString() + ")");
+        });
+        QObject::connect(&listener, &ClientListener::setContact, [this](QString s) {
+            emitted.push_back("setContact(" + s.toStdString() + ")");
+        });
+        QObject::connect(&listener, &ClientListener::setMode, [this](QString s) {
+            emitted.push_back("setMode(" + s.toStdString() + ")");
+        });
+        QObject::connect(&listener, &ClientListener::setReorient, [this](QString s) {
+            emitted.push_back("setReorient(" + s.toStdString() + ")");
+        });
+        QObject::connect(&listener, &ClientListener::setZero,
+                         [this] { emitted.push_back("setZero()"); });
         // The server's answer to "GET STATE", as a direct connection gives it.
         QObject::connect(&listener, &ClientListener::getState, [this] {
             emitted.push_back("getState()");
@@ -131,11 +136,15 @@ TEST_F(ClientListenerTest, ExchangeTable)
         {"GET STATE without terminator", {"GET STATE"}, "GET STATE READY\n", {"getState()"}},
         {"GET STATE with line feed", {"get state\n"}, "GET STATE READY\n", {"getState()"}},
         {"carriage return stays in the command", {"GET VERSION\r\n"}, "", {}},
-        {"carriage return stays in the argument", {"SET MODE FREE\r\n"}, "SET MODE FREE\r DONE\n",
+        {"carriage return stays in the argument",
+         {"SET MODE FREE\r\n"},
+         "SET MODE FREE\r DONE\n",
          {"setMode(FREE\r)"}},
         {"double space", {"SET  MODE FREE\n"}, "", {}},
         {"leading space", {" SET MODE FREE\n"}, "", {}},
-        {"fourth word ignored but replied", {"SET MODE FREE X\n"}, "SET MODE FREE X DONE\n",
+        {"fourth word ignored but replied",
+         {"SET MODE FREE X\n"},
+         "SET MODE FREE X DONE\n",
          {"setMode(FREE)"}},
         {"no argument", {"SET MODE\n"}, "SET MODE DONE\n", {"setMode()"}},
         {"one word", {"VERSION\n"}, "", {}},
@@ -144,16 +153,24 @@ TEST_F(ClientListenerTest, ExchangeTable)
         {"NUL cut in a line", {nulCutLine}, "GET VERSION MVX-1.2.0\n", {}},
         {"GET VERSION without terminator", {"GET VERSION"}, "GET VERSION MVX-1.2.0\n", {}},
         {"SET VELTRA", {"SET VELTRA ON\n"}, "SET VELTRA ON DONE\n", {"setVeltra(ON)"}},
-        {"DONE whatever the argument", {"set veltra maybe\n"}, "SET VELTRA MAYBE DONE\n",
+        {"DONE whatever the argument",
+         {"set veltra maybe\n"},
+         "SET VELTRA MAYBE DONE\n",
          {"setVeltra(MAYBE)"}},
-        {"SET REORIENTATION", {"SET REORIENTATION ON\n"}, "SET REORIENTATION ON DONE\n",
+        {"SET REORIENTATION",
+         {"SET REORIENTATION ON\n"},
+         "SET REORIENTATION ON DONE\n",
          {"setReorient(ON)"}},
         {"SET CONTACT", {"SET CONTACT OFF\n"}, "SET CONTACT OFF DONE\n", {"setContact(OFF)"}},
         {"SET ZERO answers later", {"SET ZERO\n"}, "", {"setZero()"}},
-        {"two commands in one read", {"GET VERSION\nSET MODE PLAN\n"},
-         "GET VERSION MVX-1.2.0\nSET MODE PLAN DONE\n", {"setMode(PLAN)"}},
-        {"one command split over two reads", {"GET VERSION\nSET MO", "DE SCARA\n"},
-         "GET VERSION MVX-1.2.0\nSET MODE SCARA DONE\n", {"setMode(SCARA)"}},
+        {"two commands in one read",
+         {"GET VERSION\nSET MODE PLAN\n"},
+         "GET VERSION MVX-1.2.0\nSET MODE PLAN DONE\n",
+         {"setMode(PLAN)"}},
+        {"one command split over two reads",
+         {"GET VERSION\nSET MO", "DE SCARA\n"},
+         "GET VERSION MVX-1.2.0\nSET MODE SCARA DONE\n",
+         {"setMode(SCARA)"}},
         {"empty lines", {"\n\nSET CONTACT ON\n"}, "SET CONTACT ON DONE\n", {"setContact(ON)"}},
         // Without a line feed and nothing kept, a read is a command by
         // itself: the first piece is taken and fails, the second is a line.
@@ -182,7 +199,8 @@ TEST_F(ClientListenerTest, CommandsAreLoggedUpperCasedWithoutLineFeed)
     client.send("set mode free x\n");
     ASSERT_TRUE(client.waitFor("DONE\n"));
     EXPECT_EQ(log.count("ClientListener::onReadyRead message: SET MODE FREE X"), 1);
-    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET MODE FREE X DONE\n"), 1);
+    EXPECT_EQ(
+        log.count("CommunicationSocket::writeQStringToSocket message: SET MODE FREE X DONE\n"), 1);
 }
 
 TEST_F(ClientListenerTest, OverlongLineIsDroppedUpToItsLineFeed)
@@ -304,14 +322,15 @@ TEST(FrontEndPeers, ForeignPeerIsClosedAndNeverListed)
         outsider.socket.connectToHost(listenAddress, p.port);
         ASSERT_TRUE(processEventsUntil(
             [&] {
-                return outsider.socket.state() == QAbstractSocket::ConnectedState
-                       || outsider.socket.state() == QAbstractSocket::UnconnectedState;
+                return outsider.socket.state() == QAbstractSocket::ConnectedState ||
+                       outsider.socket.state() == QAbstractSocket::UnconnectedState;
             },
             kWaitMs));
         if (outsider.socket.state() == QAbstractSocket::ConnectedState) {
             outsider.send("SET VELTRA ON\n");
         }
-        ASSERT_TRUE(processEventsUntil([&] { return log.countStartingWith("Refused") == 1; }, kWaitMs));
+        ASSERT_TRUE(
+            processEventsUntil([&] { return log.countStartingWith("Refused") == 1; }, kWaitMs));
         ASSERT_TRUE(outsider.waitClosed());
         EXPECT_TRUE(p.socket->clients().isEmpty());
         EXPECT_EQ(log.count(QString("Refused connection from %1 on port %2")
@@ -361,8 +380,9 @@ TEST(ServerMessageSenderTest, EventLinesGoToEveryClientAndWhatClientsSendIsDropp
     ASSERT_TRUE(second.waitFor("WITH VELTRA OFF\n"));
     EXPECT_EQ(str(first.received), lines);
     EXPECT_EQ(str(second.received), lines);
-    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: ZERO ERROR VELTRA START\n"),
-              2);
+    EXPECT_EQ(
+        log.count("CommunicationSocket::writeQStringToSocket message: ZERO ERROR VELTRA START\n"),
+        2);
 }
 
 // A client that never reads is dropped once the bytes waiting for it pass
@@ -387,12 +407,14 @@ TEST(ServerMessageSenderTest, ClientThatNeverReadsIsDropped)
     ASSERT_TRUE(processEventsUntil([&] { return sender.clients().size() == 2; }, kWaitMs));
 
     testsupport::LogCapture log;
-    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false")); // the writes log their text
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("default.info=false")); // the writes log their text
     QString const block(16 * 1024, QLatin1Char('e'));
     int writes = 0;
     for (; writes < 2000 && sender.clients().size() == 2; ++writes) {
         sender.broadcastToClients(block);
-        processEventsUntil([&] { return reading.received.size() >= (writes + 1) * block.size(); }, kWaitMs);
+        processEventsUntil([&] { return reading.received.size() >= (writes + 1) * block.size(); },
+                           kWaitMs);
     }
     QLoggingCategory::setFilterRules(QString());
     ::close(stuck);

@@ -59,8 +59,7 @@ TEST(ContactTransition, ContactOnAtOnceOffOverAFifthOfASecond)
         t.update();
         EXPECT_NEAR(t.blendFactor(), 0.04 * step, 1e-12) << "step " << step;
         double const s = t.blendFactor();
-        expectGains(t, 300.0 * s + 100.0 * (1.0 - s), 5.0 * s + 2.0 * (1.0 - s),
-                    t.servojGain());
+        expectGains(t, 300.0 * s + 100.0 * (1.0 - s), 5.0 * s + 2.0 * (1.0 - s), t.servojGain());
         servo.push_back(t.servojGain());
     }
     std::vector<double> expected;

@@ -81,7 +81,8 @@ protected:
         int const before = newData;
         standIn.sendRaw(bytes);
         EXPECT_TRUE(testsupport::processEventsUntil(
-            [&] { return newData > before || (tailBytes > 0 && s.tailSize() == tailBytes); }, 5000));
+            [&] { return newData > before || (tailBytes > 0 && s.tailSize() == tailBytes); },
+            5000));
     }
 
     QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
@@ -142,7 +143,8 @@ TEST_F(ForceSensorTest, AReadDeliversItsLastCompleteFrameAndKeepsTheCutOneForThe
     sendAndWait(*s, SensorDriverStandIn::formatFrame(c) + head);
     EXPECT_EQ(newData, 2);
     EXPECT_EQ(wrenchOf(s->getWrench()), c);
-    ASSERT_TRUE(testsupport::processEventsUntil([&] { return s->tailSize() == head.size(); }, 5000));
+    ASSERT_TRUE(
+        testsupport::processEventsUntil([&] { return s->tailSize() == head.size(); }, 5000));
 
     // The head alone again, in a read of its own: still nothing complete.
     standIn.sendRaw(cut.mid(30, 10));
@@ -178,22 +180,22 @@ TEST_F(ForceSensorTest, FramesWithOtherNumbersOrSeparatorsAreIgnored)
     SensorPtr s = quietSensor();
     std::string const rest = " , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)";
     std::string const bad[] = {
-        "(+1.000000" + rest,                                                       // plus sign
-        "(1.0e+01" + rest,                                                         // exponent
-        "(1E1" + rest,                                                             // exponent only
-        "(1,500000" + rest,                                                        // decimal comma
-        "(1" + rest,                                                               // no point
-        "(.5" + rest,                                                              // no leading digit
-        "(1." + rest,                                                              // no decimals
-        "(1.000000 ,0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",        // one blank missing
-        "(1.000000, 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",        // one blank missing
-        "(1.000000  , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",      // two blanks
-        "(1.000000 ; 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",       // semicolon
-        "(1.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",                  // five numbers
+        "(+1.000000" + rest,                                                  // plus sign
+        "(1.0e+01" + rest,                                                    // exponent
+        "(1E1" + rest,                                                        // exponent only
+        "(1,500000" + rest,                                                   // decimal comma
+        "(1" + rest,                                                          // no point
+        "(.5" + rest,                                                         // no leading digit
+        "(1." + rest,                                                         // no decimals
+        "(1.000000 ,0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",   // one blank missing
+        "(1.000000, 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",   // one blank missing
+        "(1.000000  , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)", // two blanks
+        "(1.000000 ; 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",  // semicolon
+        "(1.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",             // five numbers
         "(1.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 1.0)", // seven
         "( 1.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000 , 0.000000)",      // blank inside
         "(--1.000000" + rest,                                                      // two signs
-        "(\xd9\xa1.000000" + rest,                                                 // Arabic-Indic one
+        "(\xd9\xa1.000000" + rest, // Arabic-Indic one
     };
     double good = 0.0;
     for (std::string const& b : bad) {
@@ -277,7 +279,7 @@ TEST(ForceSensorFactoryTest, KeysWithoutAModelGiveNoObjectAndRegistrationKeepsTh
         QByteArray text;
         int key; // -1: none
     };
-    Reply const replies[] = {{"FT2-1.4.0", 2}, {"FT1", 1}, {"ab7", 7}, {"UNKNOWN", -1},
+    Reply const replies[] = {{"FT2-1.4.0", 2}, {"FT1", 1}, {"ab7", 7},  {"UNKNOWN", -1},
                              {"FT", -1},       {"", -1},   {"FTx2", -1}};
     for (Reply const& r : replies) {
         unsigned char key = 0;

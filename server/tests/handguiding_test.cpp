@@ -225,8 +225,8 @@ protected:
             for (auto const& m : r.messages) {
                 messages += m + "; ";
             }
-            ADD_FAILURE() << "run ended: " << r.endReason << " (" << messages
-                          << "), server state " << server->currentState();
+            ADD_FAILURE() << "run ended: " << r.endReason << " (" << messages << "), server state "
+                          << server->currentState();
         }
         return passed;
     }
@@ -367,8 +367,7 @@ TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
         PASS_ANSWERS(25);
     }
     EXPECT_LT(flangeSpeed(), 0.001);
-    std::printf("[ %s ] release to rest: %d answers\n", GetParam().name,
-                int(answers() - released));
+    std::printf("[ %s ] release to rest: %d answers\n", GetParam().name, int(answers() - released));
 
     // 1 N m about z turns the tool positively about its z.
     std::array<double, 6> const beforeTurn = run().answers.back().q;
@@ -444,7 +443,6 @@ TEST_F(ModelOneSensor, ItsAxesReachTheServerTurned)
     }));
     EXPECT_NEAR(server->getFilteredWrench()[0], 0.0, 1e-9);
 }
-
 
 // --- the control step, impacts, modes and re-orientation, piece by piece --
 

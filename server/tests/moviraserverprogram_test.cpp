@@ -26,8 +26,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -38,8 +38,9 @@ using servertest::address;
 using servertest::nextFixture;
 using servertest::waitUntil;
 
-std::vector<QString> const kStopLines = {"TeachButtonManager stopped", "ServerMessageSender stopped",
-                                         "ClientListener stopped", "MoviraServer stopped"};
+std::vector<QString> const kStopLines = {"TeachButtonManager stopped",
+                                         "ServerMessageSender stopped", "ClientListener stopped",
+                                         "MoviraServer stopped"};
 
 // Whether `lines` holds `wanted` in this order (other lines between).
 bool inOrder(std::vector<QString> const& lines, std::vector<QString> const& wanted)
@@ -262,7 +263,8 @@ protected:
 
     bool start()
     {
-        return child.startServer({"-a", "127.0.104.1", "-f", "127.0.104.2", "-u", ssh.rootFolder()});
+        return child.startServer(
+            {"-a", "127.0.104.1", "-f", "127.0.104.2", "-u", ssh.rootFolder()});
     }
 
     // The lines of standard error (where the log goes), without the line feed.
@@ -314,9 +316,10 @@ TEST_P(Process, ReachesReadyAndAQuitSignalEndsItWithZeroInTheStopOrder)
     ASSERT_TRUE(child.signal(sig));
     ASSERT_TRUE(child.waitForExit(kWaitMs));
     EXPECT_EQ(child.exitCode(), 0) << child.standardError().constData();
-    std::vector<QString> wanted = {QString("Setting UR root directory to ") + ssh.rootFolder(),
-                                   "Movira server started", "server initialization complete",
-                                   QString("Quit the application (user request signal = %1).").arg(sig)};
+    std::vector<QString> wanted = {
+        QString("Setting UR root directory to ") + ssh.rootFolder(), "Movira server started",
+        "server initialization complete",
+        QString("Quit the application (user request signal = %1).").arg(sig)};
     wanted.insert(wanted.end(), kStopLines.begin(), kStopLines.end());
     EXPECT_TRUE(inOrder(lines(), wanted)) << child.standardError().constData();
 }
@@ -328,11 +331,13 @@ TEST_P(Process, AQuitSignalDuringTheStartEndsItWithZeroInTheStopOrder)
     // start waits for the first configuration data.
     ASSERT_TRUE(sim.primary().setMode(controllersim::ConnectionMode::AcceptSilent));
     ASSERT_TRUE(start());
-    ASSERT_TRUE(testsupport::pollUntil([&] { return sim.primary().acceptedCount() == 1; }, kWaitMs));
+    ASSERT_TRUE(
+        testsupport::pollUntil([&] { return sim.primary().acceptedCount() == 1; }, kWaitMs));
     ASSERT_TRUE(child.signal(sig));
     ASSERT_TRUE(child.waitForExit(kWaitMs));
     EXPECT_EQ(child.exitCode(), 0) << child.standardError().constData();
-    std::vector<QString> wanted = {QString("Quit the application (user request signal = %1).").arg(sig)};
+    std::vector<QString> wanted = {
+        QString("Quit the application (user request signal = %1).").arg(sig)};
     wanted.insert(wanted.end(), kStopLines.begin(), kStopLines.end());
     EXPECT_TRUE(inOrder(lines(), wanted)) << child.standardError().constData();
     EXPECT_FALSE(child.standardError().contains("Failed to start"));
@@ -340,7 +345,9 @@ TEST_P(Process, AQuitSignalDuringTheStartEndsItWithZeroInTheStopOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(QuitSignals, Process, ::testing::Values(SIGTERM, SIGINT),
-                         [](auto const& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](auto const& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 } // namespace
 

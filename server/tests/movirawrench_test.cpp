@@ -41,14 +41,13 @@ TEST(MoviraWrench, NearZeroAndAcceptableToStart)
         {MoviraWrench(14.9, 0, 0, 0, 0, 1.49), false, true},
         {MoviraWrench(15.0, 0, 0, 0, 0, 0), false, false},
         {MoviraWrench(0, 0, 0, 0, -1.5, 0), false, false},
-        {MoviraWrench(9, 12, 0, 0, 0, 0), false, false}, // |F| = 15
+        {MoviraWrench(9, 12, 0, 0, 0, 0), false, false},    // |F| = 15
         {MoviraWrench(0, 0, 1, 0, 0.9, 1.2), false, false}, // |M| = 1.5
         {MoviraWrench(nan, 0, 0, 0, 0, 0), false, false},
         {MoviraWrench(0, 0, 0, 0, 0, nan), false, false},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(c.w.isCloseToZero(), c.closeToZero) << c.w.transpose();
-        EXPECT_EQ(c.w.isWithinAcceptableRangeToStart(), c.acceptableToStart)
-            << c.w.transpose();
+        EXPECT_EQ(c.w.isWithinAcceptableRangeToStart(), c.acceptableToStart) << c.w.transpose();
     }
 }

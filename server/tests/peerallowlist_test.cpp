@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <memory>
 
 namespace {
 
@@ -52,16 +52,15 @@ TEST(PeerAllowList, AcceptsWhatItsKindAllows)
         // ::1 is not the IPv4 address 0.0.0.1, nor :: the address 0.0.0.0.
         {"robot: IPv6 loopback for 0.0.0.1", PeerAllowList::forRobot(QHostAddress("0.0.0.1")),
          "::1", false},
-        {"robot: its address", PeerAllowList::forRobot(QHostAddress("10.2.3.4")), "10.2.3.4",
-         true},
+        {"robot: its address", PeerAllowList::forRobot(QHostAddress("10.2.3.4")), "10.2.3.4", true},
         {"robot: mapped", PeerAllowList::forRobot(QHostAddress("10.2.3.4")), "::ffff:10.2.3.4",
          true},
         {"robot: no loopback for a remote robot", PeerAllowList::forRobot(QHostAddress("10.2.3.4")),
          "127.0.0.1", false},
         {"robot: no setting hosts", PeerAllowList::forRobot(QHostAddress("10.2.3.4")),
          "192.168.1.7", false},
-        {"local robot: 127.0.0.1", PeerAllowList::forRobot(QHostAddress("127.0.0.1")),
-         "127.0.0.1", true},
+        {"local robot: 127.0.0.1", PeerAllowList::forRobot(QHostAddress("127.0.0.1")), "127.0.0.1",
+         true},
         {"local robot: any loopback", PeerAllowList::forRobot(QHostAddress("127.0.0.1")),
          "::ffff:127.0.45.3", true},
         {"local robot: other loopback address", PeerAllowList::forRobot(QHostAddress("127.0.45.2")),
@@ -120,7 +119,8 @@ protected:
             return nullptr;
         }
         client.connectToHost(listenAddress, server.serverPort());
-        if (!testsupport::processEventsUntil([&] { return server.hasPendingConnections(); }, 5000)) {
+        if (!testsupport::processEventsUntil([&] { return server.hasPendingConnections(); },
+                                             5000)) {
             return nullptr;
         }
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
@@ -147,9 +147,8 @@ TEST_F(PeerAllowListSocket, ForeignPeerIsClosedWithALogLineAndAllowedOneKept)
         ASSERT_NE(accepted, nullptr) << c.source;
         EXPECT_EQ(list.admit(*accepted), c.admitted) << c.source;
         EXPECT_EQ(accepted->state() == QAbstractSocket::ConnectedState, c.admitted) << c.source;
-        QString const refusal = QString("Refused connection from %1 on port %2")
-                                    .arg(c.source)
-                                    .arg(server.serverPort());
+        QString const refusal =
+            QString("Refused connection from %1 on port %2").arg(c.source).arg(server.serverPort());
         EXPECT_EQ(log.count(refusal.toStdString()), c.admitted ? 0 : 1) << c.source;
         if (!c.admitted) { // the client learns it at once
             EXPECT_TRUE(testsupport::processEventsUntil(
@@ -172,8 +171,9 @@ TEST(PeerAllowListDualStack, MappedPeerOfAnIPv6ListenerIsRecognised)
     where.sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, "::ffff:127.0.40.5", &where.sin6_addr);
     socklen_t size = sizeof where;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(listener, 1) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), size) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
         ::close(listener);
         GTEST_SKIP() << "no IPv4-mapped listener here";
     }

@@ -75,7 +75,10 @@ protected:
     }
     // Joint positions away from every singularity of the UR5.
     Vector6 wellConditioned() const { return {0.2, -1.2, 1.5, -1.8, -1.5708, 0.3}; }
-    double rcondAt(Vector6 const& q) const { return kinematics->rcond(kinematics->jacobian(q.data())); }
+    double rcondAt(Vector6 const& q) const
+    {
+        return kinematics->rcond(kinematics->jacobian(q.data()));
+    }
 
     testlog::LogCapture log;
     SshStandIn standIn;
@@ -146,7 +149,8 @@ TEST_F(RobotLimitsTest, JointSpeedMultiplierFallsAtOnceAndRecoversInPointSevenSe
         double fraction;
         double multiplier;
     };
-    Case const cases[] = {{0.0, 1.0}, {0.7, 1.0}, {0.85, 0.65}, {1.0, 0.3}, {1.5, 0.3}, {kNaN, 0.3}};
+    Case const cases[] = {{0.0, 1.0}, {0.7, 1.0}, {0.85, 0.65},
+                          {1.0, 0.3}, {1.5, 0.3}, {kNaN, 0.3}};
     for (Case const& c : cases) {
         // From 1 each time: climb back first.
         for (int i = 0; i < 200; ++i) {
@@ -158,7 +162,8 @@ TEST_F(RobotLimitsTest, JointSpeedMultiplierFallsAtOnceAndRecoversInPointSevenSe
     }
     // From 0.3 back to 1 by 0.008 per step.
     int steps = 0;
-    while (limits->jointSpeedMultiplierForRtdeTargetJointSpeeds(uniform(0.0)) < 1.0 && steps < 1000) {
+    while (limits->jointSpeedMultiplierForRtdeTargetJointSpeeds(uniform(0.0)) < 1.0 &&
+           steps < 1000) {
         ++steps;
     }
     EXPECT_EQ(steps + 1, 88); // 0.704 s
@@ -176,8 +181,8 @@ TEST(RobotLimitsSingularity, SlowDownOverTheReciprocalConditionNumber)
         double rc;
         double s;
     };
-    Case const cases[] = {{1.0, 1.0}, {0.04, 1.0}, {0.02, 0.515}, {0.0, 0.03}, {-0.5, 0.03},
-                          {kNaN, 0.03}};
+    Case const cases[] = {{1.0, 1.0},  {0.04, 1.0},  {0.02, 0.515},
+                          {0.0, 0.03}, {-0.5, 0.03}, {kNaN, 0.03}};
     for (Case const& c : cases) {
         EXPECT_NEAR(RobotLimits::singularitySlowDown(c.rc), c.s, 1e-12) << c.rc;
     }
@@ -215,7 +220,8 @@ TEST_F(RobotLimitsTest, TheLargestJointStepSetsOneFactorForEveryJointAndTheComma
         ASSERT_TRUE(limits->reset(c.from));
         Vector6 targets = c.from + c.step;
         Eigen::Twist command = twist(0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
-        EXPECT_NEAR(limits->jointSpeedMultiplierForSingularityCondition(c.from, targets), c.k, 1e-9);
+        EXPECT_NEAR(limits->jointSpeedMultiplierForSingularityCondition(c.from, targets), c.k,
+                    1e-9);
         ASSERT_TRUE(limits->applyJointLimits(command, targets, c.from));
         EXPECT_TRUE(command.isApprox(twist(0.1, 0.2, 0.3, 0.4, 0.5, 0.6) * c.k, 1e-9));
         for (unsigned int i = 0; i < 6; ++i) {
@@ -239,9 +245,8 @@ TEST_F(RobotLimitsTest, FlangeSpeedGuardScalesAStepBeyondTheCartesianCaps)
     auto flangeStep = [&](Vector6 const& to) {
         UR::URPose const a = kinematics->forward(q.data());
         UR::URPose const b = kinematics->forward(to.data());
-        return std::make_pair(
-            (b.head<3>() - a.head<3>()).norm(),
-            UR::URPose::poseTrans(UR::URPose::poseInv(a), b).tail<3>().norm());
+        return std::make_pair((b.head<3>() - a.head<3>()).norm(),
+                              UR::URPose::poseTrans(UR::URPose::poseInv(a), b).tail<3>().norm());
     };
     struct Case
     {
@@ -367,7 +372,7 @@ TEST_F(RobotLimitsTest, ModesSevenFiveSevenReReadTheFileOnceTakingTheReducedLimi
     EXPECT_NEAR(limits->getAdjustedMaxJointSpeed()[5], 1.6 - 0.2, 1e-12);
 
     primary->masterboardData.safetyMode = 2; // reduced from now on
-    robotModeUpdate(7); // still running: no read
+    robotModeUpdate(7);                      // still running: no read
     EXPECT_EQ(standIn.calls().size(), 1u);
     robotModeUpdate(5);
     robotModeUpdate(5);
@@ -382,8 +387,10 @@ TEST_F(RobotLimitsTest, ModesSevenFiveSevenReReadTheFileOnceTakingTheReducedLimi
         EXPECT_NEAR(limits->getAdjustedMaxJointSpeed()[i], expectedSpeed[i], 1e-12) << i;
     }
     // Reduced: 5.9 - 3 turns and 0.35 + 2 turns, 6 degrees inside.
-    EXPECT_NEAR(limits->getJointPositionMinLimits()[0], 5.9 - 3 * 6.283185307179586 + 6 * kDeg, 1e-12);
-    EXPECT_NEAR(limits->getJointPositionMaxLimits()[0], 0.35 + 2 * 6.283185307179586 - 6 * kDeg, 1e-12);
+    EXPECT_NEAR(limits->getJointPositionMinLimits()[0], 5.9 - 3 * 6.283185307179586 + 6 * kDeg,
+                1e-12);
+    EXPECT_NEAR(limits->getJointPositionMaxLimits()[0], 0.35 + 2 * 6.283185307179586 - 6 * kDeg,
+                1e-12);
     // Joints allowed no more than the 0.2 rad/s margin: the limits cannot be used.
     EXPECT_FALSE(limits->isValid());
 }
@@ -449,8 +456,8 @@ TEST_F(RobotLimitsTest, ApproachRatioCountsFiveDegreesToTheNearestLimit)
     beyond[4] = min - 1.0;
     Vector6 inside = uniform(0.0);
     inside[1] = max - 5.0 * kDeg;
-    Case const cases[] = {{uniform(0.0), 1.0}, {inside, 1.0}, {near, 0.5}, {nearLow, 0.5},
-                          {at, 0.0},           {beyond, 0.0}};
+    Case const cases[] = {{uniform(0.0), 1.0}, {inside, 1.0}, {near, 0.5},
+                          {nearLow, 0.5},      {at, 0.0},     {beyond, 0.0}};
     for (Case const& c : cases) {
         ASSERT_TRUE(limits->reset(c.last));
         EXPECT_NEAR(limits->jointPositionLimitsApproachRatio(), c.ratio, 1e-9);

@@ -106,9 +106,13 @@ TEST(RobotProgramFrameCodec, ReadsBecomeRequests)
         {"wrong count, then a request", {frame({8, 1, 0, 0, 0, 0, 0, 0}), b}, {2}, 0},
         {"wrong count drops a request behind it", {frame({0}) + a}, {}, 0},
         {"short junk is kept until it can be judged",
-         {QByteArray("\x01\x02", 2), QByteArray("\x03", 1)}, {}, 3},
-        {"junk, then a request at the start of a read", {QByteArray("\x01\x02\x03\x04x", 5), a},
-         {1}, 0},
+         {QByteArray("\x01\x02", 2), QByteArray("\x03", 1)},
+         {},
+         3},
+        {"junk, then a request at the start of a read",
+         {QByteArray("\x01\x02\x03\x04x", 5), a},
+         {1},
+         0},
         {"empty reads", {QByteArray(), a.left(16), QByteArray(), a.mid(16)}, {1}, 0},
     };
     for (Case const& c : cases) {
@@ -236,9 +240,8 @@ TEST(RobotProgramFrameCodec, NoAnswerForTargetsWithoutAWireForm)
         double target;
         double gain;
     };
-    Case const cases[] = {{0, nan, 100.0},  {5, inf, 100.0},     {3, -inf, 500.0},
-                          {2, 1e4, 500.0},  {1, 0.0, nan},       {4, 0.0, 3e9},
-                          {0, 0.0, -inf}};
+    Case const cases[] = {{0, nan, 100.0}, {5, inf, 100.0}, {3, -inf, 500.0}, {2, 1e4, 500.0},
+                          {1, 0.0, nan},   {4, 0.0, 3e9},   {0, 0.0, -inf}};
     for (Case const& c : cases) {
         double targets[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
         targets[c.joint] = c.target;
@@ -295,14 +298,15 @@ protected:
         ASSERT_TRUE(runEventsUntil([&] { return listener.hasPendingConnections(); }));
         link = listener.nextPendingConnection();
         ASSERT_NE(link, nullptr);
-        ASSERT_TRUE(runEventsUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        ASSERT_TRUE(
+            runEventsUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
         QObject::connect(link, &QTcpSocket::readyRead, [this] {
             ++reads;
             if (reader.readFrom(*link)) {
                 double const targets[6] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
                 RobotProgramFrameCodec::Answer answer;
-                ASSERT_TRUE(RobotProgramFrameCodec::encodeAnswer(reader.request().counter,
-                                                                 targets, 100.0, answer));
+                ASSERT_TRUE(RobotProgramFrameCodec::encodeAnswer(reader.request().counter, targets,
+                                                                 100.0, answer));
                 link->write(answer.data(), RobotProgramFrameCodec::__answerSize);
             }
         });

@@ -51,7 +51,8 @@ TEST(RobotProgramResource, FilledTextKeepsNoPlaceholder)
     for (char const* marker : {"#G1", "#G2", "#G3", "#G5", "#Invalid"}) {
         EXPECT_FALSE(filled.contains(QLatin1String(marker))) << marker;
     }
-    EXPECT_TRUE(filled.contains(QStringLiteral("socket_open(\"192.168.1.20\", 63354, \"server\")")));
+    EXPECT_TRUE(
+        filled.contains(QStringLiteral("socket_open(\"192.168.1.20\", 63354, \"server\")")));
     EXPECT_TRUE(filled.contains(QStringLiteral("controlTimeStepSec = 0.008\n")));
 }
 
@@ -69,8 +70,7 @@ TEST(RobotProgramResource, OneFunctionWithClosedBlocks)
     EXPECT_EQ(lines.first(), QStringLiteral("def veltra_position():"));
     EXPECT_EQ(lines.last(), QStringLiteral("end"));
 
-    QRegularExpression const opener(
-        QStringLiteral("^(def|thread|if|while)\\b.*:$"));
+    QRegularExpression const opener(QStringLiteral("^(def|thread|if|while)\\b.*:$"));
     int depth = 0;
     for (int i = 0; i < lines.size(); ++i) {
         if (opener.match(lines[i]).hasMatch()) {
@@ -96,9 +96,8 @@ TEST(RobotProgramResource, MessagesAndChecks)
           "textmsg(\"Server response includes invalid servojGain value of \", dataFromServer[8])",
           "textmsg(\"previous target position: \", jointPositionsFromServer)",
           "textmsg(\"next target position: \", nextJointPositions)",
-          "textmsg(\"max joint target displacement: \", step)",
-          "\"Joint Displacement Error\"", "textmsg(\"watchdog timeout\")",
-          "textmsg(\"bad data received from server\")",
+          "textmsg(\"max joint target displacement: \", step)", "\"Joint Displacement Error\"",
+          "textmsg(\"watchdog timeout\")", "textmsg(\"bad data received from server\")",
           "dataFromServer[8] > 99 and dataFromServer[8] < 501", "if step > 0.2:",
           "while watchdogTimer < 0.3 and isDataFromServerGood:", "tSleepWatchdog = 0.1",
           "tSleepCom = controlTimeStepSec / 5.0", "servojLookahead = 0.05", "servojGain = 100"}) {

@@ -70,7 +70,10 @@ protected:
         ASSERT_TRUE(server->start());
     }
 
-    bool ready() { return waitUntil([&] { return server->currentState() == MoviraServer::READY; }); }
+    bool ready()
+    {
+        return waitUntil([&] { return server->currentState() == MoviraServer::READY; });
+    }
 
     // "SET ZERO" and its verdict.
     void zero()
@@ -78,7 +81,10 @@ protected:
         clock.start();
         server->onSetZero();
     }
-    bool verdict() { return waitUntil([&] { return !verdicts.empty(); }); }
+    bool verdict()
+    {
+        return waitUntil([&] { return !verdicts.empty(); });
+    }
 
     int zeroPrograms()
     {
@@ -195,7 +201,8 @@ TEST_F(Zeroing, NoSensorDriverFailsAtOnce)
     ASSERT_TRUE(verdict());
     EXPECT_FALSE(verdicts[0].done);
     EXPECT_LT(verdicts[0].atMs, 1000);
-    EXPECT_TRUE(log.anyContains("Unable to send the zeroing order to the sensor driver at 127.0.109."));
+    EXPECT_TRUE(
+        log.anyContains("Unable to send the zeroing order to the sensor driver at 127.0.109."));
 }
 
 TEST_F(Zeroing, ADriverThatNeverAnswersDoesNotHoldTheThread)

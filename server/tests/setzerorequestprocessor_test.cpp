@@ -42,10 +42,12 @@ protected:
                 beforePoll(polls);
             }
         });
-        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroed,
-                         [this] { verdicts.push_back({"zeroed", polls, sinceRequest.elapsed()}); });
-        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed,
-                         [this] { verdicts.push_back({"failed", polls, sinceRequest.elapsed()}); });
+        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroed, [this] {
+            verdicts.push_back({"zeroed", polls, sinceRequest.elapsed()});
+        });
+        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed, [this] {
+            verdicts.push_back({"failed", polls, sinceRequest.elapsed()});
+        });
     }
 
     void request(bool orderSent = true)

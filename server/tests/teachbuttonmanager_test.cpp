@@ -180,11 +180,7 @@ TEST_P(TeachButtonManagerTest, GestureTable)
          {pressRunning, releaseRunning, pressRunning, releaseRunning},
          {},
          0},
-        {"first press held past the window",
-         release,
-         {press, expire, release},
-         {},
-         0},
+        {"first press held past the window", release, {press, expire, release}, {}, 0},
         {"second press after the window, the wait program still running; then a new gesture",
          release,
          {press, release, releaseRunning, expire, pressRunning, releaseRunning, release, press,
@@ -257,7 +253,8 @@ protected:
 TEST_P(TeachButtonManagerWithProgramsTest, DoubleClickWithTheWaitProgramRun)
 {
     for (bool const guidingCameUp : {true, false}) {
-        SCOPED_TRACE(guidingCameUp ? "hand-guiding program connected" : "released before it connected");
+        SCOPED_TRACE(guidingCameUp ? "hand-guiding program connected"
+                                   : "released before it connected");
         TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
         record(manager, asked);
@@ -291,8 +288,7 @@ TEST_P(TeachButtonManagerWithProgramsTest, DoubleClickWithTheWaitProgramRun)
 INSTANTIATE_TEST_SUITE_P(StateRates, TeachButtonManagerWithProgramsTest, ::testing::Values(100, 8),
                          rateName);
 
-INSTANTIATE_TEST_SUITE_P(StateRates, TeachButtonManagerTest, ::testing::Values(100, 8),
-                         rateName);
+INSTANTIATE_TEST_SUITE_P(StateRates, TeachButtonManagerTest, ::testing::Values(100, 8), rateName);
 
 } // namespace
 

@@ -18,8 +18,11 @@ ControllerSim::ControllerSim(QHostAddress address, ConnectionMode initialMode) :
     context.moveToThread(&thread);
     thread.start();
     primaryService->setScriptObserver(
-        [programs = robotPrograms](int link, QByteArray const& bytes) { programs->take(link, bytes); });
-    dashboardService->setStopObserver([programs = robotPrograms] { return programs->stopProgram(); });
+        [programs = robotPrograms](int link, QByteArray const& bytes) {
+            programs->take(link, bytes);
+        });
+    dashboardService->setStopObserver(
+        [programs = robotPrograms] { return programs->stopProgram(); });
     rtdeService->setOutput("runtime_state", 1u); // no program runs
     bool const dashboardOk = dashboardService->setMode(initialMode);
     bool const primaryOk = primaryService->setMode(initialMode);

@@ -43,7 +43,9 @@ void putInt32(QByteArray& out, std::int32_t value)
 
 std::int32_t getInt32(char const* p)
 {
-    auto const b = [p](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+    auto const b = [p](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i]));
+    };
     return static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
 }
 
@@ -84,7 +86,8 @@ int unitLength(QByteArray const& buffer)
 
 } // namespace
 
-template <typename F> auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
+template <typename F>
+auto RobotPrograms::inOwnThread(F f) const -> decltype(f())
 {
     return callInThreadOf(this, std::move(f));
 }
@@ -274,14 +277,14 @@ void RobotPrograms::startMain(QByteArray const& text)
                 endMain("link closed");
             }
         });
-        connect(socket, &QAbstractSocket::errorOccurred, this,
-                [this, socket, port = open.captured(2).toStdString()](QAbstractSocket::SocketError) {
-                    if (link == socket && running && !allRuns[currentRun].linked) {
-                        allRuns[currentRun].messages.push_back("unable to connect to socket " +
-                                                               port);
-                        endMain("unable to connect");
-                    }
-                });
+        connect(
+            socket, &QAbstractSocket::errorOccurred, this,
+            [this, socket, port = open.captured(2).toStdString()](QAbstractSocket::SocketError) {
+                if (link == socket && running && !allRuns[currentRun].linked) {
+                    allRuns[currentRun].messages.push_back("unable to connect to socket " + port);
+                    endMain("unable to connect");
+                }
+            });
         connect(socket, &QTcpSocket::connected, this, [this, socket] {
             if (link == socket) {
                 allRuns[currentRun].linked = true;
@@ -333,8 +336,9 @@ void RobotPrograms::publishRunning()
         s.robotMode.programRunning = isRunning && !isPaused;
         s.robotMode.programPaused = isPaused;
     });
-    rtdeService.setOutput("runtime_state",
-                          QVariant::fromValue(isPaused ? kPaused : isRunning ? kRunning : kStopped));
+    rtdeService.setOutput("runtime_state", QVariant::fromValue(isPaused    ? kPaused
+                                                               : isRunning ? kRunning
+                                                                           : kStopped));
 }
 
 void RobotPrograms::onServoTick()
@@ -468,9 +472,10 @@ void RobotPrograms::publishTcp(std::array<double, 6> const& q)
         if (angle > 0.0) {
             double const kx = rx / angle, ky = ry / angle, kz = rz / angle;
             double const c = std::cos(angle), sn = std::sin(angle), v = 1.0 - c;
-            double const m[3][3] = {{kx * kx * v + c, kx * ky * v - kz * sn, kx * kz * v + ky * sn},
-                                    {ky * kx * v + kz * sn, ky * ky * v + c, ky * kz * v - kx * sn},
-                                    {kz * kx * v - ky * sn, kz * ky * v + kx * sn, kz * kz * v + c}};
+            double const m[3][3] = {
+                {kx * kx * v + c, kx * ky * v - kz * sn, kx * kz * v + ky * sn},
+                {ky * kx * v + kz * sn, ky * ky * v + c, ky * kz * v - kx * sn},
+                {kz * kx * v - ky * sn, kz * ky * v + kx * sn, kz * kz * v + c}};
             for (int r = 0; r < 3; ++r) {
                 for (int k = 0; k < 3; ++k) {
                     R[r][k] = m[r][k];

@@ -133,7 +133,8 @@ public:
     void take(int link, QByteArray const& bytes);
 
 private:
-    template <typename F> auto inOwnThread(F f) const -> decltype(f());
+    template <typename F>
+    auto inOwnThread(F f) const -> decltype(f());
 
     void handleUnit(ReceivedProgram unit);
     void startMain(QByteArray const& text);

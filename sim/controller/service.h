@@ -84,7 +84,8 @@ protected:
     void sendReply(QTcpSocket* client, QByteArray const& bytes);
 
     // Runs `f` in the service's thread and returns its result.
-    template <typename F> auto inServiceThread(F f) const -> decltype(f())
+    template <typename F>
+    auto inServiceThread(F f) const -> decltype(f())
     {
         return callInThreadOf(this, std::move(f));
     }

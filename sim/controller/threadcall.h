@@ -10,7 +10,8 @@ namespace controllersim {
 
 // Runs `f` in the thread of `object` and returns its result: directly when
 // called from that thread, otherwise queued while the caller waits.
-template <typename F> auto callInThreadOf(QObject const* object, F f) -> decltype(f())
+template <typename F>
+auto callInThreadOf(QObject const* object, F f) -> decltype(f())
 {
     using R = decltype(f());
     auto* target = const_cast<QObject*>(object);

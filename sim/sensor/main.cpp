@@ -22,14 +22,14 @@ void onSignal(int)
 
 void usage(FILE* out)
 {
-    std::fprintf(out,
-                 "usage: sensor-sim [options]\n"
-                 "  --link PATH        also make PATH a symbolic link to the pseudo-terminal\n"
-                 "  --baud N           the sensor's baud rate at start, 19200 (default) or 115200\n"
-                 "  --streaming        the sensor streams from the start\n"
-                 "  --serial TEXT      serial-number bytes, up to 6 characters (default FXY\\0\\0*)\n"
-                 "  --model N          model code in register 499 (default 2)\n"
-                 "  --help             this text\n");
+    std::fprintf(
+        out, "usage: sensor-sim [options]\n"
+             "  --link PATH        also make PATH a symbolic link to the pseudo-terminal\n"
+             "  --baud N           the sensor's baud rate at start, 19200 (default) or 115200\n"
+             "  --streaming        the sensor streams from the start\n"
+             "  --serial TEXT      serial-number bytes, up to 6 characters (default FXY\\0\\0*)\n"
+             "  --model N          model code in register 499 (default 2)\n"
+             "  --help             this text\n");
 }
 
 } // namespace
@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     if (!link.empty()) {
         ::unlink(link.c_str());
         if (::symlink(sim.slavePath().c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "sensor-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "sensor-sim: cannot link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
             return 1;
         }
     }

@@ -26,16 +26,26 @@ constexpr std::chrono::milliseconds kStaleCandidate{50};
 int rateOf(speed_t code)
 {
     switch (code) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    default:
+        return 0;
     }
 }
 
@@ -158,12 +168,12 @@ void SensorSim::wake()
     }
 }
 
-#define SIM_SET(body)                                                                                                  \
-    {                                                                                                                  \
-        std::lock_guard<std::mutex> lock(mutex_);                                                                      \
-        body;                                                                                                          \
-    }                                                                                                                  \
-    changed_.notify_all();                                                                                             \
+#define SIM_SET(body)                                                                              \
+    {                                                                                              \
+        std::lock_guard<std::mutex> lock(mutex_);                                                  \
+        body;                                                                                      \
+    }                                                                                              \
+    changed_.notify_all();                                                                         \
     wake();
 
 void SensorSim::setInputRegister(int address, std::uint16_t value)
@@ -186,10 +196,14 @@ void SensorSim::setIdentity(std::uint8_t model, std::array<std::uint8_t, 6> firm
 
 void SensorSim::setToolMassBytes(std::array<std::uint8_t, 16> bytes)
 {
-    SIM_SET(for (int i = 0; i < 8; ++i) inputRegisters_[5400 + i] = std::uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]))
+    SIM_SET(for (int i = 0; i < 8; ++i) inputRegisters_[5400 + i] =
+                std::uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]))
 }
 
-void SensorSim::setSensorBaud(int baud) { SIM_SET(sensorBaud_ = baud) }
+void SensorSim::setSensorBaud(int baud)
+{
+    SIM_SET(sensorBaud_ = baud)
+}
 void SensorSim::setStreaming(bool on)
 {
     SIM_SET({
@@ -197,21 +211,46 @@ void SensorSim::setStreaming(bool on)
         nextFrame_ = Clock::now();
     })
 }
-void SensorSim::setStreamPeriod(std::chrono::microseconds period) { SIM_SET(streamPeriod_ = period) }
-void SensorSim::setWrench(std::array<std::int16_t, 6> compensated, std::array<std::int16_t, 6> notCompensated)
+void SensorSim::setStreamPeriod(std::chrono::microseconds period)
+{
+    SIM_SET(streamPeriod_ = period)
+}
+void SensorSim::setWrench(std::array<std::int16_t, 6> compensated,
+                          std::array<std::int16_t, 6> notCompensated)
 {
     SIM_SET({
         compensated_ = compensated;
         notCompensated_ = notCompensated;
     })
 }
-void SensorSim::setInBootloader(bool on) { SIM_SET(bootloader_ = on) }
-void SensorSim::setBootloaderAck(std::uint8_t ack) { SIM_SET(bootloaderAck_ = ack) }
-void SensorSim::setBootloaderSilentSyncs(int count) { SIM_SET(bootloaderSilent_ = count) }
-void SensorSim::setIgnoreCloseMessage(bool on) { SIM_SET(ignoreClose_ = on) }
-void SensorSim::setIgnoreBaudChange(bool on) { SIM_SET(ignoreBaudChange_ = on) }
-void SensorSim::injectBytes(std::vector<std::uint8_t> bytes) { SIM_SET(sendRaw(bytes)) }
-void SensorSim::setSilent(bool on) { SIM_SET(silent_ = on) }
+void SensorSim::setInBootloader(bool on)
+{
+    SIM_SET(bootloader_ = on)
+}
+void SensorSim::setBootloaderAck(std::uint8_t ack)
+{
+    SIM_SET(bootloaderAck_ = ack)
+}
+void SensorSim::setBootloaderSilentSyncs(int count)
+{
+    SIM_SET(bootloaderSilent_ = count)
+}
+void SensorSim::setIgnoreCloseMessage(bool on)
+{
+    SIM_SET(ignoreClose_ = on)
+}
+void SensorSim::setIgnoreBaudChange(bool on)
+{
+    SIM_SET(ignoreBaudChange_ = on)
+}
+void SensorSim::injectBytes(std::vector<std::uint8_t> bytes)
+{
+    SIM_SET(sendRaw(bytes))
+}
+void SensorSim::setSilent(bool on)
+{
+    SIM_SET(silent_ = on)
+}
 void SensorSim::setExceptionReplies(int count, std::uint8_t code)
 {
     SIM_SET({
@@ -219,7 +258,10 @@ void SensorSim::setExceptionReplies(int count, std::uint8_t code)
         exceptionCode_ = code;
     })
 }
-void SensorSim::setBadCrcReplies(int count) { SIM_SET(badCrcCount_ = count) }
+void SensorSim::setBadCrcReplies(int count)
+{
+    SIM_SET(badCrcCount_ = count)
+}
 void SensorSim::setStrayBytesBeforeReplies(std::vector<std::uint8_t> bytes, int count)
 {
     SIM_SET({
@@ -227,7 +269,10 @@ void SensorSim::setStrayBytesBeforeReplies(std::vector<std::uint8_t> bytes, int 
         strayCount_ = count;
     })
 }
-void SensorSim::setReplyDelay(std::chrono::milliseconds delay) { SIM_SET(replyDelay_ = delay) }
+void SensorSim::setReplyDelay(std::chrono::milliseconds delay)
+{
+    SIM_SET(replyDelay_ = delay)
+}
 void SensorSim::closePty()
 {
     SIM_SET({
@@ -300,9 +345,10 @@ std::vector<std::vector<std::uint8_t>> SensorSim::requests() const
 int SensorSim::requestCount(std::uint8_t function, int address) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return int(std::count_if(requests_.begin(), requests_.end(), [&](std::vector<std::uint8_t> const& r) {
-        return r[1] == function && int(u16At(r, 2)) == address;
-    }));
+    return int(
+        std::count_if(requests_.begin(), requests_.end(), [&](std::vector<std::uint8_t> const& r) {
+            return r[1] == function && int(u16At(r, 2)) == address;
+        }));
 }
 
 int SensorSim::bootloaderSyncs() const
@@ -329,7 +375,8 @@ long long SensorSim::garbageBytesSent() const
     return garbageSent_;
 }
 
-bool SensorSim::waitFor(std::function<bool()> const& condition, std::chrono::milliseconds timeout) const
+bool SensorSim::waitFor(std::function<bool()> const& condition,
+                        std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -386,7 +433,8 @@ void SensorSim::run()
             // instead of polling it.
             until = std::min(until, now + std::chrono::milliseconds(10));
         }
-        int timeoutMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+        int timeoutMs =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
         timeoutMs = std::max(timeoutMs, 0);
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, POLLIN, 0}};
         const nfds_t count = (master_ >= 0 && !hungUp_) ? 2 : 1;
@@ -506,7 +554,8 @@ void SensorSim::scanRequests(Clock::time_point now)
             break; // wait for the rest
         }
         if (crcHolds(&input_[pos], length)) {
-            std::vector<std::uint8_t> request(input_.begin() + long(pos), input_.begin() + long(pos + length));
+            std::vector<std::uint8_t> request(input_.begin() + long(pos),
+                                              input_.begin() + long(pos + length));
             pos += length;
             answer(request);
             continue;

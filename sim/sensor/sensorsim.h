@@ -45,7 +45,10 @@ struct RegisterWrite
 {
     int address;
     std::vector<std::uint16_t> values;
-    bool operator==(RegisterWrite const& o) const { return address == o.address && values == o.values; }
+    bool operator==(RegisterWrite const& o) const
+    {
+        return address == o.address && values == o.values;
+    }
 };
 
 // The stand-in's own Modbus CRC (low byte first on the wire).
@@ -70,8 +73,8 @@ public:
     // identity registers (499 model, 500-502 firmware, 510-512 serial, 514
     // year).
     void setInputRegister(int address, std::uint16_t value);
-    void setIdentity(std::uint8_t model, std::array<std::uint8_t, 6> firmware, std::array<std::uint8_t, 6> serial,
-                     std::uint16_t year);
+    void setIdentity(std::uint8_t model, std::array<std::uint8_t, 6> firmware,
+                     std::array<std::uint8_t, 6> serial, std::uint16_t year);
     void setToolMassBytes(std::array<std::uint8_t, 16> bytes);
     void setSensorBaud(int baud);
     int sensorBaud() const;
@@ -83,7 +86,8 @@ public:
     bool streaming() const;
     void setStreamPeriod(std::chrono::microseconds period);
     // Raw values: forces in 0.01 N, moments in 0.001 N m.
-    void setWrench(std::array<std::int16_t, 6> compensated, std::array<std::int16_t, 6> notCompensated);
+    void setWrench(std::array<std::int16_t, 6> compensated,
+                   std::array<std::int16_t, 6> notCompensated);
     void setInBootloader(bool on);
     bool inBootloader() const;
     void setBootloaderAck(std::uint8_t ack);
@@ -113,8 +117,8 @@ public:
     std::vector<RegisterWrite> writes() const;
     std::vector<std::vector<std::uint8_t>> requests() const; // every request frame found
     int requestCount(std::uint8_t function, int address) const;
-    int bootloaderSyncs() const;     // 0x7F bytes received in the bootloader
-    long long bytesDropped() const;  // input dropped at a wrong rate or mode
+    int bootloaderSyncs() const;    // 0x7F bytes received in the bootloader
+    long long bytesDropped() const; // input dropped at a wrong rate or mode
     long long framesSent() const;
     long long garbageBytesSent() const;
     void clearLogs();
@@ -128,7 +132,8 @@ private:
     void wake();
     bool lineUsable(int* rate) const;
     bool lineRaw() const;
-    void handleInput(std::uint8_t const* data, std::size_t n, std::chrono::steady_clock::time_point now);
+    void handleInput(std::uint8_t const* data, std::size_t n,
+                     std::chrono::steady_clock::time_point now);
     void scanRequests(std::chrono::steady_clock::time_point now);
     void answer(std::vector<std::uint8_t> const& request);
     void queueReply(std::vector<std::uint8_t> reply, std::function<void()> after);

@@ -26,8 +26,7 @@ int main(int argc, char** argv)
     QCommandLineOption wrench("wrench", "Streamed wrench: six comma-separated numbers (N, Nm).",
                               "values", "0,0,0,0,0,0");
     QCommandLineOption period("period-ms", "Stream period in milliseconds.", "ms", "6");
-    QCommandLineOption zeroDelay("zero-delay-ms", "Delay of the re-zero after SET ZRO.", "ms",
-                                 "0");
+    QCommandLineOption zeroDelay("zero-delay-ms", "Delay of the re-zero after SET ZRO.", "ms", "0");
     parser.addOptions({address, commandPort, streamPort, model, wrench, period, zeroDelay});
     parser.process(app);
 
@@ -52,7 +51,8 @@ int main(int argc, char** argv)
         host, static_cast<quint16>(parser.value(commandPort).toUInt()),
         static_cast<quint16>(parser.value(streamPort).toUInt()));
     if (!standIn.started()) {
-        std::fprintf(stderr, "sensordriver-sim: cannot listen on %s\n", qPrintable(host.toString()));
+        std::fprintf(stderr, "sensordriver-sim: cannot listen on %s\n",
+                     qPrintable(host.toString()));
         return 1;
     }
     standIn.setModel(parser.value(model).toInt());

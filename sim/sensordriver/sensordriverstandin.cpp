@@ -206,7 +206,8 @@ private:
     QByteArray previousLine;
 };
 
-template <typename F> void SensorDriverStandIn::inThread(F&& f)
+template <typename F>
+void SensorDriverStandIn::inThread(F&& f)
 {
     QMetaObject::invokeMethod(&context, std::forward<F>(f), Qt::BlockingQueuedConnection);
 }

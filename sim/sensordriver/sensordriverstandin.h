@@ -112,7 +112,8 @@ private:
         int streamClients = 0;
         long framesSent = 0;
     };
-    template <typename F> void inThread(F&& f);
+    template <typename F>
+    void inThread(F&& f);
 
     QHostAddress where;
     quint16 commandPortNumber;

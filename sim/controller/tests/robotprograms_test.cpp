@@ -232,13 +232,17 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
         char const* reason;
     };
     Case const cases[] = {
-        {"counter", [](std::int32_t c) { return std::array<std::int32_t, 8>{c + 1, 0, 0, 0, 0, 0, 0, 100}; },
+        {"counter",
+         [](std::int32_t c) { return std::array<std::int32_t, 8>{c + 1, 0, 0, 0, 0, 0, 0, 100}; },
          "bad data received from server"},
-        {"gain 99", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 99}; },
+        {"gain 99",
+         [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 99}; },
          "halt: servo gain"},
-        {"gain 501", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 501}; },
+        {"gain 501",
+         [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 0, 0, 0, 0, 0, 501}; },
          "halt: servo gain"},
-        {"step 0.21", [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 210000, 0, 0, 0, 0, 500}; },
+        {"step 0.21",
+         [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 210000, 0, 0, 0, 0, 500}; },
          "halt: joint displacement"},
     };
     std::size_t run = 0;

@@ -66,7 +66,8 @@ Bytes readFor(int fd, std::size_t count, std::chrono::milliseconds timeout)
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -260,8 +261,8 @@ TEST_F(SensorSimTest, StreamFramesAtEachRateAndAnyFfStopsThem)
     ASSERT_EQ(readFor(fd, ack.size(), 2000ms), ack);
     got = readFor(fd, 28, 3000ms);
     ASSERT_EQ(got.size(), 28u);
-    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16),
-              (Bytes{0x20, 0x4E, 0xE8, 0x03, 0x18, 0xFC, 0, 0, 0xE8, 0x03, 0, 0, 0x0C, 0xFE, 1, 0}));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), (Bytes{0x20, 0x4E, 0xE8, 0x03, 0x18, 0xFC, 0, 0,
+                                                           0xE8, 0x03, 0, 0, 0x0C, 0xFE, 1, 0}));
     EXPECT_EQ(got[24], 6);
     EXPECT_EQ(got[26] | (got[27] << 8), sensorsim::crc16(got.data(), 26));
 }
@@ -290,7 +291,8 @@ TEST_F(SensorSimTest, WithoutAnOpenerItNeitherSpinsNorWrites)
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     auto cpuUs = [](rusage const& r) {
-        return (long long)(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        return (long long)(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
     };
     EXPECT_LT(cpuUs(after) - cpuUs(before), 150000) << "the stand-in spins on the hang-up";
     EXPECT_EQ(sim.framesSent(), 0);

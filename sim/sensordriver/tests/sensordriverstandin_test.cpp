@@ -19,7 +19,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(standIn.started()); }
 
     // Reads from the socket until `done(bytes)` holds.
-    template <typename Done> QByteArray readUntil(QTcpSocket& s, Done done)
+    template <typename Done>
+    QByteArray readUntil(QTcpSocket& s, Done done)
     {
         QByteArray bytes;
         QElapsedTimer clock;
@@ -43,7 +44,8 @@ TEST_F(SensorDriverStandInTest, StreamsTheDriversLinesBackToBackFromConnect)
     s.connectToHost(address, 63351);
     ASSERT_TRUE(s.waitForConnected(2000));
     QByteArray const line = "(1.250000 , -0.500000 , 12.000000 , 0.010000 , 0.000000 , -0.123000)";
-    QByteArray const bytes = readUntil(s, [&](QByteArray const& b) { return b.size() >= 3 * line.size(); });
+    QByteArray const bytes =
+        readUntil(s, [&](QByteArray const& b) { return b.size() >= 3 * line.size(); });
     ASSERT_GE(bytes.size(), 3 * line.size());
     EXPECT_EQ(bytes.left(3 * line.size()), line + line + line);
     EXPECT_EQ(SensorDriverStandIn::formatFrame({-0.0000004, 2, 3, 4, 5, 1e7}),
@@ -60,7 +62,8 @@ TEST_F(SensorDriverStandInTest, StreamsTheDriversLinesBackToBackFromConnect)
     standIn.setTwoFramesPerWrite(true);
     standIn.setSplitFrames(10, 1);
     standIn.setPaused(false);
-    QByteArray const more = readUntil(s, [&](QByteArray const& b) { return b.size() >= 4 * line.size(); });
+    QByteArray const more =
+        readUntil(s, [&](QByteArray const& b) { return b.size() >= 4 * line.size(); });
     EXPECT_EQ(more.left(4 * line.size()), line + line + line + line);
 
     standIn.closeStreamClients();
