@@ -105,11 +105,11 @@ protected:
     }
 
     // The next request of the link.
-    bool request(QTcpSocket* link, std::array<std::int32_t, 8>& out)
+    bool request(QTcpSocket* link, std::array<std::int32_t, 8>& out, int timeoutMs = 2000)
     {
         QElapsedTimer clock;
         clock.start();
-        while (link->bytesAvailable() < 32 && clock.elapsed() < 2000) {
+        while (link->bytesAvailable() < 32 && clock.elapsed() < timeoutMs) {
             link->waitForReadyRead(100);
         }
         if (link->bytesAvailable() < 32) {
@@ -257,6 +257,65 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
         link->flush();
         ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
         EXPECT_EQ(sim.programs().runs()[run].endReason, c.reason);
+        ++run;
+    }
+}
+
+// Lost and late frames: the program waits for the answer it is owed, as on
+// the robot, so a lost request, a dropped answer or a request later than
+// the watchdog ends it ("watchdog timeout") with nothing more sent, while a
+// request late by less than the watchdog is answered and the program goes
+// on.
+TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
+{
+    struct Case
+    {
+        char const* what;
+        controllersim::LinkFaults faults;
+        bool goesOn; // the next request arrives and the program survives
+    };
+    Case const cases[] = {
+        {"request lost", {1, 0, 0, 0}, false},
+        {"answer dropped", {0, 1, 0, 0}, false},
+        {"request 150 ms late", {0, 0, 1, 150}, true},
+        {"request 600 ms late", {0, 0, 1, 600}, false},
+    };
+    std::size_t run = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTcpServer listener;
+        QTcpSocket* link = acceptLink(listener);
+        ASSERT_NE(link, nullptr);
+        std::array<std::int32_t, 8> req{};
+        ASSERT_TRUE(request(link, req));
+        sim.programs().setLinkFaults(c.faults);
+        QElapsedTimer sinceAnswer;
+        sinceAnswer.start();
+        link->write(frame({req[1], 10000, 0, 0, 0, 0, 0, 100}));
+        link->flush();
+        if (c.goesOn) {
+            ASSERT_TRUE(request(link, req));
+            EXPECT_GE(sinceAnswer.elapsed(), c.faults.delayMs - 2);
+            link->write(frame({req[1], 20000, 0, 0, 0, 0, 0, 100}));
+            link->flush();
+            ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[run].answersAccepted == 2; }));
+            EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.02);
+            EXPECT_TRUE(request(link, req)); // the next one follows
+            EXPECT_TRUE(sim.programs().programRunning());
+            sim.programs().stopProgram();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+        auto const r = sim.programs().runs()[run];
+        if (!c.goesOn) {
+            EXPECT_EQ(r.endReason, "watchdog timeout");
+            // Nothing more went out while the program waited.
+            EXPECT_EQ(r.requestsSent, 1);
+            EXPECT_FALSE(request(link, req, 200));
+        }
+        EXPECT_EQ(r.answersAccepted, c.goesOn ? 2 : c.faults.dropAnswers ? 0 : 1);
+        EXPECT_EQ(r.requestsLost, c.faults.loseRequests);
+        EXPECT_EQ(r.answersDropped, c.faults.dropAnswers);
+        EXPECT_EQ(r.requestsDelayed, c.faults.delayRequests);
         ++run;
     }
 }
