@@ -119,6 +119,21 @@ protected:
         return true;
     }
 
+    // Answers as the server does.
+    static void reply(QTcpSocket* link, std::array<std::int32_t, 8> const& values)
+    {
+        link->write(frame(values));
+        link->flush();
+    }
+
+    // Takes the program's link and its first request; null when either
+    // does not come.
+    QTcpSocket* linkWithFirstRequest(QTcpServer& listener, std::array<std::int32_t, 8>& req)
+    {
+        QTcpSocket* link = acceptLink(listener);
+        return link != nullptr && request(link, req) ? link : nullptr;
+    }
+
     int host;
     ControllerSim sim;
     QHostAddress serverAddress;
@@ -209,8 +224,7 @@ TEST_F(RobotProgramsTest, LinkProgramConnectsFromTheControllerAndFollowsGoodAnsw
         EXPECT_EQ(req[2], 1500000);
         EXPECT_EQ(req[3], -2000000);
         EXPECT_EQ(req[7], 1);
-        link->write(frame({req[1], 10000 * (i + 1), 0, 0, 0, 0, 0, 100}));
-        link->flush();
+        reply(link, {req[1], 10000 * (i + 1), 0, 0, 0, 0, 0, 100});
     }
     ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[0].answersAccepted == 5; }));
     EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.05);
@@ -249,12 +263,10 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         QTcpServer listener;
-        QTcpSocket* link = acceptLink(listener);
-        ASSERT_NE(link, nullptr);
         std::array<std::int32_t, 8> req{};
-        ASSERT_TRUE(request(link, req));
-        link->write(frame(c.answer(req[1])));
-        link->flush();
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
+        reply(link, c.answer(req[1]));
         ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
         EXPECT_EQ(sim.programs().runs()[run].endReason, c.reason);
         ++run;
@@ -284,20 +296,17 @@ TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         QTcpServer listener;
-        QTcpSocket* link = acceptLink(listener);
-        ASSERT_NE(link, nullptr);
         std::array<std::int32_t, 8> req{};
-        ASSERT_TRUE(request(link, req));
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
         sim.programs().setLinkFaults(c.faults);
         QElapsedTimer sinceAnswer;
         sinceAnswer.start();
-        link->write(frame({req[1], 10000, 0, 0, 0, 0, 0, 100}));
-        link->flush();
+        reply(link, {req[1], 10000, 0, 0, 0, 0, 0, 100});
         if (c.goesOn) {
             ASSERT_TRUE(request(link, req));
             EXPECT_GE(sinceAnswer.elapsed(), c.faults.delayMs - 2);
-            link->write(frame({req[1], 20000, 0, 0, 0, 0, 0, 100}));
-            link->flush();
+            reply(link, {req[1], 20000, 0, 0, 0, 0, 0, 100});
             ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[run].answersAccepted == 2; }));
             EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.02);
             EXPECT_TRUE(request(link, req)); // the next one follows
