@@ -54,8 +54,8 @@ class QTcpSocket;
 // releases everything; every socket has one owner.
 //
 // Who may connect (PeerAllowList): the robot-program link takes only the
-// robot's address (any loopback address when the robot is on this
-// computer); the status line takes loopback, the robot's address and the
+// robot's address (and 127.0.0.1 when the robot is on this computer); the
+// status line takes loopback, the robot's address and the
 // front-end hosts of the environment variable MOVIRA_FRONTEND_HOSTS
 // (comma-separated addresses). Other peers are closed with a log line.
 //

@@ -75,9 +75,10 @@ struct Generation
 class ServerFixture : public ::testing::Test
 {
 protected:
-    // `strictPeers`: the program link takes the robot's address alone and
-    // the status line 127.0.0.1 alone, so that a foreign loopback address
-    // can play a foreign host.
+    // `strictPeers`: the status line takes 127.0.0.1 alone, so that a
+    // foreign loopback address can play a foreign host there; the program
+    // link keeps its own rule (the robot's address, and 127.0.0.1 for a
+    // robot on loopback), under which any other loopback address is foreign.
     // `programPath`: the robot program the server uploads.
     explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16,
                            bool strictPeers = false,
@@ -104,7 +105,6 @@ protected:
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
         if (strictPeers) {
-            settings.streamerPeers = PeerAllowList().allow(address(31, n));
             settings.statusPeers = PeerAllowList().allow(QHostAddress(QHostAddress::LocalHost));
         }
         server = std::make_unique<MoviraServer>(address(31, n), address(32, n), settings);
