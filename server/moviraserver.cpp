@@ -84,6 +84,7 @@ const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErro
     {TEACHBUTTON_PRESSED, "TEACHBUTTON_PRESSED"},
     {NO_ERROR, "NO_ERROR"}};
 const qint64 MoviraServer::__maxStatusBacklog = 64 * 1024;
+const int MoviraServer::__maxWaitingProgramLinks = 8;
 
 namespace {
 
@@ -918,6 +919,9 @@ void MoviraServer::onSocketStatusConnection()
             continue;
         }
         statusClients.append(client);
+        // The status line is output only: what a client sends is dropped
+        // rather than piled up.
+        connect(client, &QTcpSocket::readyRead, client, [client] { client->readAll(); });
         writeStatusToSocket(client);
     }
 }
@@ -927,12 +931,16 @@ void MoviraServer::onSocketStatusConnection()
 
 void MoviraServer::onSocketStreamerConnection()
 {
-    takeNewestProgramConnection();
+    holdProgramConnections();
+    if (urScriptSocket == nullptr) {
+        takeNewestProgramConnection();
+    }
 }
 
-void MoviraServer::takeNewestProgramConnection()
+void MoviraServer::holdProgramConnections()
 {
-    QTcpSocket* chosen = nullptr;
+    // Taken at once whatever the link does: a connection left in the
+    // listener would buffer everything its peer sends.
     while (streamerServer->hasPendingConnections()) {
         QTcpSocket* socket = streamerServer->nextPendingConnection();
         socket->setParent(this);
@@ -940,6 +948,21 @@ void MoviraServer::takeNewestProgramConnection()
             socket->deleteLater();
             continue;
         }
+        socket->setReadBufferSize(RobotProgramFrameCodec::__requestSize);
+        waitingProgramLinks.append(socket);
+        if (waitingProgramLinks.size() > __maxWaitingProgramLinks) {
+            QTcpSocket* oldest = waitingProgramLinks.takeFirst();
+            oldest->abort();
+            oldest->deleteLater();
+        }
+    }
+}
+
+void MoviraServer::takeNewestProgramConnection()
+{
+    holdProgramConnections();
+    QTcpSocket* chosen = nullptr;
+    for (QTcpSocket* socket : waitingProgramLinks) {
         if (socket->state() != QAbstractSocket::ConnectedState) {
             socket->deleteLater();
             continue;
@@ -951,9 +974,11 @@ void MoviraServer::takeNewestProgramConnection()
         }
         chosen = socket;
     }
+    waitingProgramLinks.clear();
     if (chosen == nullptr) {
         return;
     }
+    chosen->setReadBufferSize(0);
     if (urScriptSocket != nullptr) {
         urScriptSocket->disconnect(this);
         urScriptSocket->deleteLater();
@@ -962,7 +987,6 @@ void MoviraServer::takeNewestProgramConnection()
     urScriptBuffer.clear();
     connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
     connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
-    disconnect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     emit veltraControlStarted();
     if (urScriptSocket->bytesAvailable() > 0) {
         onURScriptSocketDataReceived();
@@ -976,10 +1000,8 @@ void MoviraServer::onURScriptSocketDisconnected()
         urScriptSocket->deleteLater();
         urScriptSocket = nullptr;
     }
-    connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()),
-            Qt::UniqueConnection);
-    // Connections that came while the link was held wait in the listener:
-    // the newest live one is the program that runs now.
+    // Connections that came while the link was held wait: the newest live
+    // one is the program that runs now.
     takeNewestProgramConnection();
 }
 
