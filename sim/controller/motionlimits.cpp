@@ -51,6 +51,7 @@ std::vector<std::string> motionFaults(std::array<double, 6> const& start,
     };
     for (std::size_t i = from; i < answers.size(); ++i) {
         AcceptedAnswer const& a = answers[i];
+        bool finite = true;
         for (std::size_t j = 0; j < 6; ++j) {
             double const q = a.q[j];
             double const step = std::fabs(q - previous[j]);
@@ -58,6 +59,7 @@ std::vector<std::string> motionFaults(std::array<double, 6> const& start,
             what << "joint " << j + 1 << " at " << q;
             if (!std::isfinite(q)) {
                 fault(a, what.str() + " not finite");
+                finite = false;
                 continue;
             }
             if (step > limits.maxStep) {
@@ -73,6 +75,9 @@ std::vector<std::string> motionFaults(std::array<double, 6> const& start,
                 what << ": outside " << low << ".." << high;
                 fault(a, what.str());
             }
+        }
+        if (!finite) {
+            continue; // the next step is taken from the last finite targets
         }
         auto const p0 = RobotPrograms::flangePose(previous, limits.robotType, limits.robotSubType);
         auto const p1 = RobotPrograms::flangePose(a.q, limits.robotType, limits.robotSubType);
