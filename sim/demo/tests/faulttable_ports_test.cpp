@@ -51,6 +51,14 @@ long residentKb(pid_t pid)
     return -1;
 }
 
+// Whether resident memory shows what a program keeps: not under the
+// sanitizer, whose quarantine holds freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryShowsWhatIsKept = false;
+#else
+constexpr bool kMemoryShowsWhatIsKept = true;
+#endif
+
 // A push that moves the arm while a row's fault is on.
 std::array<double, 6> const kPush = {12, 0, 0, 0, 0, 0};
 
@@ -106,11 +114,32 @@ protected:
             rig().scaled(timeoutMs), "\"" + text.toStdString() + "\"");
     }
 
-    // The server closed `socket` on its side.
-    bool closedByPeer(QTcpSocket& socket)
+    // A peer from `from` on the program link, speaking the program's frames:
+    // the server closes it at once (it may be gone before this side saw it
+    // connected), says so in its log, and sends it nothing.
+    void expectRefusedOnTheProgramLink(QString const& from)
     {
-        return rig().waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
-                             rig().scaled(5000), "the server to close the connection");
+        QByteArray request = QByteArray::fromHex("0000000700000001");
+        request += QByteArray(24, '\0');
+        QTcpSocket foreign;
+        ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
+        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
+        foreign.write(request); // goes out once connected
+        QByteArray received;
+        EXPECT_TRUE(rig().waitFor(
+            [&] {
+                received += foreign.readAll();
+                return foreign.state() == QAbstractSocket::UnconnectedState;
+            },
+            rig().scaled(5000), "the server to close a peer from " + from.toStdString()))
+            << context();
+        EXPECT_EQ(received + foreign.readAll(), QByteArray());
+        std::string const line = "Refused connection from " + from.toStdString() + " on port " +
+                                 std::to_string(kProgramLink);
+        EXPECT_TRUE(rig().waitFor(
+            [&] { return rig().server().logTail(40).find(line) != std::string::npos; },
+            rig().scaled(3000), "the line \"" + line + "\""))
+            << context();
     }
 
     // ACTIVE throughout since the row's mark, and the run of the mark still
@@ -223,25 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
 // next run links as before.
 TEST_F(PortRow, ForeignPeerOnTheProgramLinkIsClosed)
 {
-    QByteArray request = QByteArray::fromHex("0000000700000001");
-    request += QByteArray(24, '\0');
     ASSERT_NO_FATAL_FAILURE(startGuiding());
     rig().setWrench(kPush);
     for (QString const from : {"127.0.9.1", "127.0.9.2"}) {
-        QTcpSocket foreign;
-        ASSERT_TRUE(open(foreign, kProgramLink, from)) << context();
-        foreign.write(request);
-        EXPECT_TRUE(closedByPeer(foreign)) << from.toStdString() << ": " << context();
-        EXPECT_EQ(foreign.readAll(), QByteArray());
+        ASSERT_NO_FATAL_FAILURE(expectRefusedOnTheProgramLink(from));
     }
     expectStillGuided();
     finishGuided();
 
-    QTcpSocket foreign;
-    ASSERT_TRUE(open(foreign, kProgramLink, "127.0.9.3")) << context();
-    foreign.write(request);
-    EXPECT_TRUE(closedByPeer(foreign)) << context();
-    EXPECT_EQ(foreign.readAll(), QByteArray());
+    ASSERT_NO_FATAL_FAILURE(expectRefusedOnTheProgramLink("127.0.9.3"));
     EXPECT_TRUE(rig().startGuiding()) << context();
     EXPECT_TRUE(rig().stopGuiding()) << context();
 }
@@ -454,13 +473,12 @@ TEST_P(OutputOnlyPort, DropsWhatClientsWriteAndKeepsSending)
         EXPECT_TRUE(rig().runFor(100)) << context();
     }
     EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (The sanitizer's quarantine holds freed reads: no measure there.)
-    long const after = residentKb(program);
-    EXPECT_LT(after - before, kMegabytes * 1024 / 4)
-        << rig().nameOf(p.server ? rig().server() : rig().driver()) << " grew from " << before
-        << " kB to " << after << " kB";
-#endif
+    if (kMemoryShowsWhatIsKept) {
+        long const after = residentKb(program);
+        EXPECT_LT(after - before, kMegabytes * 1024 / 4)
+            << rig().nameOf(p.server ? rig().server() : rig().driver()) << " grew from " << before
+            << " kB to " << after << " kB";
+    }
     expectStillGuided();
     finishGuided();
 }
@@ -496,11 +514,11 @@ TEST_F(PortRow, JunkOnTheProgramLinkIsDroppedAndTheNextRunLinks)
         EXPECT_EQ(squatter.readAll(), QByteArray());
         squatter.abort();
     }
-#if !defined(__SANITIZE_ADDRESS__)
-    long const after = residentKb(rig().server().pid());
-    EXPECT_LT(after - before, 1024)
-        << "moviraserver grew from " << before << " kB to " << after << " kB";
-#endif
+    if (kMemoryShowsWhatIsKept) {
+        long const after = residentKb(rig().server().pid());
+        EXPECT_LT(after - before, 1024)
+            << "moviraserver grew from " << before << " kB to " << after << " kB";
+    }
     expectStillGuided();
     finishGuided();
 
