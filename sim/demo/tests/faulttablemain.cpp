@@ -179,10 +179,9 @@ std::string FaultTable::context() const
         for (std::size_t k = rowMark.run; k < runs.size(); ++k) {
             auto const& r = runs[k];
             text += "\n  robot program " + std::to_string(k + 1) + ": " +
-                    (r.linked ? "linked" : "never linked") + ", " +
-                    std::to_string(r.requestsSent) + " requests, " +
-                    std::to_string(r.answersAccepted) + " answers accepted, ended: " +
-                    (r.ended ? r.endReason : std::string("no"));
+                    (r.linked ? "linked" : "never linked") + ", " + std::to_string(r.requestsSent) +
+                    " requests, " + std::to_string(r.answersAccepted) +
+                    " answers accepted, ended: " + (r.ended ? r.endReason : std::string("no"));
             auto const joints = [](std::array<double, 6> const& q) {
                 char line[128];
                 std::snprintf(line, sizeof line, "(%.3f, %.3f, %.3f, %.3f, %.3f, %.3f)", q[0], q[1],
