@@ -277,7 +277,7 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
 // the robot, so a lost request, a dropped answer or a request later than
 // the watchdog ends it ("watchdog timeout") with nothing more sent, while a
 // request late by less than the watchdog is answered and the program goes
-// on.
+// on (also when every request is late).
 TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
 {
     struct Case
@@ -291,6 +291,7 @@ TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
         {"answer dropped", {0, 1, 0, 0}, false},
         {"request 150 ms late", {0, 0, 1, 150}, true},
         {"request 600 ms late", {0, 0, 1, 600}, false},
+        {"every request 40 ms late", {0, 0, -1, 40}, true},
     };
     std::size_t run = 0;
     for (Case const& c : cases) {
@@ -324,7 +325,9 @@ TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
         EXPECT_EQ(r.answersAccepted, c.goesOn ? 2 : c.faults.dropAnswers ? 0 : 1);
         EXPECT_EQ(r.requestsLost, c.faults.loseRequests);
         EXPECT_EQ(r.answersDropped, c.faults.dropAnswers);
-        EXPECT_EQ(r.requestsDelayed, c.faults.delayRequests);
+        // A negative count: every request after the first.
+        EXPECT_EQ(r.requestsDelayed,
+                  c.faults.delayRequests < 0 ? r.requestsSent - 1 : c.faults.delayRequests);
         ++run;
     }
 }
