@@ -142,6 +142,13 @@ protected:
             << context();
     }
 
+    // Hand guiding on (the row's mark taken) and the operator pushing.
+    void guideAndPush()
+    {
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        rig().setWrench(kPush);
+    }
+
     // ACTIVE throughout since the row's mark, and the run of the mark still
     // going with answers accepted.
     void expectStillGuided()
@@ -205,8 +212,7 @@ class RobotFrames : public PortRow, public ::testing::WithParamInterface<FrameFa
 TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
 {
     FrameFault const& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     ASSERT_TRUE(rig().runFor(300)) << context();
     std::size_t const run = rig().runs().size() - 1;
     rig().controller().programs().setLinkFaults(c.faults);
@@ -252,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 // next run links as before.
 TEST_F(PortRow, ForeignPeerOnTheProgramLinkIsClosed)
 {
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     for (QString const from : {"127.0.9.1", "127.0.9.2"}) {
         ASSERT_NO_FATAL_FAILURE(expectRefusedOnTheProgramLink(from));
     }
@@ -271,8 +276,7 @@ TEST_F(PortRow, ForeignPeerOnTheProgramLinkIsClosed)
 // keep it; the arm goes on being guided meanwhile.
 TEST_F(PortRow, LoopbackPeersOnTheFrontEndAndDriverPortsAreServedAsTheirRulesSay)
 {
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     QString const from = QStringLiteral("127.0.9.4");
     struct Served
     {
@@ -358,8 +362,7 @@ class DriverCommandPort : public PortRow, public ::testing::WithParamInterface<B
 TEST_P(ServerCommandPort, IgnoresBadTextAndStillAnswers)
 {
     BadCommand const& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     {
         QTcpSocket client;
         ASSERT_TRUE(open(client, kServerCommands)) << context();
@@ -392,8 +395,7 @@ INSTANTIATE_TEST_SUITE_P(FaultTable, ServerCommandPort, ::testing::ValuesIn(badS
 TEST_P(DriverCommandPort, IgnoresBadTextAndStillAnswers)
 {
     BadCommand const& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     QTcpSocket client;
     ASSERT_TRUE(open(client, kDriverCommands)) << context();
     ASSERT_TRUE(send(client, c.bytes)) << context();
@@ -450,8 +452,7 @@ class OutputOnlyPort : public PortRow, public ::testing::WithParamInterface<Outp
 TEST_P(OutputOnlyPort, DropsWhatClientsWriteAndKeepsSending)
 {
     OutputPort const& p = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     pid_t const program = p.server ? rig().server().pid() : rig().driver().pid();
     long const before = residentKb(program);
 
@@ -498,8 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
 // unanswered. Either way the program's link goes on and the next run links.
 TEST_F(PortRow, JunkOnTheProgramLinkIsDroppedAndTheNextRunLinks)
 {
-    ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench(kPush);
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
     long const before = residentKb(rig().server().pid());
     QByteArray junk = binaryBytes();
     while (junk.size() < 4 * 1024 * 1024) {
