@@ -988,6 +988,9 @@ void MoviraServer::takeNewestProgramConnection()
         urScriptSocket->deleteLater();
     }
     urScriptSocket = chosen;
+    // The link is one small request and one small answer per servo period:
+    // an answer goes out as it is written, never held back for coalescing.
+    urScriptSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     urScriptBuffer.clear();
     connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
     connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
@@ -1038,6 +1041,9 @@ void MoviraServer::sendDataToURScript()
         return;
     }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
+    // Out now, not on the event loop's next pass: the servo period counts
+    // from the request.
+    urScriptSocket->flush();
 }
 
 double MoviraServer::servoGain() const
