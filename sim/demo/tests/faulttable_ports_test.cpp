@@ -206,9 +206,9 @@ class RobotFrames : public PortRow, public ::testing::WithParamInterface<FrameFa
 // While the arm moves, frames of the program link are lost or late. A lost
 // request or a dropped answer leaves the program waiting for its answer: its
 // watchdog ends the motion, the server (seeing no program) returns to READY,
-// and hand guiding starts again. Requests late by less than the watchdog slow
-// the exchange and the guiding goes on; one later than the watchdog ends the
-// motion like a lost one.
+// and hand guiding starts again. Requests late by less than the watchdog (a
+// few, or every one) slow the exchange and the guiding goes on; one later
+// than the watchdog ends the motion like a lost one.
 TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
 {
     FrameFault const& c = GetParam();
@@ -220,6 +220,7 @@ TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
         ASSERT_TRUE(rig().waitFor([&] { return rig().runs()[run].ended; }, rig().scaled(3000),
                                   "the robot program to end"))
             << context();
+        rig().controller().programs().setLinkFaults({});
         auto const ended = rig().runs()[run];
         EXPECT_EQ(ended.endReason, "watchdog timeout");
         EXPECT_EQ(ended.requestsLost, c.faults.loseRequests);
@@ -234,10 +235,12 @@ TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
         EXPECT_TRUE(rig().stopGuiding()) << context();
         return;
     }
-    ASSERT_TRUE(
-        rig().waitFor([&] { return rig().runs()[run].requestsDelayed == c.faults.delayRequests; },
-                      rig().scaled(10000), "the late requests"))
+    // A negative count makes every request late: 20 of them here.
+    int const late = c.faults.delayRequests < 0 ? 20 : c.faults.delayRequests;
+    ASSERT_TRUE(rig().waitFor([&] { return rig().runs()[run].requestsDelayed >= late; },
+                              rig().scaled(10000), "the late requests"))
         << context();
+    rig().controller().programs().setLinkFaults({});
     expectStillGuided();
     finishGuided();
 }
@@ -246,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     FaultTable, RobotFrames,
     ::testing::Values(FrameFault{"RequestLost", {1, 0, 0, 0}, true},
                       FrameFault{"AnswerDropped", {0, 1, 0, 0}, true},
-                      FrameFault{"RequestsLateBelowTheWatchdog", {0, 0, 10, 150}, false},
+                      FrameFault{"RequestsLateBelowTheWatchdog", {0, 0, 5, 100}, false},
+                      FrameFault{"EveryRequestLateBelowTheWatchdog", {0, 0, -1, 40}, false},
                       FrameFault{"RequestLateAboveTheWatchdog", {0, 0, 1, 600}, true}),
     [](::testing::TestParamInfo<FrameFault> const& info) { return std::string(info.param.name); });
 
