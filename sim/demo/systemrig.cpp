@@ -513,6 +513,14 @@ bool SystemRig::startDriver()
     }
     if (!waitFor([this] { return d->sensor->streaming(); }, scaled(30000),
                  "torvadUR to find the sensor on /dev/ttyUSB7 and start its stream")) {
+        auto& sensor = *r.sensor;
+        r.failure += "\n  the sensor stand-in: baud " + std::to_string(sensor.sensorBaud()) +
+                     ", line " + std::to_string(sensor.lineBaud()) +
+                     (sensor.lineHeld() ? ", held" : ", not held") + ", " +
+                     std::to_string(sensor.requests().size()) + " requests found, " +
+                     std::to_string(sensor.writes().size()) + " writes, " +
+                     std::to_string(sensor.bytesDropped()) + " bytes dropped, " +
+                     std::to_string(sensor.framesSent()) + " frames sent";
         return false;
     }
     r.events.emplace_back(now(), "torvadUR streams the sensor");

@@ -1,9 +1,11 @@
 // with-private-dev: runs a program in a mount namespace of its own whose
 // /dev holds the usual device nodes, the pseudo-terminals and one serial
-// device name that is in truth a given pseudo-terminal, and whose
-// /sys/class is empty. A program that looks for serial ports by their
-// device names (as QSerialPortInfo does when sysfs lists nothing) then finds
-// the pseudo-terminal as that device, unchanged.
+// device name that is in truth a given pseudo-terminal, whose /sys/class is
+// empty and whose lock folders (/run/lock, /var/lock) are empty and its own.
+// A program that looks for serial ports by their device names (as
+// QSerialPortInfo does when sysfs lists nothing) then finds the
+// pseudo-terminal as that device, unchanged, and locks it without meeting
+// the locks of programs run beside it under the same device name.
 //
 //   with-private-dev --tty NAME=PATH [--chdir DIR] -- PROGRAM [ARGS...]
 //
@@ -147,6 +149,22 @@ int main(int argc, char** argv)
     if (::mount("tmpfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
         0) {
         return fail("cannot mount an empty /sys/class");
+    }
+
+    // Serial ports are locked by a file named after the device in the lock
+    // folder (LCK..ttyUSB7): programs run side by side, each with its own
+    // ttyUSB7, would take each other's lock. A lock folder of its own, empty.
+    for (char const* folder : {"/run/lock", "/var/lock"}) {
+        struct stat lockFolder
+        {
+        };
+        // A link (/var/lock -> /run/lock) is covered by its target's mount.
+        if (::lstat(folder, &lockFolder) != 0 || !S_ISDIR(lockFolder.st_mode)) {
+            continue;
+        }
+        if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+            return fail(std::string("cannot mount an empty ") + folder);
+        }
     }
 
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
