@@ -15,18 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-} // namespace
-
 TEST(WithPrivateDev, TheDeviceIsTheGivenOneAndTheLockFolderIsItsOwn)
 {
     if (::geteuid() != 0) {
@@ -54,7 +42,7 @@ TEST(WithPrivateDev, TheDeviceIsTheGivenOneAndTheLockFolderIsItsOwn)
         GTEST_SKIP() << "no mount namespace here: " << program.logTail(3);
     }
     ASSERT_EQ(program.exitCode(), 0) << program.logTail(10);
-    std::string const listed = readFile(log);
+    std::string const listed = demo::readTextFile(log);
     std::string const name = lock.substr(lock.rfind('/') + 1);
     // Once in /run/lock, once through /var/lock (a link to it, or its own
     // empty folder where it is one): nothing else.
