@@ -33,7 +33,7 @@
 //   received stops it. Requests are not answered while it runs.
 // - The bootloader answers each 0x7F with 0x79 (or the byte set) and
 //   ignores Modbus.
-// - Faults: silence, exception replies, bad CRC, stray bytes before
+// - Faults: silence (nothing goes out), exception replies, bad CRC, stray bytes before
 //   replies, a reply delay, and closing the pseudo-terminal.
 //
 // While no one holds the slave side open, the master reports a hang-up: the
@@ -97,6 +97,9 @@ public:
     void injectBytes(std::vector<std::uint8_t> bytes);
 
     // Faults.
+    // A silent sensor sends nothing at all: no replies, no stream frames
+    // (the stream runs on unseen and shows again when the silence ends), no
+    // bootloader answers. What it receives is still taken and logged.
     void setSilent(bool on);
     // The next `count` requests (-1: all) get an exception reply with `code`.
     void setExceptionReplies(int count, std::uint8_t code = 4);
