@@ -1,9 +1,9 @@
 // with-private-dev: runs a program in a mount namespace of its own whose
 // /dev holds the usual device nodes, the pseudo-terminals and one serial
-// device name that is in truth a given pseudo-terminal, and whose
-// /sys/class is empty. A program that looks for serial ports by their
-// device names (as QSerialPortInfo does when sysfs lists nothing) then finds
-// the pseudo-terminal as that device, unchanged.
+// device name that is in truth a given pseudo-terminal, whose /sys/class is
+// empty and whose lock folder (/var/lock) is its own. A program that looks for serial ports by
+// their device names (as QSerialPortInfo does when sysfs lists nothing) then finds the
+// pseudo-terminal as that device, unchanged.
 //
 //   with-private-dev --tty NAME=PATH [--chdir DIR] -- PROGRAM [ARGS...]
 //
@@ -244,6 +244,31 @@ int main(int argc, char** argv)
     if (::mount("tmpfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") !=
         0) {
         return fail("cannot mount an empty /sys/class");
+    }
+
+    // Serial ports are locked by their name (LCK..ttyUSB7 in /var/lock): a
+    // lock folder of its own, so that programs with the same name in other
+    // private /dev folders do not hold each other off the port.
+    std::string lockFolderDone;
+    for (char const* folder : {"/var/lock", "/run/lock"}) {
+        char* real = ::realpath(folder, nullptr);
+        if (real == nullptr) {
+            continue;
+        }
+        std::string const target = real;
+        std::free(real);
+        struct stat lockFolder
+        {
+        };
+        if (target == lockFolderDone || ::stat(target.c_str(), &lockFolder) != 0 ||
+            !S_ISDIR(lockFolder.st_mode)) {
+            continue;
+        }
+        if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=1777") != 0) {
+            return fail("cannot mount a lock folder on " + target);
+        }
+        lockFolderDone = target;
     }
 
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {

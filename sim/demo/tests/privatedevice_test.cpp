@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +156,26 @@ TEST_F(PrivateDeviceTest, WhatIsNoPseudoTerminalOrNoProcessIsRefused)
     holder.stop(1000);
     EXPECT_FALSE(device->plug(gone, first->slavePath(), &error));
     EXPECT_FALSE(device->present(gone));
+}
+
+TEST_F(PrivateDeviceTest, TheProgramLocksItsSerialPortInALockFolderOfItsOwn)
+{
+    // Serial ports are locked by name (LCK..ttyUSB7): programs with the same
+    // name in their private /dev folders, running side by side, must not hold
+    // each other off.
+    char* real = ::realpath("/var/lock", nullptr);
+    if (real == nullptr) {
+        GTEST_SKIP() << "no /var/lock here";
+    }
+    std::string const folder = real;
+    std::free(real);
+    std::string const lock = folder + "/LCK..privatedevice-test-" + std::to_string(holder.pid());
+    std::string const theirs = "/proc/" + std::to_string(holder.pid()) + "/root" + lock;
+    int const fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << theirs;
+    ::close(fd);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0) << "the lock reached this namespace's " << folder;
+    ::unlink(theirs.c_str());
 }
 
 } // namespace
