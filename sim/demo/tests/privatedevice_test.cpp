@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,18 +68,22 @@ protected:
             << error;
         device = std::make_unique<demo::PrivateDevice>(WITH_PRIVATE_DEV_PROGRAM, "ttyUSB7",
                                                        runDir + "/change.log");
-        dev_t const expected = deviceOf(first->slavePath());
+        // Once it runs sleep, its private /dev is complete.
+        std::string const comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
         bool const ready = waitUntil(
             [&] {
-                dev_t seen = 0;
-                return !holder.running() ||
-                       (device->present(holder.pid(), &seen) && seen == expected);
+                std::ifstream in(comm);
+                std::string name;
+                return !holder.running() || (std::getline(in, name) && name == "sleep");
             },
             5000ms);
         if (holder.ended() && holder.exitCode() == 126) {
             GTEST_SKIP() << "no private /dev here:\n" << holder.logTail(3);
         }
         ASSERT_TRUE(ready && holder.running()) << holder.howItEnded() << "\n" << holder.logTail(5);
+        dev_t seen = 0;
+        ASSERT_TRUE(device->present(holder.pid(), &seen));
+        ASSERT_EQ(seen, deviceOf(first->slavePath()));
     }
 
     void TearDown() override
