@@ -4,9 +4,10 @@
 # common libraries lists them in a sibling <name>_test.cmake, which is
 # included after the target is made (the target name is in ${test_target}).
 # With QT_MAIN the programs get the main of testsupport/testmain.cpp, which
-# creates the QCoreApplication, in place of GoogleTest's own.
+# creates the QCoreApplication, in place of GoogleTest's own. EXCLUDE takes a
+# regular expression of source paths the folder builds in a way of its own.
 function(movira_add_tests dir)
-  cmake_parse_arguments(ARG "QT_MAIN" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "EXCLUDE" "LIBS" ${ARGN})
   set(test_main GTest::gtest_main)
   if(ARG_QT_MAIN)
     if(NOT TARGET movira_qt_test_main)
@@ -16,6 +17,9 @@ function(movira_add_tests dir)
     set(test_main movira_qt_test_main)
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER test_sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   foreach(src ${test_sources})
     get_filename_component(test_target ${src} NAME_WE)
     add_executable(${test_target} ${src})

@@ -12,6 +12,7 @@
 
 #include "controllersim.h"
 #include "logcapture.h"
+#include "motionlimits.h"
 #include "robotprograms.h"
 #include "sensordriverstandin.h"
 #include "servertestsupport.h"
@@ -264,48 +265,25 @@ protected:
     }
 
     // Every exchange of the run so far inside the step, joint-speed, flange
-    // speed and joint-position limits; the counters rise.
+    // speed and joint-position limits (the clamp range the server keeps);
+    // the counters rise.
     void expectEveryExchangeWithinLimits()
     {
         RobotLimits const* limits = server->getRobotLimits();
-        auto const& speedMax = limits->getAdjustedMaxJointSpeed();
-        auto const& qMin = limits->getJointPositionMinLimits();
-        auto const& qMax = limits->getJointPositionMaxLimits();
-        double const margin = 6.0 * M_PI / 180.0;
-        std::vector<AcceptedAnswer> const all = run().answers;
-        std::array<double, 6> previous = kHome;
-        int previousCounter = 0;
-        int faults = 0;
-        for (AcceptedAnswer const& a : all) {
-            double const dt = 0.008;
-            for (unsigned j = 0; j < 6; ++j) {
-                double const step = std::fabs(a.q[j] - previous[j]);
-                bool const ok = step <= 0.2 && step / dt <= speedMax[j] + 3e-4 &&
-                                a.q[j] >= qMin[j] + margin - 1e-9 &&
-                                a.q[j] <= qMax[j] - margin + 1e-9;
-                faults += ok ? 0 : 1;
-                if (!ok) {
-                    ADD_FAILURE() << "answer " << a.counter << " joint " << j << " at " << a.q[j]
-                                  << " step " << step;
-                }
-            }
-            Eigen::Isometry3d const from = toIsometry(flange(previous));
-            Eigen::Isometry3d const to = toIsometry(flange(a.q));
-            double const linear = (to.translation() - from.translation()).norm() / dt;
-            double const angular =
-                Eigen::AngleAxisd(from.linear().transpose() * to.linear()).angle() / dt;
-            // The speed limits bound the command; the arm's step follows it
-            // within the node's rounding.
-            faults += linear <= 0.7 * 1.05 && angular <= 3.0 * 1.05 ? 0 : 1;
-            faults += a.counter > previousCounter ? 0 : 1;
-            if (!(linear <= 0.7 * 1.05 && angular <= 3.0 * 1.05) || a.counter <= previousCounter) {
-                ADD_FAILURE() << "answer " << a.counter << " after " << previousCounter
-                              << " flange " << linear << " m/s " << angular << " rad/s";
-            }
-            previousCounter = a.counter;
-            previous = a.q;
+        controllersim::MotionLimits keep;
+        for (unsigned j = 0; j < 6; ++j) {
+            keep.qMin[j] = limits->getJointPositionMinLimits()[j];
+            keep.qMax[j] = limits->getJointPositionMaxLimits()[j];
+            keep.speed[j] = limits->getAdjustedMaxJointSpeed()[j];
         }
-        EXPECT_EQ(faults, 0) << "over " << all.size() << " answers";
+        keep.robotType = generation.type;
+        keep.robotSubType = generation.subType;
+        std::vector<AcceptedAnswer> const all = run().answers;
+        auto const faults = controllersim::motionFaults(kHome, all, keep);
+        for (auto const& f : faults) {
+            ADD_FAILURE() << f;
+        }
+        EXPECT_TRUE(faults.empty()) << "over " << all.size() << " answers";
     }
 
     // The flange's displacement since `start`, in the start's axes, and its

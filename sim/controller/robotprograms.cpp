@@ -123,6 +123,11 @@ std::vector<ProgramRun> RobotPrograms::runs() const
     return inOwnThread([this] { return allRuns; });
 }
 
+std::size_t RobotPrograms::runCount() const
+{
+    return inOwnThread([this] { return allRuns.size(); });
+}
+
 bool RobotPrograms::programRunning() const
 {
     return inOwnThread([this] { return running; });
@@ -246,6 +251,12 @@ void RobotPrograms::startMain(QByteArray const& text)
     allRuns.push_back(ProgramRun{});
     currentRun = allRuns.size() - 1;
     allRuns[currentRun].text = text;
+    {
+        auto const state = primaryService.state();
+        for (std::size_t j = 0; j < 6; ++j) {
+            allRuns[currentRun].startJoints[j] = state.joints[j].qActual;
+        }
+    }
     running = true;
     paused = false;
     publishRunning();

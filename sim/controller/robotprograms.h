@@ -55,7 +55,8 @@ struct ProgramRun
     bool ended = false;
     std::string endReason; // "replaced", "stopped", "watchdog timeout", ...
     std::vector<AcceptedAnswer> answers;
-    qint64 endedAtMs = -1; // since the program started
+    qint64 endedAtMs = -1;               // since the program started
+    std::array<double, 6> startJoints{}; // where the arm was when it started
 };
 
 // The controller's running of URScript programs, as the server relies on it:
@@ -94,6 +95,8 @@ public:
     std::vector<ReceivedProgram> received() const;
     // Every main program started, in order.
     std::vector<ProgramRun> runs() const;
+    // How many main programs started (cheaper than runs().size()).
+    std::size_t runCount() const;
     bool programRunning() const;
     bool programPaused() const;
 

@@ -19,19 +19,14 @@
 // direction), 1 it failed, 77 it cannot run here
 // (not root, or no namespace can be made).
 
-#include "childprocess.h"
-#include "controllersim.h"
 #include "flangekinematics.h"
+#include "privatenetwork.h"
 #include "pushmotion.h"
-#include "sensorsim.h"
+#include "systemrig.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -39,25 +34,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using demo::ChildProcess;
+using demo::SystemRig;
 using demo::ur5FlangePose;
 
 constexpr int kSkipped = 77;
@@ -131,75 +117,12 @@ std::optional<Options> parse(int argc, char** argv)
     return o;
 }
 
-// Loopback of a fresh network namespace starts down.
-bool bringLoopbackUp(std::string* error)
-{
-    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    if (!ok) {
-        *error = std::strerror(errno);
-    }
-    ::close(fd);
-    return ok;
-}
-
 std::string readFile(std::string const& path)
 {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Processes other than this one in this process's network namespace: only
-// what this run started (and what those started) can be there.
-std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
-{
-    std::vector<std::pair<pid_t, std::string>> found;
-    struct stat own
-    {
-    };
-    if (::stat("/proc/self/ns/net", &own) != 0) {
-        return found;
-    }
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    pid_t const self = ::getpid();
-    while (dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        long const pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == self) {
-            continue;
-        }
-        std::string const base = std::string("/proc/") + entry->d_name;
-        struct stat ns
-        {
-        };
-        if (::stat((base + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != own.st_ino ||
-            ns.st_dev != own.st_dev) {
-            continue;
-        }
-        // Threads of this process are listed under its own entry only.
-        std::string name = readFile(base + "/comm");
-        while (!name.empty() && name.back() == '\n') {
-            name.pop_back();
-        }
-        found.emplace_back(static_cast<pid_t>(pid), name);
-    }
-    ::closedir(proc);
-    return found;
 }
 
 // "yes" when `value` keeps to `cap`, reaching it included.
@@ -213,28 +136,6 @@ std::string fixed(double value, int decimals)
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
-}
-
-bool isExecutable(std::string const& path)
-{
-    return ::access(path.c_str(), X_OK) == 0;
-}
-
-char const* const kStateNames[] = {"ON_INIT",
-                                   "ON_READY",
-                                   "READY",
-                                   "ON_START_RTDE",
-                                   "WAITING_FOR_RTDE",
-                                   "WAITING_FOR_ACCEPTABLE_WRENCH",
-                                   "WAITING_FOR_ROBOT_PROGRAM",
-                                   "ACTIVE"};
-
-std::string stateName(int state)
-{
-    if (state >= 0 && state < 8) {
-        return kStateNames[state];
-    }
-    return "state " + std::to_string(state);
 }
 
 // One scripted push or twist at the sensor: ramps up, holds, ramps down,
@@ -297,31 +198,35 @@ std::vector<Push> script(bool brief)
             {"twist +x", {0, 0, 0, torque, 0, 0}, ramp, hold, rest}};
 }
 
-// A pose of a UR5 away from its singularities.
-std::array<double, 6> const kHome = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
-
 class Run
 {
 public:
-    explicit Run(Options options) : opt(std::move(options)) {}
+    explicit Run(Options options) : opt(std::move(options)), rig(rigOptions(opt)) {}
 
     int exec()
     {
-        bool ok = setUp() && startDriver() && startServer() && guide();
-        stopEverything();
+        pushes = script(opt.brief);
+        rig.setTickHook([this] { sample(); });
+        bool ok = rig.start() && guide();
+        stopped = true;
+        rig.stop();
         // Both programs end on SIGTERM with exit code 0.
-        for (ChildProcess const* p : {&driver, &server}) {
+        for (demo::ChildProcess* p : {&rig.driver(), &rig.server()}) {
             if (ok && (p->endedBySignal() || p->exitCode() != 0)) {
-                ok = fail(nameOf(*p) + " ended with " + p->howItEnded() + " when stopped", p);
+                ok = rig.fail(rig.nameOf(*p) + " ended with " + p->howItEnded() + " when stopped",
+                              p);
             }
         }
-        if (skipped) {
-            std::printf("skipped: %s\n", failure.c_str());
+        if (rig.cannotRunHere()) {
+            std::printf("skipped: %s\n", rig.failure().c_str());
             return kSkipped;
+        }
+        if (opt.trace.empty()) {
+            opt.trace = rig.runDir() + "/trace.csv";
         }
         writeTrace();
         printSummary(ok);
-        if (!ok || !leftovers.empty()) {
+        if (!ok || !rig.leftovers().empty()) {
             return 1;
         }
         if (unstreamed > 0) {
@@ -337,183 +242,46 @@ public:
     }
 
 private:
-    int scaled(int ms) const { return static_cast<int>(ms * opt.timeScale); }
-    double now() const { return clock.nsecsElapsed() * 1e-9; }
-
-    bool fail(std::string const& message, ChildProcess const* program = nullptr)
+    static demo::SystemRigOptions rigOptions(Options const& o)
     {
-        failure = message;
-        if (program && program->started()) {
-            failure += "\n  " + program->logPath() + " ends with:\n" + program->logTail(15);
-        }
-        return false;
+        demo::SystemRigOptions r;
+        r.moviraserver = o.moviraserver;
+        r.torvadur = o.torvadur;
+        r.privateDev = o.privateDev;
+        r.runDir = o.runDir;
+        r.timeScale = o.timeScale;
+        return r;
     }
 
-    // Runs the event loop until `done` holds; false when `timeoutMs` passes
-    // first, a started program ends, or the run is interrupted (with the
-    // reason in `failure`).
+    double now() const { return rig.now(); }
+
+    // The rig's waits, ended early by an interrupt.
     bool waitFor(std::function<bool()> const& done, int timeoutMs, std::string const& what)
     {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done()) {
-            if (interrupted) {
-                return fail("interrupted while waiting for " + what);
-            }
-            for (ChildProcess* p : {&driver, &server}) {
-                if (p->started() && !p->running()) {
-                    return fail(nameOf(*p) + " ended (" + p->howItEnded() + ") while waiting for " +
-                                    what,
-                                p);
-                }
-            }
-            if (waited.elapsed() > timeoutMs) {
-                return fail("time-out after " + std::to_string(timeoutMs / 1000.0).substr(0, 4) +
-                                " s waiting for " + what,
-                            waitingOn);
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(1);
+        bool cut = false;
+        bool const held = rig.waitFor(
+            [&] {
+                cut = interrupted != 0;
+                return cut || done();
+            },
+            timeoutMs, what);
+        if (cut) {
+            return rig.fail("interrupted while waiting for " + what);
         }
-        return true;
+        return held;
     }
 
-    std::string nameOf(ChildProcess const& p) const
-    {
-        return &p == &driver ? "torvadUR" : "moviraserver";
-    }
-
-    bool setUp()
-    {
-        clock.start();
-        pushes = script(opt.brief);
-        if (opt.runDir.empty()) {
-            char folder[] = "/tmp/movira-run-XXXXXX";
-            if (::mkdtemp(folder) == nullptr) {
-                return fail(std::string("cannot make a run folder: ") + std::strerror(errno));
-            }
-            opt.runDir = folder;
-        } else if (::mkdir(opt.runDir.c_str(), 0755) != 0 && errno != EEXIST) {
-            return fail("cannot make " + opt.runDir + ": " + std::strerror(errno));
-        }
-        if (opt.trace.empty()) {
-            opt.trace = opt.runDir + "/trace.csv";
-        }
-        // The controller root folder the server reads its calibration and
-        // safety files from: empty, so the robot type's defaults hold.
-        ::mkdir((opt.runDir + "/urroot").c_str(), 0755);
-        // The driver asks "./fuser /dev/<port>" whether a port is busy (exit
-        // code 0: busy). Here only the sensor stand-in's line exists, and
-        // nothing else holds it.
-        std::string const fuser = opt.runDir + "/fuser";
-        {
-            std::ofstream out(fuser);
-            out << "#!/bin/sh\n# No other program holds the sensor stand-in's line.\nexit 1\n";
-        }
-        ::chmod(fuser.c_str(), 0755);
-        for (auto const& [name, path] :
-             {std::pair<char const*, std::string*>{"moviraserver", &opt.moviraserver},
-              {"torvadUR", &opt.torvadur},
-              {"with-private-dev", &opt.privateDev}}) {
-            char* absolute = ::realpath(path->c_str(), nullptr);
-            if (absolute == nullptr || !isExecutable(absolute)) {
-                std::free(absolute);
-                return fail(std::string(name) + " is not there to run: " + *path +
-                            " (not built yet?)");
-            }
-            *path = absolute; // the driver runs in the run folder
-            std::free(absolute);
-        }
-
-        sim = std::make_unique<controllersim::ControllerSim>(QHostAddress(QHostAddress::LocalHost));
-        if (!sim->started()) {
-            return fail("the controller stand-in cannot listen on 127.0.0.1");
-        }
-        sim->primary().setRobotType(1, 2); // UR5, G3
-        setJoints(kHome);
-        // Every target the stand-in executes, timed by its servo cycles: the
-        // push measures come from these, exact per 8 ms period.
-        sim->programs().setArmObserver([this](int cycle, std::array<double, 6> const& q) {
-            if (cycle <= 0) {
-                return;
-            }
-            demo::TraceSample s;
-            s.q = q;
-            s.flange = ur5FlangePose(q);
-            std::lock_guard<std::mutex> lock(servoMutex);
-            if (servoOffset < 0.0) {
-                servoOffset = now() - cycle * 0.008;
-            }
-            s.time = servoOffset + cycle * 0.008;
-            servoTrace.push_back(s);
-        });
-
-        sensor = std::make_unique<sensorsim::SensorSim>();
-        std::string error;
-        if (!sensor->start(&error)) {
-            return fail("the sensor stand-in cannot start: " + error);
-        }
-        sensor->setIdentity(2, {'A', 'B', '2', 3, 1, 4}, {'F', 'X', 'Y', 0, 0, 42}, 2018);
-        sensor->setWrench({}, {});
-
-        sampler.setTimerType(Qt::PreciseTimer);
-        sampler.setInterval(8);
-        QObject::connect(&sampler, &QTimer::timeout, [this] { sample(); });
-        sampler.start();
-        return true;
-    }
-
-    // The arm at rest at `q`, as the controller reports it.
-    void setJoints(std::array<double, 6> const& q)
-    {
-        sim->programs().placeArm(q);
-        reportPose(ur5FlangePose(q));
-    }
-
-    // The stand-in reports the TCP pose on RTDE itself; the primary
-    // interface's (which the driver reads for zeroing) is set here.
-    void reportPose(demo::FlangePose const& flange) { sim->primary().setTcpPose(flange.asPose()); }
-
-    // Keeps the last complete stream line "(f1 , f2 , ... , f6)" of what
-    // arrived; the rest waits for the next read.
-    void readStream()
-    {
-        static QRegularExpression const frame(QStringLiteral(
-            "\\((-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , (-?\\d+\\.\\d+) , "
-            "(-?\\d+\\.\\d+) , (-?\\d+\\.\\d+)\\)"));
-        streamBuffer += QString::fromLatin1(stream.readAll());
-        int end = -1;
-        auto matches = frame.globalMatch(streamBuffer);
-        while (matches.hasNext()) {
-            auto const m = matches.next();
-            for (int k = 0; k < 6; ++k) {
-                streamedWrench[std::size_t(k)] = m.captured(k + 1).toDouble();
-            }
-            end = m.capturedEnd();
-        }
-        if (end >= 0) {
-            streamBuffer.remove(0, end);
-        }
-        if (streamBuffer.size() > 4096) {
-            streamBuffer.clear(); // no frame in that much text: start again
-        }
-    }
-
+    // Every 8 ms, after the rig read the status line and the stream: the
+    // scripted wrench at the sensor, and a row of the trace.
     void sample()
     {
-        readStatus();
-        readStream();
+        if (stopped) {
+            return;
+        }
         demo::TraceSample s;
         s.time = now();
-        auto const state = sim->primary().state();
-        for (std::size_t j = 0; j < 6; ++j) {
-            s.q[j] = state.joints[j].qActual;
-        }
+        s.q = rig.joints();
         s.flange = ur5FlangePose(s.q);
-        if (s.q != lastQ) {
-            reportPose(s.flange);
-            lastQ = s.q;
-        }
         if (scriptStart >= 0.0) {
             double t = s.time - scriptStart;
             for (auto const& p : pushes) {
@@ -524,174 +292,19 @@ private:
                 t -= p.duration();
             }
         }
-        if (s.wrench != lastWrench) {
-            std::array<std::int16_t, 6> raw{};
-            for (std::size_t k = 0; k < 6; ++k) {
-                raw[k] =
-                    static_cast<std::int16_t>(std::lround(s.wrench[k] * (k < 3 ? 100.0 : 1000.0)));
-            }
-            sensor->setWrench(raw, raw);
-            lastWrench = s.wrench;
+        if (s.wrench != rig.wrench()) {
+            rig.setWrench(s.wrench);
         }
-        s.state = serverState;
-        s.streamed = streamedWrench;
+        s.state = rig.serverState();
+        s.streamed = rig.streamedWrench();
         trace.push_back(s);
-    }
-
-    bool startDriver()
-    {
-        std::string error;
-        // Whether a mount namespace can be made here at all.
-        {
-            ChildProcess probe;
-            if (!probe.start(
-                    {opt.privateDev, "--tty", "ttyUSB7=" + sensor->slavePath(), "--", "/bin/true"},
-                    opt.runDir + "/private-dev-probe.log", &error)) {
-                return fail(error);
-            }
-            if (!waitFor([&] { return !probe.running(); }, scaled(5000),
-                         "the private /dev probe")) {
-                return false;
-            }
-            if (probe.exitCode() == 126) {
-                skipped = true;
-                return fail("cannot give the driver a private /dev:\n" + probe.logTail(3));
-            }
-            if (probe.endedBySignal() || probe.exitCode() != 0) {
-                return fail("the private /dev probe ended with " + probe.howItEnded(), &probe);
-            }
-        }
-        waitingOn = &driver;
-        std::vector<std::string> const argv = {
-            opt.privateDev, "--tty",    "ttyUSB7=" + sensor->slavePath(),
-            "--chdir",      opt.runDir, "--",
-            opt.torvadur,   "-a",       "127.0.0.1"};
-        if (!driver.start(argv, opt.runDir + "/torvadUR.log", &error)) {
-            return fail(error);
-        }
-        if (!waitFor([this] { return sensor->streaming(); }, scaled(30000),
-                     "torvadUR to find the sensor on /dev/ttyUSB7 and start its stream")) {
-            return false;
-        }
-        milestones.emplace_back(now(), "torvadUR streams the sensor");
-        // The driver's wrench stream, as a client of port 63351 sees it.
-        QElapsedTimer retry;
-        if (!waitFor(
-                [&] {
-                    if (stream.state() == QAbstractSocket::ConnectedState) {
-                        return true;
-                    }
-                    if (stream.state() == QAbstractSocket::UnconnectedState &&
-                        (!retry.isValid() || retry.elapsed() > 200)) {
-                        retry.start();
-                        stream.connectToHost(QHostAddress(QHostAddress::LocalHost), 63351);
-                    }
-                    return false;
-                },
-                scaled(10000), "torvadUR's wrench stream on port 63351")) {
-            return false;
-        }
-        return true;
-    }
-
-    bool startServer()
-    {
-        waitingOn = &server;
-        std::string error;
-        std::vector<std::string> const argv = {opt.moviraserver, "-a", "127.0.0.1",           "-f",
-                                               "127.0.0.1",      "-u", opt.runDir + "/urroot"};
-        if (!server.start(argv, opt.runDir + "/moviraserver.log", &error)) {
-            return fail(error);
-        }
-        QElapsedTimer retry;
-        if (!waitFor(
-                [&] {
-                    if (status.state() == QAbstractSocket::ConnectedState) {
-                        return true;
-                    }
-                    if (status.state() == QAbstractSocket::UnconnectedState &&
-                        (!retry.isValid() || retry.elapsed() > 200)) {
-                        retry.start();
-                        status.connectToHost(QHostAddress(QHostAddress::LocalHost), 63356);
-                    }
-                    return false;
-                },
-                scaled(20000), "moviraserver's status line on port 63356")) {
-            return false;
-        }
-        if (!waitFor([this] { return serverState == 2; }, scaled(40000),
-                     "moviraserver to become READY (last status: " + lastStatusText() + ")")) {
-            return false;
-        }
-        milestones.emplace_back(now(), "moviraserver READY");
-        return true;
-    }
-
-    std::string lastStatusText() const { return lastStatus.empty() ? "none" : lastStatus; }
-
-    void readStatus()
-    {
-        static QRegularExpression const field(QStringLiteral("\"STATE\": (-?\\d+)"));
-        static QRegularExpression const stage(QStringLiteral("\"INIT_STAGE\": (-?\\d+)"));
-        while (status.canReadLine()) {
-            QByteArray const line = status.readLine().trimmed();
-            auto const m = field.match(QString::fromUtf8(line));
-            if (!m.hasMatch()) {
-                continue;
-            }
-            lastStatus = line.toStdString();
-            int const state = m.captured(1).toInt();
-            auto const st = stage.match(QString::fromUtf8(line));
-            int const initStage = st.hasMatch() ? st.captured(1).toInt() : -1;
-            if (state != serverState || initStage != serverInitStage) {
-                states.push_back({now(), state, initStage});
-            }
-            serverState = state;
-            serverInitStage = initStage;
-        }
-    }
-
-    bool command(QByteArray const& text)
-    {
-        if (commands.state() != QAbstractSocket::ConnectedState) {
-            commands.connectToHost(QHostAddress(QHostAddress::LocalHost), 63355);
-            if (!waitFor([this] { return commands.state() == QAbstractSocket::ConnectedState; },
-                         scaled(5000), "the command port 63355")) {
-                return false;
-            }
-        }
-        commands.write(text + "\n");
-        QByteArray reply;
-        QByteArray const expected = text + " DONE\n";
-        if (!waitFor(
-                [&] {
-                    reply += commands.readAll();
-                    return reply.contains('\n');
-                },
-                scaled(5000), "the reply to \"" + text.toStdString() + "\"")) {
-            return false;
-        }
-        if (reply != expected) {
-            return fail("\"" + text.toStdString() + "\" got the reply \"" +
-                            reply.trimmed().toStdString() + "\"",
-                        &server);
-        }
-        return true;
     }
 
     bool guide()
     {
-        waitingOn = &server;
-        if (!command("SET VELTRA ON")) {
+        if (!rig.startGuiding()) {
             return false;
         }
-        if (!waitFor([this] { return serverState == 7; }, scaled(10000),
-                     "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
-                         lastStatusText() + ")")) {
-            return false;
-        }
-        milestones.emplace_back(now(), "hand guiding ACTIVE");
-
         double total = 0.0;
         for (auto const& p : pushes) {
             total += p.duration();
@@ -700,109 +313,23 @@ private:
         bool stayedActive = true;
         if (!waitFor(
                 [&] {
-                    if (serverState != 7 && stayedActive) {
+                    if (rig.serverState() != 7 && stayedActive) {
                         stayedActive = false;
-                        milestones.emplace_back(now(), "left ACTIVE during the pushes");
+                        notes.emplace_back(now(), "left ACTIVE during the pushes");
                     }
                     return now() - scriptStart > total;
                 },
-                scaled(static_cast<int>(total * 1000)) + 5000, "the scripted pushes to end")) {
+                rig.scaled(static_cast<int>(total * 1000)) + 5000, "the scripted pushes to end")) {
             return false;
         }
         scriptEnd = now();
-
-        if (!command("SET VELTRA OFF")) {
-            return false;
-        }
-        if (!waitFor([this] { return serverState == 2; }, scaled(5000),
-                     "moviraserver to return to READY after \"SET VELTRA OFF\"")) {
-            return false;
-        }
-        milestones.emplace_back(now(), "moviraserver READY again");
-        if (!waitFor([this] { return !sim->programs().programRunning(); }, scaled(3000),
-                     "the robot program to stop")) {
+        if (!rig.stopGuiding()) {
             return false;
         }
         // A few more status lines, so that the trace ends at rest.
-        waitFor([this] { return now() - milestones.back().first > 0.3; }, 2000,
-                "the end of the run");
+        double const end = now();
+        waitFor([&] { return now() - end > 0.3; }, 2000, "the end of the run");
         return true;
-    }
-
-    void stopEverything()
-    {
-        sampler.stop();
-        status.abort();
-        commands.abort();
-        stream.abort();
-        // The server first: it would take the driver's loss for a fault.
-        for (ChildProcess* p : {&server, &driver}) {
-            if (p->started() && p->running()) {
-                bool const onItsOwn = p->stop(scaled(5000));
-                if (!onItsOwn) {
-                    stopNotes.push_back(nameOf(*p) + " did not end within " +
-                                        std::to_string(scaled(5000) / 1000) +
-                                        " s of SIGTERM and was killed");
-                }
-            }
-        }
-        if (sim) {
-            runs = sim->programs().runs();
-            auto& rtde = sim->rtde();
-            for (int session = 1; session <= rtde.sessionCount(); ++session) {
-                std::string line = "RTDE session " + std::to_string(session) + ":";
-                auto const join = [](std::vector<std::string> const& names) {
-                    std::string text;
-                    for (auto const& n : names) {
-                        text += (text.empty() ? "" : ",") + n;
-                    }
-                    return text;
-                };
-                auto const outputs = rtde.outputRecipe(session);
-                // A session gives up its input recipe when it ends; its
-                // packages stay on record.
-                auto const packages = rtde.inputPackages(session);
-                std::vector<std::string> inputs;
-                double largestForce = 0.0;
-                for (auto const& package : packages) {
-                    for (auto const& [name, value] : package.values) {
-                        if (inputs.size() < package.values.size()) {
-                            inputs.push_back(name);
-                        }
-                        QVariantList const v = value.toList();
-                        if (v.size() >= 3) {
-                            largestForce = std::max(largestForce,
-                                                    std::sqrt(v[0].toDouble() * v[0].toDouble() +
-                                                              v[1].toDouble() * v[1].toDouble() +
-                                                              v[2].toDouble() * v[2].toDouble()));
-                        }
-                    }
-                }
-                if (!outputs.empty()) {
-                    line += " outputs " + join(outputs) + ", " +
-                            std::to_string(rtde.dataPackagesSent(session)) + " data packages sent;";
-                }
-                if (!packages.empty()) {
-                    line += " inputs " + join(inputs) + ", " + std::to_string(packages.size()) +
-                            " input packages received (largest force " + fixed(largestForce, 2) +
-                            " N);";
-                }
-                if (outputs.empty() && packages.empty()) {
-                    line += " no recipe;";
-                }
-                rtdeNotes.push_back(line);
-            }
-        }
-        if (sensor) {
-            sensor->stop();
-        }
-        sensor.reset();
-        sim.reset();
-        // Whatever the programs started and left behind: ended by its id.
-        for (auto const& [pid, name] : othersInThisNetworkNamespace()) {
-            leftovers.push_back(name + " (pid " + std::to_string(pid) + ")");
-            ::kill(pid, SIGKILL);
-        }
     }
 
     void writeTrace()
@@ -837,18 +364,19 @@ private:
             "\n== movira-demo: moviraserver and torvadUR against the controller stand-in (UR5, "
             "G3)\n"
             "   and the sensor stand-in on a pseudo-terminal (the driver's /dev/ttyUSB7)\n");
-        std::printf("   run folder: %s (torvadUR.log, moviraserver.log)\n", opt.runDir.c_str());
-        for (auto const& [t, what] : milestones) {
+        std::printf("   run folder: %s (torvadUR.log, moviraserver.log)\n", rig.runDir().c_str());
+        for (auto const& [t, what] : events()) {
             std::printf("   %6.2f s  %s\n", t, what.c_str());
         }
 
         std::printf("\n== States on the status line (port 63356)\n");
-        for (auto const& s : states) {
-            std::printf("   %6.2f s  %-34s INIT_STAGE %d\n", s.time,
-                        (stateName(s.state) + " (" + std::to_string(s.state) + ")").c_str(),
-                        s.initStage);
+        for (auto const& s : rig.states()) {
+            std::printf(
+                "   %6.2f s  %-34s INIT_STAGE %d\n", s.time,
+                (SystemRig::stateName(s.state) + " (" + std::to_string(s.state) + ")").c_str(),
+                s.initStage);
         }
-        if (states.empty()) {
+        if (rig.states().empty()) {
             std::printf("   none received\n");
         }
 
@@ -857,14 +385,15 @@ private:
         }
 
         std::printf("\n== Programs\n");
-        std::printf("   torvadUR:     %s\n", driver.howItEnded().c_str());
-        std::printf("   moviraserver: %s\n", server.howItEnded().c_str());
-        for (auto const& note : stopNotes) {
+        std::printf("   torvadUR:     %s\n", rig.driver().howItEnded().c_str());
+        std::printf("   moviraserver: %s\n", rig.server().howItEnded().c_str());
+        for (auto const& note : rig.stopNotes()) {
             std::printf("   %s\n", note.c_str());
         }
-        for (auto const& left : leftovers) {
+        for (auto const& left : rig.leftovers()) {
             std::printf("   left behind by the programs and ended: %s\n", left.c_str());
         }
+        auto const runs = rig.runs();
         for (std::size_t i = 0; i < runs.size(); ++i) {
             auto const& r = runs[i];
             std::printf("   robot program %zu: %s, %d requests, %d answers accepted, ended: %s\n",
@@ -874,7 +403,7 @@ private:
         if (runs.empty()) {
             std::printf("   no robot program was sent\n");
         }
-        for (auto const& note : rtdeNotes) {
+        for (auto const& note : rig.rtdeNotes()) {
             std::printf("   %s\n", note.c_str());
         }
 
@@ -886,10 +415,11 @@ private:
                         "flange along "
                         "their direction; %s\n",
                         followed, pushes.size(),
-                        leftovers.empty() ? "nothing left running"
-                                          : "processes were left behind (above)");
+                        rig.leftovers().empty() ? "nothing left running"
+                                                : "processes were left behind (above)");
         } else {
-            std::printf("== FAILED: %s\n== Everything started was stopped.\n", failure.c_str());
+            std::printf("== FAILED: %s\n== Everything started was stopped.\n",
+                        rig.failure().c_str());
         }
         std::fflush(stdout);
     }
@@ -897,7 +427,7 @@ private:
     void printPushes()
     {
         demo::JointLimits const limits =
-            demo::limitsFromServerLog(readFile(opt.runDir + "/moviraserver.log"));
+            demo::limitsFromServerLog(readFile(rig.runDir() + "/moviraserver.log"));
         std::printf("\n== Pushes at the sensor; the flange's motion in its own frame at the push's "
                     "start\n");
         if (limits.known) {
@@ -909,10 +439,14 @@ private:
             std::printf("   (the server's log names no joint limits: position and speed limits not "
                         "checked)\n");
         }
+        // Every target the stand-in executed, exact per 8 ms servo period.
         std::vector<demo::TraceSample> executed;
-        {
-            std::lock_guard<std::mutex> lock(servoMutex);
-            executed = servoTrace;
+        for (auto const& target : rig.executed()) {
+            demo::TraceSample s;
+            s.time = target.time;
+            s.q = target.q;
+            s.flange = ur5FlangePose(target.q);
+            executed.push_back(s);
         }
         double t = scriptStart;
         followed = 0;
@@ -995,49 +529,27 @@ private:
         }
     }
 
-    struct StateChange
+    // The rig's milestones and this run's own, in time order.
+    std::vector<std::pair<double, std::string>> events() const
     {
-        double time;
-        int state;
-        int initStage;
-    };
+        auto all = rig.milestones();
+        all.insert(all.end(), notes.begin(), notes.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](auto const& a, auto const& b) { return a.first < b.first; });
+        return all;
+    }
 
     Options opt;
-    QElapsedTimer clock;
-    std::unique_ptr<controllersim::ControllerSim> sim;
-    std::unique_ptr<sensorsim::SensorSim> sensor;
-    demo::ChildProcess driver;
-    demo::ChildProcess server;
-    demo::ChildProcess const* waitingOn = nullptr;
-    QTcpSocket status;
-    QTcpSocket commands;
-    QTcpSocket stream;
-    QString streamBuffer;
-    std::array<double, 6> streamedWrench{};
-    QTimer sampler;
+    SystemRig rig;
     std::vector<Push> pushes;
     std::vector<demo::TraceSample> trace;
-    std::mutex servoMutex;
-    std::vector<demo::TraceSample> servoTrace; // guarded by servoMutex
-    double servoOffset = -1.0;                 // guarded by servoMutex
-    std::array<double, 6> lastQ{};
-    std::array<double, 6> lastWrench{};
+    std::vector<std::pair<double, std::string>> notes;
     double scriptStart = -1.0;
     double scriptEnd = -1.0;
-    int serverState = -1;
-    int serverInitStage = -1;
-    std::string lastStatus;
-    std::vector<StateChange> states;
-    std::vector<std::pair<double, std::string>> milestones;
-    std::vector<controllersim::ProgramRun> runs;
-    std::vector<std::string> stopNotes;
-    std::vector<std::string> leftovers;
-    std::vector<std::string> rtdeNotes;
-    std::string failure;
     std::string traceNote;
     int followed = 0;
     int unstreamed = 0;
-    bool skipped = false;
+    bool stopped = false;
 };
 
 } // namespace
@@ -1057,18 +569,15 @@ int main(int argc, char** argv)
     }
     // The namespace comes before any thread: every thread made later, and
     // every program started, is in it.
-    if (::geteuid() != 0) {
-        std::printf("skipped: movira-demo runs as root (network and mount namespaces)\n");
+    std::string why;
+    switch (demo::enterOwnNetworkNamespace(&why)) {
+    case demo::NetworkNamespace::Entered:
+        break;
+    case demo::NetworkNamespace::CannotHere:
+        std::printf("skipped: movira-demo: %s\n", why.c_str());
         return kSkipped;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::printf("skipped: cannot make a network namespace: %s\n", std::strerror(errno));
-        return kSkipped;
-    }
-    std::string error;
-    if (!bringLoopbackUp(&error)) {
-        std::printf("FAILED: cannot bring loopback up in the new network namespace: %s\n",
-                    error.c_str());
+    case demo::NetworkNamespace::Failed:
+        std::printf("FAILED: %s\n", why.c_str());
         return 1;
     }
     // A mount namespace must be possible for the driver.

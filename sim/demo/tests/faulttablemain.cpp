@@ -1,0 +1,205 @@
+// The main of the fault-table programs and the rows' common fixture (see
+// faulttable.h): the network namespace first, before any thread, then the
+// QCoreApplication, then the rows on one rig that is restarted after a row
+// that failed.
+
+#include "faulttable.h"
+
+#include "privatenetwork.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace faulttable {
+
+namespace {
+
+std::string reason;
+std::string programName = "faulttable";
+std::unique_ptr<demo::SystemRig> shared;
+bool restartNext = false;
+
+bool sameOptions(demo::SystemRigOptions const& a, demo::SystemRigOptions const& b)
+{
+    return a.robotType == b.robotType && a.robotSubType == b.robotSubType &&
+           a.timeScale == b.timeScale && a.home == b.home && a.moviraserver == b.moviraserver &&
+           a.torvadur == b.torvadur && a.privateDev == b.privateDev;
+}
+
+} // namespace
+
+std::string const& cannotRunReason()
+{
+    return reason;
+}
+
+demo::SystemRigOptions defaultOptions()
+{
+    demo::SystemRigOptions o;
+    o.moviraserver = MOVIRA_SERVER_PROGRAM;
+    o.torvadur = MOVIRA_DRIVER_PROGRAM;
+    o.privateDev = MOVIRA_PRIVATE_DEV_PROGRAM;
+#if defined(__SANITIZE_ADDRESS__)
+    o.timeScale = 3.0;
+#endif
+    if (char const* scale = std::getenv("MOVIRA_RIG_TIME_SCALE")) {
+        double const v = std::atof(scale);
+        if (v >= 1.0 && v <= 100.0) {
+            o.timeScale = v;
+        }
+    }
+    return o;
+}
+
+demo::SystemRig* rigWith(demo::SystemRigOptions const& options, std::string* why)
+{
+    if (shared && !restartNext && sameOptions(shared->options(), options)) {
+        return shared.get();
+    }
+    restartNext = false;
+    shared.reset(); // stops the previous system first: the ports are the same
+    demo::SystemRigOptions o = options;
+    if (o.runDir.empty()) {
+        // One folder per program, the logs of the last system it started.
+        o.runDir = std::string(MOVIRA_FAULTTABLE_RUN_ROOT) + "/" + programName + "-run";
+    }
+    auto rig = std::make_unique<demo::SystemRig>(o);
+    if (!rig->start()) {
+        *why = rig->failure();
+        if (rig->cannotRunHere()) {
+            reason = rig->failure();
+        }
+        return nullptr;
+    }
+    shared = std::move(rig);
+    return shared.get();
+}
+
+void restartRigNext()
+{
+    restartNext = true;
+}
+
+void endRig()
+{
+    shared.reset();
+}
+
+} // namespace faulttable
+
+void FaultTable::SetUp()
+{
+    useRig(faulttable::defaultOptions());
+}
+
+void FaultTable::useRig(demo::SystemRigOptions const& options)
+{
+    if (!faulttable::cannotRunReason().empty()) {
+        GTEST_SKIP() << faulttable::cannotRunReason();
+    }
+    std::string why;
+    current = faulttable::rigWith(options, &why);
+    if (current == nullptr && !faulttable::cannotRunReason().empty()) {
+        GTEST_SKIP() << faulttable::cannotRunReason();
+    }
+    ASSERT_NE(current, nullptr) << "the system did not start: " << why;
+    // The previous row may have left the server on its way back.
+    if (current->serverState() != 2 && !current->waitForReady(current->scaled(20000), "")) {
+        faulttable::restartRigNext();
+        FAIL() << current->failure();
+    }
+    current->setWrench({});
+    rowMark = current->mark();
+}
+
+void FaultTable::TearDown()
+{
+    if (current != nullptr) {
+        // Hand guiding off if a row left it on; nothing carried over.
+        if (current->serverState() != 2) {
+            current->request("SET VELTRA OFF", 0, 2000);
+        }
+        current->setWrench({});
+    }
+    if (HasFailure()) {
+        faulttable::restartRigNext();
+    }
+}
+
+void FaultTable::startGuiding()
+{
+    ASSERT_TRUE(rig().startGuiding()) << context();
+    rowMark = rig().mark();
+    // The mark sits inside the running program: the answers before it were
+    // made before the fault.
+}
+
+void FaultTable::expectWithinLimits()
+{
+    auto const faults = rig().motionFaults(rowMark);
+    std::string text;
+    for (std::size_t i = 0; i < faults.size() && i < 20; ++i) {
+        text += "\n  " + faults[i];
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " answered targets broke the limits (over "
+                                << rig().answersSince(rowMark) << " answers):" << text;
+}
+
+void FaultTable::expectMotionStopped()
+{
+    std::string why;
+    EXPECT_TRUE(rig().motionStopped(rowMark, &why)) << why;
+}
+
+void FaultTable::expectReadyAgain(int timeoutMs, std::string const& after)
+{
+    EXPECT_TRUE(rig().waitForReady(rig().scaled(timeoutMs), after)) << context();
+}
+
+std::string FaultTable::context() const
+{
+    std::string text = current ? current->failure() : std::string("no rig");
+    if (current) {
+        text += "\n  states since the row began:";
+        auto const& all = current->states();
+        for (std::size_t i = rowMark.state; i < all.size(); ++i) {
+            char line[96];
+            std::snprintf(line, sizeof line, " %.2f s %s (%d);", all[i].time,
+                          demo::SystemRig::stateName(all[i].state).c_str(), all[i].initStage);
+            text += line;
+        }
+    }
+    return text;
+}
+
+int main(int argc, char** argv)
+{
+    // Before any thread: every thread made later, and every program started,
+    // is in the namespace.
+    std::string why;
+    switch (demo::enterOwnNetworkNamespace(&why)) {
+    case demo::NetworkNamespace::Entered:
+        break;
+    case demo::NetworkNamespace::CannotHere:
+        faulttable::reason = "the fault table cannot run here: " + why;
+        break;
+    case demo::NetworkNamespace::Failed:
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    {
+        std::string const path = argv[0];
+        auto const slash = path.find_last_of('/');
+        faulttable::programName = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    int const result = RUN_ALL_TESTS();
+    faulttable::endRig();
+    return result;
+}
