@@ -128,6 +128,10 @@ bool SensorSim::start(std::string* error)
         wakeRead_ = pipeFds[0];
         wakeWrite_ = pipeFds[1];
         running_ = true;
+        // A new line: nothing of an earlier one is pending.
+        input_.clear();
+        outbox_.clear();
+        hungUp_ = true;
     }
     thread_ = std::thread([this] { run(); });
     return true;

@@ -65,7 +65,13 @@ public:
     SensorSim& operator=(SensorSim const&) = delete;
 
     // Opens the pseudo-terminal and starts the thread; false with a reason.
+    // Started again after stop(), it is the same sensor on a new
+    // pseudo-terminal (a new slavePath()), as when its adapter is plugged in
+    // again: registers, identity, rate, stream and wrench stay as set, the
+    // line starts afresh (nothing pending in or out).
     bool start(std::string* error = nullptr);
+    // Closes the pseudo-terminal (its opener sees the line hang up) and ends
+    // the thread.
     void stop();
     std::string slavePath() const;
 

@@ -343,6 +343,29 @@ TEST_F(SensorSimTest, WithoutAnOpenerItNeitherSpinsNorWrites)
     EXPECT_EQ(sim.framesSent(), sent);
 }
 
+TEST_F(SensorSimTest, StartedAgainItIsTheSameSensorOnANewPseudoTerminal)
+{
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    // A request cut off by the end of the line is not answered on the next.
+    writeAll(fd, {9, 4, 0x01});
+    std::this_thread::sleep_for(20ms);
+    sim.stop();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0);
+    ::close(fd);
+
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, withCrc({9, 4, 0x01, 0xF3, 0, 1}));
+    EXPECT_EQ(readFor(fd, 7, 2000ms), withCrc({9, 4, 2, 0, 2})) << "its identity stays";
+    sim.setStreaming(true);
+    EXPECT_EQ(readFor(fd, 16, 3000ms).size(), 16u);
+}
+
 TEST_F(SensorSimTest, ClosingThePtyHangsUpTheOpener)
 {
     fd = openRaw(sim.slavePath(), 19200);
