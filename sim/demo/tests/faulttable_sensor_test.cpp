@@ -11,6 +11,7 @@
 
 #include "faulttable.h"
 
+#include "controllersim.h"
 #include "privatedevice.h"
 #include "pushmotion.h"
 #include "sensorsim.h"
@@ -97,6 +98,28 @@ protected:
         expectMotionStopped();
     }
 
+    // The wrench in the last RTDE input package the controller stand-in
+    // received (the driver's external force-torque input); empty before one.
+    std::vector<double> lastRtdeWrench()
+    {
+        auto& rtde = rig().controller().rtde();
+        for (int session = rtde.sessionCount(); session >= 1; --session) {
+            auto const packages = rtde.inputPackages(session);
+            for (auto p = packages.rbegin(); p != packages.rend(); ++p) {
+                for (auto const& [name, value] : p->values) {
+                    if (name == "external_force_torque") {
+                        std::vector<double> w;
+                        for (QVariant const& v : value.toList()) {
+                            w.push_back(v.toDouble());
+                        }
+                        return w;
+                    }
+                }
+            }
+        }
+        return {};
+    }
+
     // Back to READY, then guided once more: the system works as before.
     void expectWorkingAgain(std::string const& after)
     {
@@ -106,9 +129,17 @@ protected:
         }
         expectWithinLimits();
         expectMotionStopped();
+        // The driver feeds the controller's RTDE input with the wrench again:
+        // first the rest since the recovery, then the push.
+        auto const atRest = lastRtdeWrench();
+        ASSERT_EQ(atRest.size(), 6u) << "no external wrench on RTDE after " << after;
+        EXPECT_NEAR(atRest[0], 0.0, 0.01);
         ASSERT_NO_FATAL_FAILURE(startGuiding());
         rig().setWrench({12, 0, 0, 0, 0, 0});
         ASSERT_TRUE(rig().runFor(300)) << context();
+        auto const fed = lastRtdeWrench();
+        ASSERT_EQ(fed.size(), 6u) << "no external wrench on RTDE after " << after;
+        EXPECT_NEAR(fed[0], 12.0, 0.01);
         rig().setWrench({});
         EXPECT_GT(rig().answersSince(rowMark), 10u) << "no motion after " << after;
         ASSERT_TRUE(rig().stopGuiding()) << context();
