@@ -254,7 +254,10 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
         ASSERT_NO_FATAL_FAILURE(startGuiding());
         demo::RecordMark const from = rig().mark();
         rig().setWrench(c.wrench);
-        ASSERT_TRUE(rig().runFor(500)) << context();
+        // A twist that large turns slowly while its impact is ramped in
+        // (a count of sensor samples, slower in slow builds): held longer.
+        bool const twist = c.wrench[0] == 0.0 && c.wrench[1] == 0.0 && c.wrench[2] == 0.0;
+        ASSERT_TRUE(rig().runFor(rig().scaled(twist ? 700 : 300))) << context();
         // The driver streamed it whole: the server saw full scale.
         auto const streamed = rig().streamedWrench();
         for (std::size_t k = 0; k < 6; ++k) {
@@ -292,8 +295,7 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
                 EXPECT_GT(m.distance, 0.02) << "moved " << m.distance << " m";
                 EXPECT_GT(m.displacement.dot(direction), 0.9 * m.distance) << "not along the push";
             } else {
-                // Slowly: a sudden twist that large is an impact, ramped in.
-                EXPECT_GT(m.rotationAngle, 0.2 * M_PI / 180) << "turned " << m.rotationAngle;
+                EXPECT_GT(m.rotationAngle, 0.5 * M_PI / 180) << "turned " << m.rotationAngle;
                 EXPECT_GT(m.rotationAxis.dot(direction), 0.9) << "not about the twist";
             }
         }
