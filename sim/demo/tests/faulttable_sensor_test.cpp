@@ -40,11 +40,18 @@ constexpr int kActive = 7;
 class SensorFaults : public FaultTable
 {
 protected:
-    // Hand guiding ACTIVE with the arm moving under a light push, then the
-    // row's mark.
+    // Hand guiding ACTIVE from the arm at rest at its home pose (rows do
+    // not carry the arm toward the edge of its reach), and the row's mark.
+    void guideFromHome()
+    {
+        rig().placeArm(rig().options().home);
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+    }
+
+    // Guided from home, the arm moving under a light push.
     void startMoving()
     {
-        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        ASSERT_NO_FATAL_FAILURE(guideFromHome());
         rig().setWrench({12, 0, 0, 0, 0, 0});
         ASSERT_TRUE(rig().runFor(400)) << context();
         ASSERT_EQ(rig().serverState(), kActive) << context();
@@ -134,7 +141,7 @@ protected:
         auto const atRest = lastRtdeWrench();
         ASSERT_EQ(atRest.size(), 6u) << "no external wrench on RTDE after " << after;
         EXPECT_NEAR(atRest[0], 0.0, 0.01);
-        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        ASSERT_NO_FATAL_FAILURE(guideFromHome());
         rig().setWrench({12, 0, 0, 0, 0, 0});
         ASSERT_TRUE(rig().runFor(300)) << context();
         auto const fed = lastRtdeWrench();
@@ -250,8 +257,7 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
         if (rig().serverState() != kReady) {
             ASSERT_TRUE(rig().stopGuiding()) << context();
         }
-        rig().placeArm(rig().options().home);
-        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        ASSERT_NO_FATAL_FAILURE(guideFromHome());
         demo::RecordMark const from = rig().mark();
         rig().setWrench(c.wrench);
         // A twist that large turns slowly while its impact is ramped in
