@@ -507,7 +507,11 @@ void MoviraServer::stateMachineUpdate()
         stateWaitCounter = 0;
         programRunningCounter = 0;
         restoreSpeedSliderValue();
-        if (rtdeClient.isConnected()) {
+        // A link the controller closed (a restart) is no longer connected but
+        // leaves its session behind: "data received" and the data slots. It
+        // goes too, or the next run would take the new session's empty
+        // package (all joints 0) for the arm's position.
+        if (rtdeClient.isConnected() || rtdeDataReceived) {
             disconnectRTDE();
         }
         setState(READY);
@@ -1068,9 +1072,10 @@ bool MoviraServer::rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& ou
 
 bool MoviraServer::connectRTDE()
 {
-    if (rtdeClient.isConnected()) {
-        // A link a G5 zeroing made, already streaming: a set-up of its own
-        // for this run, on a new link.
+    if (rtdeClient.isConnected() || rtdeDataReceived) {
+        // A link a G5 zeroing made, already streaming, or what a lost link
+        // left behind: a set-up of its own for this run, on a new link, whose
+        // first data package the run waits for.
         disconnectRTDE();
     }
     if (!rtdeClient.connectToHost(QHostAddress(robotAddress))) {
@@ -1139,11 +1144,27 @@ void MoviraServer::onRTDEFirstDataReceived()
 
 void MoviraServer::onRTDEForceSensorDataReceived()
 {
-    rtdeWatchdogTimer->start(kRtdeWatchdogMs);
     Vector6 force;
     Vector6 tcp;
-    if (!rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_force, force) ||
-        !rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_pose, tcp)) {
+    bool const read = rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_force, force) &&
+                      rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_pose, tcp);
+    bool finite = true;
+    for (unsigned i = 0; i < 6; ++i) {
+        finite = finite && std::isfinite(force[i]) && std::isfinite(tcp[i]);
+    }
+    if (read && !finite) {
+        // No wrench in it: the sample is dropped and, as for a silent
+        // stream, the watchdog runs on, so that a run ends after 200 ms of
+        // them. Once in the filter, a NaN would stay there for good.
+        if (!tcpForceNotFinite) {
+            qInfo() << "RTDE TCP force or pose not finite: samples dropped";
+            tcpForceNotFinite = true;
+        }
+        return;
+    }
+    tcpForceNotFinite = false;
+    rtdeWatchdogTimer->start(kRtdeWatchdogMs);
+    if (!read) {
         return;
     }
     std::vector<double> const offset = primaryClient->TCPOffset();

@@ -327,6 +327,8 @@ private:
     // ON_READY has written back yet; a later save leaves it alone.
     bool speedRestorePending = false;
     bool rtdeDataReceived = false;
+    // The TCP force RTDE delivers is not a number: logged once per streak.
+    bool tcpForceNotFinite = false;
     Eigen::Twist speedCommand;
     Eigen::Vector6d speedGains;
     MoviraWrench filteredWrench;

@@ -376,6 +376,30 @@ TEST_P(EndToEnd, AStalledRtdeStreamEndsInReady)
     sim.rtde().setStreamStalled(false);
 }
 
+// The controller closes the RTDE link (it restarts, say): the run ends, and
+// the next run waits for its own session's first data package. Taking the
+// new session's empty package for the arm's joints would answer all zeros,
+// a step the program halts on.
+TEST_P(EndToEnd, ARtdeLinkTheControllerClosedLeavesNothingForTheNextRun)
+{
+    startGuiding();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(answersPass(10));
+    sim.rtde().dropClients();
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY) && run().ended; }));
+    std::size_t const runsBefore = sim.programs().runs().size();
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(waitUntil([&] {
+        return sim.programs().runs().size() > runsBefore && (answers() > 10 || run().ended);
+    }));
+    EXPECT_FALSE(run().ended) << run().endReason;
+    ASSERT_FALSE(run().answers.empty());
+    for (unsigned j = 0; j < 6; ++j) {
+        EXPECT_NEAR(run().answers.front().q[j], kHome[j], 0.01) << "joint " << j;
+    }
+    expectEveryExchangeWithinLimits();
+}
+
 INSTANTIATE_TEST_SUITE_P(Robots, EndToEnd,
                          ::testing::Values(Generation{1, 2, "G3"}, Generation{1, 3, "G5"}),
                          [](auto const& info) { return std::string(info.param.name); });
@@ -853,6 +877,32 @@ TEST_F(G5Pieces, TheFirstRtdePackageRestartsTheFilterAtTheSample)
         EXPECT_NEAR(server->getFilteredWrench()[i], access.rawWrench()[i], 1e-12) << i;
     }
     EXPECT_NEAR(access.rawWrench()[0], 3.0, 1e-12);
+}
+
+// A TCP force that is not a number never reaches the filter: the samples
+// are dropped as a silent stream's would be missing, the run ends after the
+// watchdog, and the numbers that follow are taken again.
+TEST_F(G5Pieces, ANanTcpForceIsDroppedAndNumbersAreTakenAgain)
+{
+    sim.rtde().setOutput("actual_TCP_pose", QVariantList{0.3, 0.1, 0.4, 0.0, 0.0, 0.0});
+    sim.rtde().setOutput("actual_TCP_force", QVariantList{2.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+    ASSERT_TRUE(access.connectRtde());
+    ASSERT_TRUE(waitUntil([&] { return access.rtdeDataReceived(); }));
+    double const nan = std::nan("");
+    sim.rtde().setOutput("actual_TCP_force", QVariantList{nan, 0.0, 0.0, 0.0, 0.0, 0.0});
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return log.anyContains("RTDE silent for 200 ms"); }));
+    EXPECT_GE(clock.elapsed(), 150);
+    EXPECT_TRUE(log.anyContains("RTDE TCP force or pose not finite: samples dropped"));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(std::isfinite(server->getFilteredWrench()[i])) << i;
+        EXPECT_TRUE(std::isfinite(access.rawWrench()[i])) << i;
+    }
+    EXPECT_NEAR(access.rawWrench()[0], 2.0, 1e-12);
+    // Numbers again: the samples are taken, the watchdog restarts.
+    sim.rtde().setOutput("actual_TCP_force", QVariantList{1.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(access.rawWrench()[0] - 1.0) < 1e-12; }));
 }
 
 } // namespace

@@ -548,6 +548,8 @@ bool SystemRig::restartController(int downMs)
 {
     Impl& r = *d;
     std::array<double, 6> const q = joints();
+    // The program running on the controller goes down with it.
+    r.sim->programs().stopProgram();
     {
         auto const earlier = r.sim->programs().runs();
         std::lock_guard<std::mutex> lock(r.servoMutex);

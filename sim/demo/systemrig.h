@@ -184,7 +184,8 @@ public:
     bool startDriver();
     // Destroys the controller stand-in and makes a new one at the same
     // address after `downMs`, reporting the same robot and the arm where it
-    // was; the runs so far are kept in runs().
+    // was; a program that ran is stopped first (it goes down with the
+    // controller); the runs so far are kept in runs().
     bool restartController(int downMs = 0);
 
     // The operator's wrench, N and N m: at the sensor stand-in (raw int16

@@ -1,23 +1,174 @@
 // The fault table's controller rows: the whole system (faulttable.h) with
 // the controller stand-in restarted mid-run, its RTDE stream stalled, its
 // primary link lost, a NaN TCP force on a G5 stand-in, and a second
-// front-end switching modes while the arm is guided.
+// front-end switching modes while the arm is guided. Every row guides the
+// arm (ACTIVE, a push applied) when the fault comes, checks every target
+// answered since, that the motion stopped within the robot program's
+// watchdog and that the server is READY again once the fault is gone, and
+// then guides the arm once more: the system kept running.
 
 #include "faulttable.h"
 
 #include "controllersim.h"
 
-// The plain run every row builds on: guided, released, READY again, every
-// target within the limits.
-TEST_F(FaultTable, GuidingOnAndOffKeepsTheLimits)
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+// A push the server follows at a moderate speed, and a twist.
+std::array<double, 6> const kPush = {6, 0, 0, 0, 0, 0};
+std::array<double, 6> const kPushAndTwist = {5, 0, 0, 0, 0, 0.5};
+
+int const kBackWithinMs = 20000; // the robot clients reconnect every 5 s
+
+} // namespace
+
+class ControllerRows : public FaultTable
+{
+protected:
+    // The arm guided by a push for `ms`.
+    void guideWith(std::array<double, 6> const& wrench, int ms)
+    {
+        rig().setWrench(wrench);
+        ASSERT_TRUE(rig().runFor(ms)) << context();
+        ASSERT_EQ(rig().serverState(), 7) << "hand guiding ended before the fault\n" << context();
+    }
+
+    // The server stopped answering: it left ACTIVE and the run ended.
+    void expectGuidingEnds(std::string const& fault)
+    {
+        EXPECT_TRUE(rig().waitFor([&] { return rig().serverState() != 7; }, rig().scaled(3000),
+                                  "the server to leave ACTIVE after " + fault))
+            << context();
+        EXPECT_TRUE(rig().waitFor(
+            [&] {
+                auto const all = rig().runs();
+                return !all.empty() && all.back().ended;
+            },
+            rig().scaled(3000), "the robot program to end after " + fault))
+            << context();
+    }
+
+    // The row's checks, then hand guiding once more on the same system.
+    void expectRowHeld(std::string const& fault)
+    {
+        rig().setWrench({});
+        expectReadyAgain(kBackWithinMs, fault);
+        expectWithinLimits();
+        expectMotionStopped();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        guideWith(kPush, 300);
+        rig().setWrench({});
+        ASSERT_TRUE(rig().stopGuiding()) << context();
+        EXPECT_GT(rig().answersSince(rowMark), 20u);
+        expectWithinLimits();
+        expectMotionStopped();
+    }
+};
+
+TEST_F(ControllerRows, ControllerRestartMidRun)
 {
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    rig().setWrench({10, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(rig().runFor(500)) << context();
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    ASSERT_TRUE(rig().restartController(1000)) << context();
+    expectGuidingEnds("the controller's restart");
+    expectRowHeld("the controller's restart");
+}
+
+TEST_F(ControllerRows, RtdeStall)
+{
+    ASSERT_NO_FATAL_FAILURE(startGuiding());
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    rig().controller().rtde().setStreamStalled(true);
+    expectGuidingEnds("the RTDE stall");
+    EXPECT_TRUE(rig().runFor(1000)) << context();
+    rig().controller().rtde().setStreamStalled(false);
+    expectRowHeld("the RTDE stall");
+}
+
+TEST_F(ControllerRows, PrimaryLinkLoss)
+{
+    ASSERT_NO_FATAL_FAILURE(startGuiding());
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    rig().controller().primary().dropClients();
+    expectGuidingEnds("the primary link's loss");
+    expectRowHeld("the primary link's loss");
+}
+
+// A second front-end on 63355 turns every mode, contact and re-orientation
+// on and off while the first one's hand guiding runs: each command is
+// taken, the status line shows each mode, hand guiding stays ACTIVE
+// throughout and every target keeps the limits; the second front-end ends
+// it.
+TEST_F(ControllerRows, SecondFrontEndSwitchesModesWhileGuiding)
+{
+    ASSERT_NO_FATAL_FAILURE(startGuiding());
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPushAndTwist, 300));
+    static QRegularExpression const modeField(QStringLiteral("\"MODE\": (-?\\d+)"));
+    auto const shownMode = [&] {
+        auto const m = modeField.match(QString::fromStdString(rig().lastStatus()));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    struct Switch
+    {
+        char const* command;
+        int mode; // on the status line afterwards; -1: not a mode
+    };
+    Switch const switches[] = {
+        {"SET VELTRA ON", -1},        {"SET MODE TRANSLATION", 1},   {"SET CONTACT ON", -1},
+        {"SET MODE PLAN", 4},         {"SET MODE SCARA", 3},         {"SET REORIENTATION ON", -1},
+        {"SET MODE DOMINANTAXIS", 5}, {"SET REORIENTATION OFF", -1}, {"SET CONTACT OFF", -1},
+        {"SET MODE FREE", 0},
+    };
+    std::size_t const stateMark = rig().states().size();
+    for (Switch const& s : switches) {
+        SCOPED_TRACE(s.command);
+        ASSERT_TRUE(rig().command(s.command, 1)) << context();
+        if (s.mode >= 0) {
+            EXPECT_TRUE(rig().waitFor([&] { return shownMode() == s.mode; }, rig().scaled(1000),
+                                      "the status line to show the mode"))
+                << context();
+        }
+        ASSERT_TRUE(rig().runFor(250)) << context();
+    }
+    // ACTIVE all along: no state change since the switching began.
+    EXPECT_EQ(rig().states().size(), stateMark) << context();
+    EXPECT_EQ(rig().serverState(), 7) << context();
     rig().setWrench({});
-    ASSERT_TRUE(rig().runFor(300)) << context();
-    EXPECT_GT(rig().answersSince(rowMark), 50u);
-    ASSERT_TRUE(rig().stopGuiding()) << context();
-    expectWithinLimits();
-    expectMotionStopped();
+    ASSERT_TRUE(rig().command("SET VELTRA OFF", 1)) << context();
+    expectGuidingEnds("\"SET VELTRA OFF\" from the second front-end");
+    rig().closeClient(1);
+    expectRowHeld("\"SET VELTRA OFF\" from the second front-end");
+}
+
+// On G5 the server reads the controller's own TCP force from RTDE, which
+// can carry NaN: the arm is given no target built on it, the motion stops,
+// and hand guiding starts again once the force is a number again.
+class G5ControllerRows : public ControllerRows
+{
+protected:
+    void SetUp() override
+    {
+        demo::SystemRigOptions o = faulttable::defaultOptions();
+        o.robotSubType = 3;
+        useRig(o);
+    }
+};
+
+TEST_F(G5ControllerRows, NanTcpForceThroughRtde)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_NO_FATAL_FAILURE(startGuiding());
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    rig().controller().programs().setTcpForce({nan, 0, 0, 0, 0, 0}, true);
+    EXPECT_TRUE(rig().runFor(600)) << context();
+    rig().controller().programs().setTcpForce({nan, nan, nan, nan, nan, nan}, true);
+    EXPECT_TRUE(rig().runFor(600)) << context();
+    expectGuidingEnds("a NaN TCP force");
+    expectRowHeld("a NaN TCP force");
 }

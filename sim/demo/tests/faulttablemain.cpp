@@ -64,8 +64,11 @@ demo::SystemRig* rigWith(demo::SystemRigOptions const& options, std::string* why
     shared.reset(); // stops the previous system first: the ports are the same
     demo::SystemRigOptions o = options;
     if (o.runDir.empty()) {
-        // One folder per program, the logs of the last system it started.
-        o.runDir = std::string(MOVIRA_FAULTTABLE_RUN_ROOT) + "/" + programName + "-run";
+        // One folder per system started, so that the logs of one that failed
+        // stay beside those of the next.
+        static int started = 0;
+        o.runDir = std::string(MOVIRA_FAULTTABLE_RUN_ROOT) + "/" + programName + "-run-" +
+                   std::to_string(++started);
     }
     auto rig = std::make_unique<demo::SystemRig>(o);
     if (!rig->start()) {
@@ -171,6 +174,27 @@ std::string FaultTable::context() const
             std::snprintf(line, sizeof line, " %.2f s %s (%d);", all[i].time,
                           demo::SystemRig::stateName(all[i].state).c_str(), all[i].initStage);
             text += line;
+        }
+        auto const runs = current->runs();
+        for (std::size_t k = rowMark.run; k < runs.size(); ++k) {
+            auto const& r = runs[k];
+            text += "\n  robot program " + std::to_string(k + 1) + ": " +
+                    (r.linked ? "linked" : "never linked") + ", " + std::to_string(r.requestsSent) +
+                    " requests, " + std::to_string(r.answersAccepted) +
+                    " answers accepted, ended: " + (r.ended ? r.endReason : std::string("no"));
+            auto const joints = [](std::array<double, 6> const& q) {
+                char line[128];
+                std::snprintf(line, sizeof line, "(%.3f, %.3f, %.3f, %.3f, %.3f, %.3f)", q[0], q[1],
+                              q[2], q[3], q[4], q[5]);
+                return std::string(line);
+            };
+            text += ", began at " + joints(r.startJoints);
+            if (!r.answers.empty()) {
+                text += ", last target " + joints(r.answers.back().q);
+            }
+            for (auto const& m : r.messages) {
+                text += "; \"" + m + "\"";
+            }
         }
     }
     return text;
