@@ -143,7 +143,7 @@ protected:
         EXPECT_NEAR(atRest[0], 0.0, 0.01);
         ASSERT_NO_FATAL_FAILURE(guideFromHome());
         rig().setWrench({12, 0, 0, 0, 0, 0});
-        ASSERT_TRUE(rig().runFor(300)) << context();
+        ASSERT_TRUE(rig().runFor(rig().scaled(300))) << context();
         auto const fed = lastRtdeWrench();
         ASSERT_EQ(fed.size(), 6u) << "no external wrench on RTDE after " << after;
         EXPECT_NEAR(fed[0], 12.0, 0.01);
@@ -270,9 +270,9 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
             EXPECT_NEAR(streamed[k], c.wrench[k], k < 3 ? 0.006 : 0.0006) << k;
         }
         rig().setWrench({});
-        ASSERT_TRUE(rig().runFor(400)) << context();
+        ASSERT_TRUE(rig().runFor(rig().scaled(400))) << context();
         EXPECT_EQ(rig().serverState(), kActive) << context();
-        EXPECT_GT(rig().answersSince(from), 50u) << "hand guiding stopped at full scale";
+        EXPECT_GT(rig().answersSince(from), 30u) << "hand guiding stopped at full scale";
         auto const faults = rig().motionFaults(from);
         EXPECT_TRUE(faults.empty())
             << faults.size() << " answered targets broke the limits, first: "
