@@ -41,6 +41,11 @@ TEST(WithPrivateDev, TheDeviceIsTheGivenOneAndTheLockFolderIsItsOwn)
     if (program.exitCode() == 126) {
         GTEST_SKIP() << "no mount namespace here: " << program.logTail(3);
     }
+    if (program.exitCode() == 127) {
+        // Under the 32-bit emulation the emulated program cannot start the
+        // machine's own shell.
+        GTEST_SKIP() << "with-private-dev cannot run /bin/sh here: " << program.logTail(3);
+    }
     ASSERT_EQ(program.exitCode(), 0) << program.logTail(10);
     std::string const listed = demo::readTextFile(log);
     std::string const name = lock.substr(lock.rfind('/') + 1);
