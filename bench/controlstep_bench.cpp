@@ -124,6 +124,7 @@ void reportDistribution(benchmark::State& state, std::vector<double>& microsecon
     std::sort(microseconds.begin(), microseconds.end());
     state.counters["median_us"] = microseconds[microseconds.size() / 2];
     state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["p99.9_us"] = microseconds[microseconds.size() * 999 / 1000];
     state.counters["worst_us"] = microseconds.back();
 }
 
@@ -150,21 +151,40 @@ void BM_ControlStep(benchmark::State& state)
         r.access->resetStep();
         r.access->setState(MoviraServer::ACTIVE);
     }
-    std::vector<double> times;
-    times.reserve(100000);
+    // The first steps of a run touch cold code and data (the very first one
+    // takes up to ~0.2 ms here); the measured steps come after one unmeasured
+    // cycle of the push below, and the first one is reported on its own.
+    auto const push = [&](long step) {
+        double const phase = double(step % 1000) / 1000.0;
+        r.access->setFilteredWrench(10.0 + 20.0 * phase, 0.8 * phase);
+    };
+    {
+        push(0);
+        auto const start = std::chrono::steady_clock::now();
+        r.access->step();
+        state.counters["first_step_us"] =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
+        for (long step = 1; step < 1000; ++step) {
+            push(step);
+            r.access->step();
+        }
+    }
+    // Written in place, every page of the record touched before the timing.
+    std::vector<double> times(std::size_t(state.max_iterations), 0.0);
     long const before = allocationcounter::threadCount();
     long steps = 0;
     for (auto _ : state) {
-        double const phase = double(steps % 1000) / 1000.0;
-        r.access->setFilteredWrench(10.0 + 20.0 * phase, 0.8 * phase);
+        push(steps);
         auto const start = std::chrono::steady_clock::now();
         r.access->step();
         auto const end = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        times[std::size_t(steps)] = std::chrono::duration<double, std::micro>(end - start).count();
         ++steps;
     }
     state.counters["allocs_per_step"] =
         double(allocationcounter::threadCount() - before) / double(std::max(1L, steps));
+    times.resize(std::size_t(steps));
     reportDistribution(state, times);
 }
 BENCHMARK(BM_ControlStep)

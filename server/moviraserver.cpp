@@ -84,6 +84,7 @@ const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErro
     {TEACHBUTTON_PRESSED, "TEACHBUTTON_PRESSED"},
     {NO_ERROR, "NO_ERROR"}};
 const qint64 MoviraServer::__maxStatusBacklog = 64 * 1024;
+const int MoviraServer::__maxWaitingProgramLinks = 8;
 
 namespace {
 
@@ -922,6 +923,9 @@ void MoviraServer::onSocketStatusConnection()
             continue;
         }
         statusClients.append(client);
+        // The status line is output only: what a client sends is dropped
+        // rather than piled up.
+        connect(client, &QTcpSocket::readyRead, client, [client] { client->readAll(); });
         writeStatusToSocket(client);
     }
 }
@@ -931,12 +935,16 @@ void MoviraServer::onSocketStatusConnection()
 
 void MoviraServer::onSocketStreamerConnection()
 {
-    takeNewestProgramConnection();
+    holdProgramConnections();
+    if (urScriptSocket == nullptr) {
+        takeNewestProgramConnection();
+    }
 }
 
-void MoviraServer::takeNewestProgramConnection()
+void MoviraServer::holdProgramConnections()
 {
-    QTcpSocket* chosen = nullptr;
+    // Taken at once whatever the link does: a connection left in the
+    // listener would buffer everything its peer sends.
     while (streamerServer->hasPendingConnections()) {
         QTcpSocket* socket = streamerServer->nextPendingConnection();
         socket->setParent(this);
@@ -944,6 +952,21 @@ void MoviraServer::takeNewestProgramConnection()
             socket->deleteLater();
             continue;
         }
+        socket->setReadBufferSize(RobotProgramFrameCodec::__requestSize);
+        waitingProgramLinks.append(socket);
+        if (waitingProgramLinks.size() > __maxWaitingProgramLinks) {
+            QTcpSocket* oldest = waitingProgramLinks.takeFirst();
+            oldest->abort();
+            oldest->deleteLater();
+        }
+    }
+}
+
+void MoviraServer::takeNewestProgramConnection()
+{
+    holdProgramConnections();
+    QTcpSocket* chosen = nullptr;
+    for (QTcpSocket* socket : waitingProgramLinks) {
         if (socket->state() != QAbstractSocket::ConnectedState) {
             socket->deleteLater();
             continue;
@@ -955,18 +978,22 @@ void MoviraServer::takeNewestProgramConnection()
         }
         chosen = socket;
     }
+    waitingProgramLinks.clear();
     if (chosen == nullptr) {
         return;
     }
+    chosen->setReadBufferSize(0);
     if (urScriptSocket != nullptr) {
         urScriptSocket->disconnect(this);
         urScriptSocket->deleteLater();
     }
     urScriptSocket = chosen;
+    // The link is one small request and one small answer per servo period:
+    // an answer goes out as it is written, never held back for coalescing.
+    urScriptSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     urScriptBuffer.clear();
     connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
     connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
-    disconnect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     emit veltraControlStarted();
     if (urScriptSocket->bytesAvailable() > 0) {
         onURScriptSocketDataReceived();
@@ -980,10 +1007,8 @@ void MoviraServer::onURScriptSocketDisconnected()
         urScriptSocket->deleteLater();
         urScriptSocket = nullptr;
     }
-    connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()),
-            Qt::UniqueConnection);
-    // Connections that came while the link was held wait in the listener:
-    // the newest live one is the program that runs now.
+    // Connections that came while the link was held wait: the newest live
+    // one is the program that runs now.
     takeNewestProgramConnection();
 }
 
@@ -1016,6 +1041,9 @@ void MoviraServer::sendDataToURScript()
         return;
     }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
+    // Out now, not on the event loop's next pass: the servo period counts
+    // from the request.
+    urScriptSocket->flush();
 }
 
 double MoviraServer::servoGain() const

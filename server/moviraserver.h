@@ -54,8 +54,8 @@ class QTcpSocket;
 // releases everything; every socket has one owner.
 //
 // Who may connect (PeerAllowList): the robot-program link takes only the
-// robot's address (any loopback address when the robot is on this
-// computer); the status line takes loopback, the robot's address and the
+// robot's address (and 127.0.0.1 when the robot is on this computer); the
+// status line takes loopback, the robot's address and the
 // front-end hosts of the environment variable MOVIRA_FRONTEND_HOSTS
 // (comma-separated addresses). Other peers are closed with a log line.
 //
@@ -63,7 +63,8 @@ class QTcpSocket;
 // client each tick: one line of UTF-8 text,
 //   {"INIT_STAGE": i, "STATE": s, "CONTACT": c, "MODE": m, "REORIENTATION": r, "VISIBLE": 1}
 // followed by "\n", the values decimal integers. A client that does not read
-// is dropped once more than __maxStatusBacklog bytes wait for it.
+// is dropped once more than __maxStatusBacklog bytes wait for it. What a
+// status client sends is read and dropped.
 //
 // Robot-program link (port 63354): the frames of RobotProgramFrameCodec, one
 // request and one answer per servo period; answers go out only in
@@ -220,6 +221,8 @@ public:
     static const std::map<ErrorsEnum, std::string> __veltraErrorListNames;
     // Bytes a status client may leave unread before it is dropped.
     static const qint64 __maxStatusBacklog;
+    // Program connections that wait at most; a newer one closes the oldest.
+    static const int __maxWaitingProgramLinks;
 
 signals:
     void setZeroResult(bool result);
@@ -318,6 +321,9 @@ private:
     QTcpServer* statusServer = nullptr;
     QList<QTcpSocket*> statusClients;
     QTcpSocket* urScriptSocket = nullptr;
+    // Admitted program connections that came while the link was held,
+    // oldest first (children of this object).
+    QList<QTcpSocket*> waitingProgramLinks;
     QTimer* updateTimer = nullptr;
     QTimer* sensorWatchdogTimer = nullptr;
     QTimer* rtdeWatchdogTimer = nullptr;
@@ -420,9 +426,13 @@ private:
     void stiffenAxesOtherThan(fundamentals::VectorXd<bool, 6u> const& keep);
     // The tick's part of the step: the slider write the step asked for.
     void raiseSpeedSliderIfWanted();
-    // The robot program link: of the pending connections the newest live
-    // one from an admitted peer becomes the link, the others are closed.
+    // The robot program link: of the waiting connections the newest live
+    // one becomes the link, the others are closed.
     void takeNewestProgramConnection();
+    // Takes every pending connection of the link's listener at once: one
+    // from a foreign peer is closed, one from an admitted peer waits, with
+    // no more than one request buffered, until the link is free.
+    void holdProgramConnections();
 
     Eigen::Wrench zeroWrenchDrift;
     Eigen::Wrench filteredDeadzoneWrench;

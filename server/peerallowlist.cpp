@@ -24,10 +24,9 @@ QHostAddress plain(QHostAddress const& address)
 PeerAllowList PeerAllowList::forRobot(QHostAddress const& robot)
 {
     PeerAllowList list;
+    list.allow(robot);
     if (plain(robot).isLoopback()) {
-        list.allowLoopback();
-    } else {
-        list.allow(robot);
+        list.allow(QHostAddress(QHostAddress::LocalHost));
     }
     return list;
 }

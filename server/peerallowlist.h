@@ -12,7 +12,8 @@ class QTcpSocket;
 // front-end on the controller: by default loopback and the robot's address;
 // further front-end hosts come from the environment variable
 // MOVIRA_FRONTEND_HOSTS, a comma-separated list of addresses. The
-// robot-program link (63354) accepts the robot alone.
+// robot-program link (63354) accepts the robot alone (and 127.0.0.1 when
+// the robot is on loopback).
 //
 // Loopback is 127.0.0.0/8 and ::1. Peers are compared with their IPv4-mapped
 // form converted (a dual-stack listener reports an IPv4 peer as
@@ -24,9 +25,9 @@ public:
     PeerAllowList() = default;
 
     // The robot's address alone. A robot on a loopback address is this host,
-    // so then every loopback address is accepted (a program connecting to the
-    // server from the same host may come from 127.0.0.1 whatever loopback
-    // address the robot was given).
+    // and a program on this host that connects to the server comes from
+    // 127.0.0.1, so then 127.0.0.1 is accepted too; no other loopback
+    // address is (another local program binding one is not the robot).
     static PeerAllowList forRobot(QHostAddress const& robot);
 
     // Loopback, the robot's address and the hosts of MOVIRA_FRONTEND_HOSTS.

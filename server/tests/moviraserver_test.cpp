@@ -31,7 +31,9 @@
 #include <functional>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,9 +77,10 @@ struct Generation
 class ServerFixture : public ::testing::Test
 {
 protected:
-    // `strictPeers`: the program link takes the robot's address alone and
-    // the status line 127.0.0.1 alone, so that a foreign loopback address
-    // can play a foreign host.
+    // `strictPeers`: the status line takes 127.0.0.1 alone, so that a
+    // foreign loopback address can play a foreign host there; the program
+    // link keeps its own rule (the robot's address, and 127.0.0.1 for a
+    // robot on loopback), under which any other loopback address is foreign.
     // `programPath`: the robot program the server uploads.
     explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16,
                            bool strictPeers = false,
@@ -104,7 +107,6 @@ protected:
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
         if (strictPeers) {
-            settings.streamerPeers = PeerAllowList().allow(address(31, n));
             settings.statusPeers = PeerAllowList().allow(QHostAddress(QHostAddress::LocalHost));
         }
         server = std::make_unique<MoviraServer>(address(31, n), address(32, n), settings);
@@ -247,6 +249,73 @@ TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)
     EXPECT_TRUE(waitUntil([&] { return robot.property("taken").toBool(); }));
     QTcpSocket status;
     status.connectToHost(address(33, n), 63356);
+    EXPECT_TRUE(waitUntil([&] { return status.canReadLine(); }));
+}
+
+// The server's end of a client's connection (its sockets are its children).
+QTcpSocket* serverEndOf(MoviraServer& server, QTcpSocket const& client)
+{
+    for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
+        if (socket->peerPort() == client.localPort() &&
+            socket->peerAddress().isEqual(client.localAddress(),
+                                          QHostAddress::ConvertV4MappedToIPv4)) {
+            return socket;
+        }
+    }
+    return nullptr;
+}
+
+// Bytes waiting in the kernel: received and not yet read by the socket
+// (FIONREAD), or sent and not yet acknowledged by the peer (SIOCOUTQ).
+int kernelQueue(QTcpSocket const& socket, unsigned long request)
+{
+    int bytes = -1;
+    return ::ioctl(int(socket.socketDescriptor()), request, &bytes) == 0 ? bytes : -1;
+}
+
+TEST_F(StrictPeers, WhileTheLinkIsHeldForeignPeersAreClosedAtOnceAndNoClientIsHoarded)
+{
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    QTcpSocket robot;
+    ASSERT_TRUE(robot.bind(address(31, n)));
+    robot.connectToHost(address(33, n), 63354);
+    ASSERT_TRUE(robot.waitForConnected(2000));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(*server, robot) != nullptr; }));
+
+    // A foreign peer is closed while the robot holds the link.
+    QTcpSocket foreign;
+    ASSERT_TRUE(foreign.bind(address(34, n)));
+    foreign.connectToHost(address(33, n), 63354);
+    ASSERT_TRUE(foreign.waitForConnected(2000));
+    EXPECT_TRUE(waitUntil([&] { return foreign.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(robot.state(), QAbstractSocket::ConnectedState);
+
+    QByteArray const junk(16 * 1024, '\x5a');
+    // A second connection from the robot waits for the link with no more
+    // than one request buffered; the rest stays in the kernel.
+    QTcpSocket waiting;
+    ASSERT_TRUE(waiting.bind(address(31, n)));
+    waiting.connectToHost(address(33, n), 63354);
+    ASSERT_TRUE(waiting.waitForConnected(2000));
+    waiting.write(junk);
+    QTcpSocket* waitingEnd = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        waitingEnd = serverEndOf(*server, waiting);
+        return waitingEnd != nullptr &&
+               waitingEnd->bytesAvailable() + kernelQueue(*waitingEnd, FIONREAD) == junk.size();
+    }));
+    EXPECT_LE(waitingEnd->bytesAvailable(), 32);
+
+    // What a status client sends is read and dropped.
+    QTcpSocket status;
+    status.connectToHost(address(33, n), 63356);
+    ASSERT_TRUE(status.waitForConnected(2000));
+    status.write(junk);
+    EXPECT_TRUE(waitUntil([&] {
+        QTcpSocket* end = serverEndOf(*server, status);
+        return status.bytesToWrite() == 0 && kernelQueue(status, SIOCOUTQ) == 0 && end != nullptr &&
+               kernelQueue(*end, FIONREAD) == 0 && end->bytesAvailable() == 0;
+    }));
     EXPECT_TRUE(waitUntil([&] { return status.canReadLine(); }));
 }
 

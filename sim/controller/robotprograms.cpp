@@ -375,9 +375,42 @@ void RobotPrograms::onServoTick()
     for (double t : torques) {
         putInt32(frame, static_cast<std::int32_t>(t * kMultiplier));
     }
-    link->write(frame);
     awaitingAnswer = true;
+    if (takeFault(faults.loseRequests)) {
+        ++run.requestsLost;
+        return;
+    }
+    if (takeFault(faults.delayRequests)) {
+        ++run.requestsDelayed;
+        QPointer<QTcpSocket> const socket = link;
+        std::size_t const runIndex = currentRun;
+        QTimer::singleShot(std::max(0, faults.delayMs), Qt::PreciseTimer, this,
+                           [this, socket, runIndex, frame] {
+                               if (socket && socket == link && running && runIndex == currentRun) {
+                                   socket->write(frame);
+                                   ++allRuns[runIndex].requestsSent;
+                               }
+                           });
+        return;
+    }
+    link->write(frame);
     ++run.requestsSent;
+}
+
+bool RobotPrograms::takeFault(int& count)
+{
+    if (count == 0) {
+        return false;
+    }
+    if (count > 0) {
+        --count;
+    }
+    return true;
+}
+
+void RobotPrograms::setLinkFaults(LinkFaults const& newFaults)
+{
+    inOwnThread([this, newFaults] { faults = newFaults; });
 }
 
 void RobotPrograms::onLinkReadable()
@@ -392,8 +425,12 @@ void RobotPrograms::onLinkReadable()
             answer[std::size_t(i)] = getInt32(linkBuffer.constData() + 4 * i);
         }
         linkBuffer.remove(0, kFrameBytes);
-        awaitingAnswer = false;
         ProgramRun& run = allRuns[currentRun];
+        if (takeFault(faults.dropAnswers)) {
+            ++run.answersDropped; // the program still waits for it
+            continue;
+        }
+        awaitingAnswer = false;
         bool good = true;
         if (answer[0] != streamCounter) {
             good = false;

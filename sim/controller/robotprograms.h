@@ -43,6 +43,21 @@ struct AcceptedAnswer
     qint64 atMs = 0; // since the program started
 };
 
+// Faults of the hand-guiding program's link, each for the next `count`
+// requests or answers (a negative count: every one until set again). A lost
+// request never goes out and a dropped answer never reaches the program: in
+// both cases the program goes on waiting for that answer, sends nothing
+// more, and its watchdog ends it, as on the robot. A late request goes out
+// `delayMs` after the program sent it; the program waits for its answer
+// meanwhile (its watchdog still runs).
+struct LinkFaults
+{
+    int loseRequests = 0;
+    int dropAnswers = 0;
+    int delayRequests = 0;
+    int delayMs = 0;
+};
+
 // What became of one main program.
 struct ProgramRun
 {
@@ -51,6 +66,9 @@ struct ProgramRun
     std::vector<std::string> messages;
     int requestsSent = 0;    // frames of the program link sent to the server
     int answersAccepted = 0; // answers that passed every check
+    int requestsLost = 0;    // requests a LinkFaults kept from going out
+    int requestsDelayed = 0; // requests a LinkFaults held back
+    int answersDropped = 0;  // answers a LinkFaults threw away
     bool linked = false;     // the program's socket connected
     bool ended = false;
     std::string endReason; // "replaced", "stopped", "watchdog timeout", ...
@@ -114,6 +132,8 @@ public:
     void setArmObserver(std::function<void(int, std::array<double, 6> const&)> observer);
     // Drops the emulated program's link to the server at once.
     void dropProgramLink();
+    // Loses, drops or delays frames of the link from now on (LinkFaults).
+    void setLinkFaults(LinkFaults const& faults);
     // Places the arm (primary joints, RTDE actual_q and actual_TCP_pose).
     void placeArm(std::array<double, 6> const& q);
     // The controller's TCP force (RTDE actual_TCP_force, base axes): given
@@ -145,6 +165,8 @@ private:
     void publishRunning();
     void onServoTick();
     void onLinkReadable();
+    // Takes one from a fault's count; true when the fault applies.
+    static bool takeFault(int& count);
     void moveArm(std::array<double, 6> const& q);
     // Reports the arm at q (the targets stay).
     void moveArmTo(std::array<double, 6> const& q);
@@ -166,6 +188,7 @@ private:
     int servoCounter = 0;
     int streamCounter = 0;
     bool awaitingAnswer = false;
+    LinkFaults faults;
     QElapsedTimer sinceGoodAnswer;
     std::size_t currentRun = 0;
     std::array<double, 6> torques{};

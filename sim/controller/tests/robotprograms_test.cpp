@@ -105,11 +105,11 @@ protected:
     }
 
     // The next request of the link.
-    bool request(QTcpSocket* link, std::array<std::int32_t, 8>& out)
+    bool request(QTcpSocket* link, std::array<std::int32_t, 8>& out, int timeoutMs = 2000)
     {
         QElapsedTimer clock;
         clock.start();
-        while (link->bytesAvailable() < 32 && clock.elapsed() < 2000) {
+        while (link->bytesAvailable() < 32 && clock.elapsed() < timeoutMs) {
             link->waitForReadyRead(100);
         }
         if (link->bytesAvailable() < 32) {
@@ -117,6 +117,21 @@ protected:
         }
         out = decode(link->read(32));
         return true;
+    }
+
+    // Answers as the server does.
+    static void reply(QTcpSocket* link, std::array<std::int32_t, 8> const& values)
+    {
+        link->write(frame(values));
+        link->flush();
+    }
+
+    // Takes the program's link and its first request; null when either
+    // does not come.
+    QTcpSocket* linkWithFirstRequest(QTcpServer& listener, std::array<std::int32_t, 8>& req)
+    {
+        QTcpSocket* link = acceptLink(listener);
+        return link != nullptr && request(link, req) ? link : nullptr;
     }
 
     int host;
@@ -209,8 +224,7 @@ TEST_F(RobotProgramsTest, LinkProgramConnectsFromTheControllerAndFollowsGoodAnsw
         EXPECT_EQ(req[2], 1500000);
         EXPECT_EQ(req[3], -2000000);
         EXPECT_EQ(req[7], 1);
-        link->write(frame({req[1], 10000 * (i + 1), 0, 0, 0, 0, 0, 100}));
-        link->flush();
+        reply(link, {req[1], 10000 * (i + 1), 0, 0, 0, 0, 0, 100});
     }
     ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[0].answersAccepted == 5; }));
     EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.05);
@@ -249,14 +263,71 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         QTcpServer listener;
-        QTcpSocket* link = acceptLink(listener);
-        ASSERT_NE(link, nullptr);
         std::array<std::int32_t, 8> req{};
-        ASSERT_TRUE(request(link, req));
-        link->write(frame(c.answer(req[1])));
-        link->flush();
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
+        reply(link, c.answer(req[1]));
         ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
         EXPECT_EQ(sim.programs().runs()[run].endReason, c.reason);
+        ++run;
+    }
+}
+
+// Lost and late frames: the program waits for the answer it is owed, as on
+// the robot, so a lost request, a dropped answer or a request later than
+// the watchdog ends it ("watchdog timeout") with nothing more sent, while a
+// request late by less than the watchdog is answered and the program goes
+// on (also when every request is late).
+TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
+{
+    struct Case
+    {
+        char const* what;
+        controllersim::LinkFaults faults;
+        bool goesOn; // the next request arrives and the program survives
+    };
+    Case const cases[] = {
+        {"request lost", {1, 0, 0, 0}, false},
+        {"answer dropped", {0, 1, 0, 0}, false},
+        {"request 150 ms late", {0, 0, 1, 150}, true},
+        {"request 600 ms late", {0, 0, 1, 600}, false},
+        {"every request 40 ms late", {0, 0, -1, 40}, true},
+    };
+    std::size_t run = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTcpServer listener;
+        std::array<std::int32_t, 8> req{};
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
+        sim.programs().setLinkFaults(c.faults);
+        QElapsedTimer sinceAnswer;
+        sinceAnswer.start();
+        reply(link, {req[1], 10000, 0, 0, 0, 0, 0, 100});
+        if (c.goesOn) {
+            ASSERT_TRUE(request(link, req));
+            EXPECT_GE(sinceAnswer.elapsed(), c.faults.delayMs - 2);
+            reply(link, {req[1], 20000, 0, 0, 0, 0, 0, 100});
+            ASSERT_TRUE(waitUntil([&] { return sim.programs().runs()[run].answersAccepted == 2; }));
+            EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.02);
+            EXPECT_TRUE(request(link, req)); // the next one follows
+            EXPECT_TRUE(sim.programs().programRunning());
+            sim.programs().stopProgram();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+        auto const r = sim.programs().runs()[run];
+        if (!c.goesOn) {
+            EXPECT_EQ(r.endReason, "watchdog timeout");
+            // Nothing more went out while the program waited.
+            EXPECT_EQ(r.requestsSent, 1);
+            EXPECT_FALSE(request(link, req, 200));
+        }
+        EXPECT_EQ(r.answersAccepted, c.goesOn ? 2 : c.faults.dropAnswers ? 0 : 1);
+        EXPECT_EQ(r.requestsLost, c.faults.loseRequests);
+        EXPECT_EQ(r.answersDropped, c.faults.dropAnswers);
+        // A negative count: every request after the first.
+        EXPECT_EQ(r.requestsDelayed,
+                  c.faults.delayRequests < 0 ? r.requestsSent - 1 : c.faults.delayRequests);
         ++run;
     }
 }

@@ -1,0 +1,538 @@
+// The fault table's link and port rows: the whole system (faulttable.h) while
+// the arm is guided, with the robot program's frames lost or late, foreign
+// peers on the ports, malformed and oversized commands on the two command
+// ports (the server's 63355, the driver's 63350) and junk written to the
+// ports that only send (63349, 63351, 63356, 63357) and to the robot-program
+// link (63354).
+//
+// Foreign peers play from 127.0.9.x. Everything runs on this host, so such a
+// peer is a loopback peer: the robot-program link (63354) takes only the
+// robot's address and 127.0.0.1 for a robot on loopback, and refuses it; the
+// front-end ports (63355, 63356, 63357) take loopback by design (the
+// front-end runs on the controller), so a foreign host cannot be played
+// there on loopback (their refusal of other hosts is shown by the server's
+// in-process tests with allow-lists that name one loopback address); the
+// driver's ports (63349, 63350, 63351) take every peer. The rows show each
+// port doing what its rule says while the arm is guided.
+
+#include "faulttable.h"
+
+#include "controllersim.h"
+
+#include <QTcpSocket>
+
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using controllersim::LinkFaults;
+
+constexpr quint16 kProgramLink = 63354;
+constexpr quint16 kServerCommands = 63355;
+constexpr quint16 kServerStatus = 63356;
+constexpr quint16 kServerEvents = 63357;
+constexpr quint16 kDriverEvents = 63349;
+constexpr quint16 kDriverCommands = 63350;
+constexpr quint16 kDriverStream = 63351;
+
+// Resident memory of a process, kB (-1 when unknown).
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Whether resident memory shows what a program keeps: not under the
+// sanitizer, whose quarantine holds freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryShowsWhatIsKept = false;
+#else
+constexpr bool kMemoryShowsWhatIsKept = true;
+#endif
+
+// A push that moves the arm while a row's fault is on.
+std::array<double, 6> const kPush = {12, 0, 0, 0, 0, 0};
+
+// Bytes of every value, none a line feed or NUL: text no port takes for a
+// command.
+QByteArray binaryBytes()
+{
+    QByteArray bytes;
+    for (int v = 255; v > 0; --v) {
+        if (v != '\n') {
+            bytes.append(static_cast<char>(v));
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+// A row's raw client: a socket to one port on 127.0.0.1 (from `from` when
+// given), its bytes collected as they come.
+class PortRow : public FaultTable
+{
+protected:
+    bool open(QTcpSocket& socket, quint16 port, QString const& from = QString())
+    {
+        if (!from.isEmpty() && !socket.bind(QHostAddress(from))) {
+            return rig().fail("cannot bind " + from.toStdString());
+        }
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return rig().waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
+                             rig().scaled(5000), "a connection to port " + std::to_string(port));
+    }
+
+    // Writes `bytes` and waits until they have left the socket (false when
+    // they have not within `timeoutMs`, scaled).
+    bool send(QTcpSocket& socket, QByteArray const& bytes, int timeoutMs = 5000)
+    {
+        socket.write(bytes);
+        return rig().waitFor([&] { return socket.bytesToWrite() == 0; }, rig().scaled(timeoutMs),
+                             "the junk to leave");
+    }
+
+    // Waits until what came on `socket` since `received` was cleared holds
+    // `text`.
+    bool receive(QTcpSocket& socket, QByteArray& received, QByteArray const& text,
+                 int timeoutMs = 5000)
+    {
+        return rig().waitFor(
+            [&] {
+                received += socket.readAll();
+                return received.contains(text);
+            },
+            rig().scaled(timeoutMs), "\"" + text.toStdString() + "\"");
+    }
+
+    // A peer from `from` on the program link, speaking the program's frames:
+    // the server closes it at once (it may be gone before this side saw it
+    // connected), says so in its log, and sends it nothing.
+    void expectRefusedOnTheProgramLink(QString const& from)
+    {
+        QByteArray request = QByteArray::fromHex("0000000700000001");
+        request += QByteArray(24, '\0');
+        QTcpSocket foreign;
+        ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
+        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
+        foreign.write(request); // goes out once connected
+        QByteArray received;
+        EXPECT_TRUE(rig().waitFor(
+            [&] {
+                received += foreign.readAll();
+                return foreign.state() == QAbstractSocket::UnconnectedState;
+            },
+            rig().scaled(5000), "the server to close a peer from " + from.toStdString()))
+            << context();
+        EXPECT_EQ(received + foreign.readAll(), QByteArray());
+        std::string const line = "Refused connection from " + from.toStdString() + " on port " +
+                                 std::to_string(kProgramLink);
+        EXPECT_TRUE(rig().waitFor(
+            [&] { return rig().server().logTail(40).find(line) != std::string::npos; },
+            rig().scaled(3000), "the line \"" + line + "\""))
+            << context();
+    }
+
+    // Hand guiding on (the row's mark taken) and the operator pushing.
+    void guideAndPush()
+    {
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        rig().setWrench(kPush);
+    }
+
+    // ACTIVE throughout since the row's mark, and the run of the mark still
+    // going with answers accepted.
+    void expectStillGuided()
+    {
+        auto const& all = rig().states();
+        for (std::size_t i = rowMark.state; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].state, 7) << "left ACTIVE: " << context();
+        }
+        EXPECT_EQ(rig().serverState(), 7) << context();
+        std::size_t const now = rig().answersSince(rowMark);
+        EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > now + 10; },
+                                  rig().scaled(3000), "answers after the fault"))
+            << context();
+        auto const runs = rig().runs();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_FALSE(runs.back().ended) << runs.back().endReason;
+    }
+
+    // The front-end still answers on 63355 (the rig's own client).
+    void expectServerAnswers()
+    {
+        EXPECT_EQ(rig().request("GET STATE").value_or("no reply"), "GET STATE ACTIVE") << context();
+        EXPECT_EQ(rig().request("get version").value_or("no reply"), "GET VERSION MVX-1.2.0");
+    }
+
+    // Hand guiding off, READY, and the whole row's motion kept the limits and
+    // stopped within the watchdog.
+    void finishGuided()
+    {
+        rig().setWrench({});
+        EXPECT_TRUE(rig().stopGuiding()) << context();
+        expectWithinLimits();
+        expectMotionStopped();
+    }
+};
+
+// --- lost and late robot frames ---------------------------------------------
+
+struct FrameFault
+{
+    char const* name;
+    LinkFaults faults;
+    bool endsTheRun; // the program's watchdog ends the motion
+};
+
+void PrintTo(FrameFault const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RobotFrames : public PortRow, public ::testing::WithParamInterface<FrameFault>
+{
+};
+
+// While the arm moves, frames of the program link are lost or late. A lost
+// request or a dropped answer leaves the program waiting for its answer: its
+// watchdog ends the motion, the server (seeing no program) returns to READY,
+// and hand guiding starts again. Requests late by less than the watchdog slow
+// the exchange and the guiding goes on; one later than the watchdog ends the
+// motion like a lost one.
+TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
+{
+    FrameFault const& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    ASSERT_TRUE(rig().runFor(300)) << context();
+    std::size_t const run = rig().runs().size() - 1;
+    rig().controller().programs().setLinkFaults(c.faults);
+    if (c.endsTheRun) {
+        ASSERT_TRUE(rig().waitFor([&] { return rig().runs()[run].ended; }, rig().scaled(3000),
+                                  "the robot program to end"))
+            << context();
+        auto const ended = rig().runs()[run];
+        EXPECT_EQ(ended.endReason, "watchdog timeout");
+        EXPECT_EQ(ended.requestsLost, c.faults.loseRequests);
+        EXPECT_EQ(ended.answersDropped, c.faults.dropAnswers);
+        EXPECT_EQ(ended.requestsDelayed, c.faults.delayRequests);
+        rig().setWrench({});
+        expectReadyAgain(10000, c.name);
+        expectWithinLimits();
+        expectMotionStopped();
+        // The link is whole again: guiding starts and stops as before.
+        EXPECT_TRUE(rig().startGuiding()) << context();
+        EXPECT_TRUE(rig().stopGuiding()) << context();
+        return;
+    }
+    ASSERT_TRUE(
+        rig().waitFor([&] { return rig().runs()[run].requestsDelayed == c.faults.delayRequests; },
+                      rig().scaled(10000), "the late requests"))
+        << context();
+    expectStillGuided();
+    finishGuided();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultTable, RobotFrames,
+    ::testing::Values(FrameFault{"RequestLost", {1, 0, 0, 0}, true},
+                      FrameFault{"AnswerDropped", {0, 1, 0, 0}, true},
+                      FrameFault{"RequestsLateBelowTheWatchdog", {0, 0, 10, 150}, false},
+                      FrameFault{"RequestLateAboveTheWatchdog", {0, 0, 1, 600}, true}),
+    [](::testing::TestParamInfo<FrameFault> const& info) { return std::string(info.param.name); });
+
+// --- foreign peers ----------------------------------------------------------
+
+// A foreign peer on the robot-program link is closed at once, while the arm
+// is guided (the link is held) and while READY (the link is free), even when
+// it speaks the program's frames; the program's own link goes on and the
+// next run links as before.
+TEST_F(PortRow, ForeignPeerOnTheProgramLinkIsClosed)
+{
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    for (QString const from : {"127.0.9.1", "127.0.9.2"}) {
+        ASSERT_NO_FATAL_FAILURE(expectRefusedOnTheProgramLink(from));
+    }
+    expectStillGuided();
+    finishGuided();
+
+    ASSERT_NO_FATAL_FAILURE(expectRefusedOnTheProgramLink("127.0.9.3"));
+    EXPECT_TRUE(rig().startGuiding()) << context();
+    EXPECT_TRUE(rig().stopGuiding()) << context();
+}
+
+// A 127.0.9.x peer on the front-end ports is served as a front-end (loopback
+// is this host's front-end), and on the driver's ports as any client: it
+// gets the version, the status line and the wrench stream, the event ports
+// keep it; the arm goes on being guided meanwhile.
+TEST_F(PortRow, LoopbackPeersOnTheFrontEndAndDriverPortsAreServedAsTheirRulesSay)
+{
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    QString const from = QStringLiteral("127.0.9.4");
+    struct Served
+    {
+        quint16 port;
+        QByteArray ask;
+        QByteArray reply; // empty: none expected, the connection stays
+    };
+    Served const ports[] = {
+        {kServerCommands, "GET VERSION\n", "GET VERSION MVX-1.2.0\n"},
+        {kServerStatus, "", "\"STATE\": 7"},
+        {kServerEvents, "", ""},
+        {kDriverCommands, "GET VER", "NXE-1.2.1"},
+        {kDriverStream, "", ")("}, // two stream lines back to back
+        {kDriverEvents, "", ""},
+    };
+    for (Served const& p : ports) {
+        SCOPED_TRACE(p.port);
+        QTcpSocket peer;
+        ASSERT_TRUE(open(peer, p.port, from)) << context();
+        peer.write(p.ask);
+        QByteArray received;
+        if (!p.reply.isEmpty()) {
+            EXPECT_TRUE(receive(peer, received, p.reply)) << context();
+        } else {
+            EXPECT_TRUE(rig().runFor(100)) << context();
+        }
+        EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+    }
+    expectStillGuided();
+    finishGuided();
+}
+
+// --- malformed and oversized commands ----------------------------------------
+
+struct BadCommand
+{
+    char const* name;
+    QByteArray bytes;
+    bool thenClose; // the client goes away after them
+};
+
+void PrintTo(BadCommand const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<BadCommand> badServerCommands()
+{
+    QByteArray nul("\0\0SET VELTRA OFF\0\n", 18); // a command behind a NUL is no command
+    return {
+        {"Garbage", "XYZZY PLUGH FROB 12 %$#\n", false},
+        {"OverlongLine", QByteArray(100000, 'A') + "\n", false},
+        {"Binary", binaryBytes() + "\n", false},
+        {"NulBytes", nul, false},
+        {"HalfALineThenClose", "GET VERS", true},
+    };
+}
+
+std::vector<BadCommand> badDriverCommands()
+{
+    // The driver's text ends at a NUL; what follows it matches no keyword
+    // even when it comes in a read of its own.
+    QByteArray nul("\0\0ZZ\0", 5);
+    return {
+        {"Garbage", "XYZZY PLUGH FROB 12 %$#", false},
+        {"OverlongLine", QByteArray(100000, 'Q'), false},
+        {"Binary", binaryBytes(), false},
+        {"NulBytes", nul, false},
+        {"HalfACommandThenClose", "GET F", true},
+    };
+}
+
+class ServerCommandPort : public PortRow, public ::testing::WithParamInterface<BadCommand>
+{
+};
+class DriverCommandPort : public PortRow, public ::testing::WithParamInterface<BadCommand>
+{
+};
+
+// Bad text on 63355 while guiding gets no reply and changes nothing: the arm
+// stays guided, the same client (or, after it left, a new one) and the other
+// clients get the right replies.
+TEST_P(ServerCommandPort, IgnoresBadTextAndStillAnswers)
+{
+    BadCommand const& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    {
+        QTcpSocket client;
+        ASSERT_TRUE(open(client, kServerCommands)) << context();
+        ASSERT_TRUE(send(client, c.bytes)) << context();
+        QByteArray received;
+        if (c.thenClose) {
+            client.disconnectFromHost();
+        } else {
+            ASSERT_TRUE(rig().runFor(100));
+            received += client.readAll();
+            EXPECT_EQ(received, QByteArray()) << "a reply to bad text";
+            client.write("GET VERSION\n");
+            EXPECT_TRUE(receive(client, received, "GET VERSION MVX-1.2.0\n")) << context();
+            EXPECT_EQ(received, "GET VERSION MVX-1.2.0\n");
+        }
+    }
+    expectServerAnswers();
+    expectStillGuided();
+    finishGuided();
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTable, ServerCommandPort, ::testing::ValuesIn(badServerCommands()),
+                         [](::testing::TestParamInfo<BadCommand> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Bad text on 63350 while guiding gets no reply and changes nothing: the
+// driver streams on (the arm stays guided), and the same client (or a new
+// one) gets the version.
+TEST_P(DriverCommandPort, IgnoresBadTextAndStillAnswers)
+{
+    BadCommand const& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    QTcpSocket client;
+    ASSERT_TRUE(open(client, kDriverCommands)) << context();
+    ASSERT_TRUE(send(client, c.bytes)) << context();
+    QByteArray received;
+    if (c.thenClose) {
+        client.disconnectFromHost();
+        ASSERT_TRUE(
+            rig().waitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; },
+                          rig().scaled(3000), "the command client to close"));
+        ASSERT_TRUE(open(client, kDriverCommands)) << context();
+    } else {
+        ASSERT_TRUE(rig().runFor(100));
+        received += client.readAll();
+        EXPECT_EQ(received, QByteArray()) << "a reply to bad text";
+    }
+    client.write("GET VER");
+    EXPECT_TRUE(receive(client, received, "NXE-1.2.1")) << context();
+    ASSERT_TRUE(rig().runFor(50));
+    received += client.readAll();
+    EXPECT_EQ(received, "NXE-1.2.1");
+    expectServerAnswers();
+    expectStillGuided();
+    finishGuided();
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTable, DriverCommandPort, ::testing::ValuesIn(badDriverCommands()),
+                         [](::testing::TestParamInfo<BadCommand> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- junk on the ports that only send ------------------------------------------
+
+struct OutputPort
+{
+    char const* name;
+    quint16 port;
+    bool server;         // the server's port (else the driver's)
+    QByteArray expected; // what the port still sends the junk's writer; empty: nothing
+};
+
+void PrintTo(OutputPort const& p, std::ostream* out)
+{
+    *out << p.name << " (" << p.port << ")";
+}
+
+class OutputOnlyPort : public PortRow, public ::testing::WithParamInterface<OutputPort>
+{
+};
+
+// Megabytes of junk (commands of both programs among it) written to a port
+// that only sends: read and dropped by the program, which neither acts on it
+// nor keeps it; the writer still gets what the port sends, and the arm stays
+// guided.
+TEST_P(OutputOnlyPort, DropsWhatClientsWriteAndKeepsSending)
+{
+    OutputPort const& p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    pid_t const program = p.server ? rig().server().pid() : rig().driver().pid();
+    long const before = residentKb(program);
+
+    QByteArray chunk = "SET VELTRA OFF\nSTREAM OFF RTDE OFF UPGRADE FIRMWARE\n" + binaryBytes();
+    while (chunk.size() < 64 * 1024) {
+        chunk += chunk;
+    }
+    QTcpSocket client;
+    ASSERT_TRUE(open(client, p.port)) << context();
+    constexpr int kMegabytes = 16;
+    for (int written = 0; written < kMegabytes * 1024 * 1024; written += chunk.size()) {
+        ASSERT_TRUE(send(client, chunk)) << context();
+        client.readAll(); // what the port sends meanwhile
+    }
+    QByteArray received;
+    if (!p.expected.isEmpty()) {
+        EXPECT_TRUE(receive(client, received, p.expected)) << context();
+    } else {
+        EXPECT_TRUE(rig().runFor(100)) << context();
+    }
+    EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+    if (kMemoryShowsWhatIsKept) {
+        long const after = residentKb(program);
+        EXPECT_LT(after - before, kMegabytes * 1024 / 4)
+            << rig().nameOf(p.server ? rig().server() : rig().driver()) << " grew from " << before
+            << " kB to " << after << " kB";
+    }
+    expectStillGuided();
+    finishGuided();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultTable, OutputOnlyPort,
+    ::testing::Values(OutputPort{"ServerStatus", kServerStatus, true, "\"STATE\": 7"},
+                      OutputPort{"ServerEvents", kServerEvents, true, ""},
+                      OutputPort{"DriverStream", kDriverStream, false, ")("},
+                      OutputPort{"DriverEvents", kDriverEvents, false, ""}),
+    [](::testing::TestParamInfo<OutputPort> const& info) { return std::string(info.param.name); });
+
+// Junk on the robot-program link from 127.0.0.1 (the robot's own address
+// here, so it is not refused): while the link is held the connection waits
+// with no more than one request buffered, and once it is closed it is
+// dropped; while the link is free it is taken and its bytes thrown away
+// unanswered. Either way the program's link goes on and the next run links.
+TEST_F(PortRow, JunkOnTheProgramLinkIsDroppedAndTheNextRunLinks)
+{
+    ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    long const before = residentKb(rig().server().pid());
+    QByteArray junk = binaryBytes();
+    while (junk.size() < 4 * 1024 * 1024) {
+        junk += junk;
+    }
+    {
+        QTcpSocket squatter;
+        ASSERT_TRUE(open(squatter, kProgramLink)) << context();
+        squatter.write(junk);
+        // The kernel takes what it buffers; the rest may never leave.
+        rig().waitFor([&] { return squatter.bytesToWrite() == 0; }, rig().scaled(2000), "");
+        EXPECT_EQ(squatter.readAll(), QByteArray());
+        squatter.abort();
+    }
+    if (kMemoryShowsWhatIsKept) {
+        long const after = residentKb(rig().server().pid());
+        EXPECT_LT(after - before, 1024)
+            << "moviraserver grew from " << before << " kB to " << after << " kB";
+    }
+    expectStillGuided();
+    finishGuided();
+
+    for (int round = 0; round < 2; ++round) {
+        QTcpSocket writer;
+        ASSERT_TRUE(open(writer, kProgramLink)) << context();
+        ASSERT_TRUE(send(writer, junk.left(64 * 1024))) << context();
+        ASSERT_TRUE(rig().runFor(100));
+        EXPECT_EQ(writer.readAll(), QByteArray()) << "an answer to junk";
+        writer.disconnectFromHost();
+        ASSERT_TRUE(
+            rig().waitFor([&] { return writer.state() == QAbstractSocket::UnconnectedState; },
+                          rig().scaled(3000), "the junk's connection to close"));
+        EXPECT_TRUE(rig().startGuiding()) << context();
+        EXPECT_TRUE(rig().stopGuiding()) << context();
+    }
+}
