@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -132,6 +133,14 @@ std::string ChildProcess::logTail(int lines) const
         text += "    " + l + "\n";
     }
     return text;
+}
+
+std::string readTextFile(std::string const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace demo

@@ -51,4 +51,7 @@ private:
     std::string log;
 };
 
+// The whole text of a file (empty when it cannot be read): logs, /proc.
+std::string readTextFile(std::string const& path);
+
 } // namespace demo

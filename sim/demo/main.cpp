@@ -117,14 +117,6 @@ std::optional<Options> parse(int argc, char** argv)
     return o;
 }
 
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // "yes" when `value` keeps to `cap`, reaching it included.
 char const* within(double value, double cap)
 {
@@ -427,7 +419,7 @@ private:
     void printPushes()
     {
         demo::JointLimits const limits =
-            demo::limitsFromServerLog(readFile(rig.runDir() + "/moviraserver.log"));
+            demo::limitsFromServerLog(demo::readTextFile(rig.runDir() + "/moviraserver.log"));
         std::printf("\n== Pushes at the sensor; the flange's motion in its own frame at the push's "
                     "start\n");
         if (limits.known) {

@@ -31,14 +31,6 @@ namespace demo {
 
 namespace {
 
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool isExecutable(std::string const& path)
 {
     return ::access(path.c_str(), X_OK) == 0;
@@ -75,7 +67,7 @@ std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
             continue;
         }
         // Threads of this process are listed under its own entry only.
-        std::string name = readFile(base + "/comm");
+        std::string name = readTextFile(base + "/comm");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
@@ -506,13 +498,21 @@ bool SystemRig::startDriver()
     std::string const log = r.opt.runDir + "/torvadUR.log";
     if (r.driver.started()) {
         std::ofstream previous(r.opt.runDir + "/torvadUR-earlier.log", std::ios::app);
-        previous << readFile(log);
+        previous << readTextFile(log);
     }
     if (!r.driver.start(argv, log, &error)) {
         return fail(error);
     }
     if (!waitFor([this] { return d->sensor->streaming(); }, scaled(30000),
                  "torvadUR to find the sensor on /dev/ttyUSB7 and start its stream")) {
+        auto& sensor = *r.sensor;
+        r.failure += "\n  the sensor stand-in: baud " + std::to_string(sensor.sensorBaud()) +
+                     ", line " + std::to_string(sensor.lineBaud()) +
+                     (sensor.lineHeld() ? ", held" : ", not held") + ", " +
+                     std::to_string(sensor.requests().size()) + " requests found, " +
+                     std::to_string(sensor.writes().size()) + " writes, " +
+                     std::to_string(sensor.bytesDropped()) + " bytes dropped, " +
+                     std::to_string(sensor.framesSent()) + " frames sent";
         return false;
     }
     r.events.emplace_back(now(), "torvadUR streams the sensor");
@@ -927,7 +927,7 @@ controllersim::MotionLimits SystemRig::limits() const
 {
     Impl& r = *d;
     if (!r.limitsKnown && r.server.started()) {
-        JointLimits const logged = limitsFromServerLog(readFile(r.server.logPath()));
+        JointLimits const logged = limitsFromServerLog(readTextFile(r.server.logPath()));
         if (logged.known) {
             for (std::size_t j = 0; j < 6; ++j) {
                 r.limits.qMin[j] = logged.minimum[j] + kClampInsideLoggedLimits;

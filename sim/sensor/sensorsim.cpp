@@ -128,6 +128,10 @@ bool SensorSim::start(std::string* error)
         wakeRead_ = pipeFds[0];
         wakeWrite_ = pipeFds[1];
         running_ = true;
+        // A new line: nothing of an earlier one is pending.
+        input_.clear();
+        outbox_.clear();
+        hungUp_ = true;
     }
     thread_ = std::thread([this] { run(); });
     return true;
@@ -505,7 +509,7 @@ void SensorSim::handleInput(std::uint8_t const* data, std::size_t n, Clock::time
         for (std::size_t i = 0; i < n; ++i) {
             if (data[i] == kSync) {
                 ++syncs_;
-                if (bootloaderSilent_ >= 0 && syncs_ > bootloaderSilent_) {
+                if (!silent_ && bootloaderSilent_ >= 0 && syncs_ > bootloaderSilent_) {
                     queueReply({bootloaderAck_}, nullptr);
                 }
             }
@@ -705,6 +709,9 @@ void SensorSim::sendDue(Clock::time_point now)
 
 void SensorSim::sendFrame()
 {
+    if (silent_) {
+        return;
+    }
     const bool full = sensorBaud_ == 115200;
     const std::size_t length = full ? 28 : 16;
     int rate = 0;

@@ -33,7 +33,7 @@
 //   received stops it. Requests are not answered while it runs.
 // - The bootloader answers each 0x7F with 0x79 (or the byte set) and
 //   ignores Modbus.
-// - Faults: silence, exception replies, bad CRC, stray bytes before
+// - Faults: silence (nothing goes out), exception replies, bad CRC, stray bytes before
 //   replies, a reply delay, and closing the pseudo-terminal.
 //
 // While no one holds the slave side open, the master reports a hang-up: the
@@ -65,7 +65,13 @@ public:
     SensorSim& operator=(SensorSim const&) = delete;
 
     // Opens the pseudo-terminal and starts the thread; false with a reason.
+    // Started again after stop(), it is the same sensor on a new
+    // pseudo-terminal (a new slavePath()), as when its adapter is plugged in
+    // again: registers, identity, rate, stream and wrench stay as set, the
+    // line starts afresh (nothing pending in or out).
     bool start(std::string* error = nullptr);
+    // Closes the pseudo-terminal (its opener sees the line hang up) and ends
+    // the thread.
     void stop();
     std::string slavePath() const;
 
@@ -97,6 +103,9 @@ public:
     void injectBytes(std::vector<std::uint8_t> bytes);
 
     // Faults.
+    // A silent sensor sends nothing at all: no replies, no stream frames
+    // (the stream runs on unseen and shows again when the silence ends), no
+    // bootloader answers. What it receives is still taken and logged.
     void setSilent(bool on);
     // The next `count` requests (-1: all) get an exception reply with `code`.
     void setExceptionReplies(int count, std::uint8_t code = 4);

@@ -63,9 +63,12 @@ protected:
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(startGuiding());
         guideWith(kPush, 300);
+        // Counted, not timed: a loaded machine answers fewer per second.
+        EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > 20; },
+                                  rig().scaled(5000), "20 answers in the run after the fault"))
+            << context();
         rig().setWrench({});
         ASSERT_TRUE(rig().stopGuiding()) << context();
-        EXPECT_GT(rig().answersSince(rowMark), 20u);
         expectWithinLimits();
         expectMotionStopped();
     }

@@ -267,6 +267,40 @@ TEST_F(SensorSimTest, StreamFramesAtEachRateAndAnyFfStopsThem)
     EXPECT_EQ(got[26] | (got[27] << 8), sensorsim::crc16(got.data(), 26));
 }
 
+TEST_F(SensorSimTest, ASilentSensorSendsNothingAndItsStreamShowsAgainAfterwards)
+{
+    sim.setStreaming(true);
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readFor(fd, 16, 3000ms).size(), 16u);
+    sim.setSilent(true);
+    std::this_thread::sleep_for(50ms);
+    ::tcflush(fd, TCIFLUSH);
+    EXPECT_TRUE(readFor(fd, 1, 300ms).empty()) << "stream frames in the silence";
+    EXPECT_TRUE(sim.streaming());
+
+    sim.setSilent(false);
+    Bytes const got = readFor(fd, 32, 3000ms);
+    ASSERT_EQ(got.size(), 32u);
+    Bytes const header{0x20, 0x4E};
+    EXPECT_NE(std::search(got.begin(), got.end(), header.begin(), header.end()), got.end());
+
+    // Requests are taken but not answered, in the firmware and in the
+    // bootloader alike.
+    writeAll(fd, {0xFF});
+    ASSERT_TRUE(sim.waitFor([&] { return !sim.streaming(); }, 2000ms));
+    std::this_thread::sleep_for(50ms);
+    ::tcflush(fd, TCIFLUSH);
+    sim.setSilent(true);
+    writeAll(fd, withCrc({9, 4, 0x01, 0xF3, 0, 1}));
+    EXPECT_TRUE(readFor(fd, 1, 300ms).empty());
+    EXPECT_EQ(sim.requestCount(4, 499), 1);
+    sim.setInBootloader(true);
+    writeAll(fd, {0x7F});
+    EXPECT_TRUE(readFor(fd, 1, 300ms).empty());
+    EXPECT_EQ(sim.bootloaderSyncs(), 1);
+}
+
 TEST_F(SensorSimTest, BootloaderAnswersSyncBytes)
 {
     fd = openRaw(sim.slavePath(), 19200);
@@ -307,6 +341,29 @@ TEST_F(SensorSimTest, WithoutAnOpenerItNeitherSpinsNorWrites)
     const long long sent = sim.framesSent();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sim.framesSent(), sent);
+}
+
+TEST_F(SensorSimTest, StartedAgainItIsTheSameSensorOnANewPseudoTerminal)
+{
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    // A request cut off by the end of the line is not answered on the next.
+    writeAll(fd, {9, 4, 0x01});
+    std::this_thread::sleep_for(20ms);
+    sim.stop();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0);
+    ::close(fd);
+
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, withCrc({9, 4, 0x01, 0xF3, 0, 1}));
+    EXPECT_EQ(readFor(fd, 7, 2000ms), withCrc({9, 4, 2, 0, 2})) << "its identity stays";
+    sim.setStreaming(true);
+    EXPECT_EQ(readFor(fd, 16, 3000ms).size(), 16u);
 }
 
 TEST_F(SensorSimTest, ClosingThePtyHangsUpTheOpener)
