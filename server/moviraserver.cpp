@@ -1494,7 +1494,11 @@ void MoviraServer::updateSpeedCmd(bool reset)
     nodeInputs.q = q;
     executeForceNode();
     robotLimits->applyJointLimits(speedCommand, nodeOutputs.q, nodeInputs.q);
-    robotLimits->applyFlangeSpeedLimits(nodeOutputs.q, nodeInputs.q);
+    // The flange's speed from the targets of the period before (or the
+    // actual joints at a run's start), the path the arm is sent along.
+    Vector6 previousTargets;
+    copy6(jointTargets, previousTargets);
+    robotLimits->applyFlangeSpeedLimits(nodeOutputs.q, previousTargets);
     // Anti-windup: what the limits cut is taken back out of the filter.
     for (int i = 0; i < 6; ++i) {
         filteredWrench[i] -=

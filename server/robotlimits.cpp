@@ -139,8 +139,9 @@ bool RobotLimits::applyJointLimits(Eigen::Twist& command, Vector6& jointTargets,
     return true;
 }
 
-bool RobotLimits::applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& q)
+bool RobotLimits::applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& start)
 {
+    Vector6 const& q = start;
     if (!kinematics || !allFinite(jointTargets) || !allFinite(q)) {
         return true; // nothing to measure with; applyJointLimits held already
     }
@@ -171,7 +172,7 @@ bool RobotLimits::applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& q
         scale *= 0.999 / excess;
         scaled = true;
     }
-    // Still too far after the rounds: stay where the arm is.
+    // Still too far after the rounds: no step.
     jointTargets = q;
     lastJointTarget = jointTargets;
     return false;

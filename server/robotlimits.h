@@ -82,12 +82,15 @@ public:
 
     // The last guard on the flange's own speed, after applyJointLimits: the
     // flange pose of jointTargets (by the kinematics model) may lie at most
-    // __maxTranslationSpeed x dt and __maxAngularSpeed x dt from that of q.
-    // The joint limits bound each joint's speed, but near the arm's stretched
-    // or folded postures joints at their allowed speed move the flange far
-    // faster than the Cartesian caps; a step that would do so is scaled down
-    // toward q (remembered as the last targets). False when it was scaled.
-    bool applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& q);
+    // __maxTranslationSpeed x dt and __maxAngularSpeed x dt from that of
+    // `start`, the joints the step starts at (the control step gives the
+    // previous period's targets: the arm moves from target to target, and
+    // its measured joints may lag them). The joint limits bound each joint's
+    // speed, but near the arm's stretched or folded postures joints at their
+    // allowed speed move the flange far faster than the Cartesian caps; a
+    // step that would do so is scaled down toward `start` (remembered as the
+    // last targets). False when it was scaled.
+    bool applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& start);
 
     // The rate-limited joint-speed multiplier, 0.3 to 1 (advances the limiter).
     double jointSpeedMultiplierForRtdeTargetJointSpeeds(Vector6 const& targetJointSpeeds);

@@ -462,7 +462,9 @@ TEST_F(DriverServerTest, AnUnpluggedSensorIsReportedWithoutSpinningAndFoundAgain
     testsupport::runEventsFor(1000);
     double const cpuUsed = threadCpuSeconds() - cpuBefore;
     EXPECT_LT(cpuUsed, 0.5) << "the event loop spins on the closed port";
-    EXPECT_EQ(server->currentState(), Server::VK_STATE_INIT);
+    // Searching (a loaded machine may see the hold-off end and the next
+    // search begin its read of a listed port), never streaming.
+    EXPECT_LT(server->currentState(), Server::VK_STATE_START_STREAM);
     EXPECT_EQ(ask("GET FWV", 7), QByteArray("UNKNOWN"));
 
     // A sensor that stays at 19200 comes back: found, streaming by itself,

@@ -366,7 +366,7 @@ TEST_P(EndToEnd, AStalledRtdeStreamEndsInReady)
 {
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(answersPass(10));
+    PASS_ANSWERS(10);
     sim.rtde().setStreamStalled(true);
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
     EXPECT_TRUE(log.anyContains("RTDE silent for 200 ms"));
@@ -384,7 +384,7 @@ TEST_P(EndToEnd, ARtdeLinkTheControllerClosedLeavesNothingForTheNextRun)
 {
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(answersPass(10));
+    PASS_ANSWERS(10);
     sim.rtde().dropClients();
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY) && run().ended; }));
     std::size_t const runsBefore = sim.programs().runs().size();
@@ -397,6 +397,32 @@ TEST_P(EndToEnd, ARtdeLinkTheControllerClosedLeavesNothingForTheNextRun)
     for (unsigned j = 0; j < 6; ++j) {
         EXPECT_NEAR(run().answers.front().q[j], kHome[j], 0.01) << "joint " << j;
     }
+    expectEveryExchangeWithinLimits();
+}
+
+// A real arm reaches a target a servo period after it was answered, so the
+// joints the server reads lag its own last target by a period. The arm moves
+// from target to target: every answered step keeps the caps all the same,
+// and a push still moves the flange along it.
+TEST_P(EndToEnd, WithTheArmAPeriodBehindEveryAnsweredStepKeepsTheCaps)
+{
+    sim.programs().setWatchdogMs(3000); // the motion is the subject, as above
+    sim.programs().setOneCycleLag(true);
+    startGuiding();
+    ASSERT_FALSE(HasFatalFailure());
+    PASS_ANSWERS(25);
+    std::array<double, 6> const start = run().answers.back().q;
+    push({20, 0, 0, 0, 0, 0});
+    PASS_ANSWERS(125);
+    Eigen::Vector3d moved;
+    Eigen::Vector3d turned;
+    motionSince(start, moved, turned);
+    EXPECT_GT(moved.x(), 0.01);
+    EXPECT_LT(std::hypot(moved.y(), moved.z()), 0.2 * moved.x());
+    // The hand turns the push around at full speed.
+    push({-20, 0, 0, 0, 0, 0});
+    PASS_ANSWERS(60);
+    push({0, 0, 0, 0, 0, 0});
     expectEveryExchangeWithinLimits();
 }
 

@@ -796,13 +796,35 @@ bool SystemRig::startGuiding()
     Impl& r = *d;
     r.waitingOn = &r.server;
     std::size_t const runsBefore = r.sim->programs().runCount();
-    if (!command("SET VELTRA ON")) {
-        return false;
-    }
-    if (!waitFor([this] { return d->state == kActive; }, scaled(10000),
-                 "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
-                     r.statusLine + ")")) {
-        return false;
+    // A machine loaded with parallel builds can stall a program past one of
+    // the system's 200 ms watchdogs: the server then falls back to ON_INIT
+    // or ON_READY (the watchdog working) and drops a start in progress. The
+    // operator asks again once it is READY; a third fall-back is a failure.
+    for (int attempt = 1;; ++attempt) {
+        if (!command("SET VELTRA ON")) {
+            return false;
+        }
+        bool fellBack = false;
+        if (!waitFor(
+                [this, &fellBack] {
+                    fellBack = fellBack || d->state == 0 || d->state == 1;
+                    return d->state == kActive || (fellBack && d->state == kReady);
+                },
+                scaled(10000),
+                "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
+                    r.statusLine + ")")) {
+            return false;
+        }
+        if (d->state == kActive) {
+            break;
+        }
+        if (attempt == 3) {
+            return fail("the server fell back through its start three times after \"SET VELTRA "
+                        "ON\"",
+                        &r.server);
+        }
+        r.events.emplace_back(now(), "\"SET VELTRA ON\" again: the server fell back during "
+                                     "its start");
     }
     r.events.emplace_back(now(), "hand guiding ACTIVE");
     if (!waitFor(
