@@ -154,8 +154,8 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
       errors(9, true), rtdeClient(nullptr), speedGains(Eigen::Vector6d::Zero()),
       robotAddress(robot.toString()), sensorAddress(sensorHost.toString()),
       wrenchFilterAlpha(Eigen::Screw::Zero()), jointTargets(Eigen::Vector6d::Zero()),
-      impactFilter(0.5, Vector6()), contactTransition(__controlTimeStepSec),
-      settings(std::move(chosen)), robotHost(robot),
+      answeredTargets(Eigen::Vector6d::Zero()), impactFilter(0.5, Vector6()),
+      contactTransition(__controlTimeStepSec), settings(std::move(chosen)), robotHost(robot),
       streamerPeers(settings.streamerPeers ? *settings.streamerPeers
                                            : PeerAllowList::forRobot(robot)),
       statusPeers(settings.statusPeers ? *settings.statusPeers : PeerAllowList::forFrontEnds(robot))
@@ -1041,6 +1041,8 @@ void MoviraServer::sendDataToURScript()
         return;
     }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
+    answeredTargets = jointTargets;
+    targetsAnswered = true;
     // Out now, not on the event loop's next pass: the servo period counts
     // from the request.
     urScriptSocket->flush();
@@ -1407,6 +1409,7 @@ void MoviraServer::updateSpeedCmd(bool reset)
         speedCommand.setZero();
         filteredDeadzoneWrench.setZero();
         zeroWrenchDrift.setZero();
+        targetsAnswered = false;
         Vector6 q;
         if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
             copy6(q, jointTargets);
@@ -1494,11 +1497,17 @@ void MoviraServer::updateSpeedCmd(bool reset)
     nodeInputs.q = q;
     executeForceNode();
     robotLimits->applyJointLimits(speedCommand, nodeOutputs.q, nodeInputs.q);
-    // The flange's speed from the targets of the period before (or the
-    // actual joints at a run's start), the path the arm is sent along.
-    Vector6 previousTargets;
-    copy6(jointTargets, previousTargets);
-    robotLimits->applyFlangeSpeedLimits(nodeOutputs.q, previousTargets);
+    // The flange's speed from the targets last answered (the path the arm is
+    // sent along: its measured joints may lag them, and an impact sets the
+    // targets back to those joints), or from the actual joints before the
+    // run's first answer.
+    Vector6 start;
+    if (targetsAnswered) {
+        copy6(answeredTargets, start);
+    } else {
+        start = q;
+    }
+    robotLimits->applyFlangeSpeedLimits(nodeOutputs.q, start);
     // Anti-windup: what the limits cut is taken back out of the filter.
     for (int i = 0; i < 6; ++i) {
         filteredWrench[i] -=

@@ -348,6 +348,11 @@ private:
     Eigen::Screw wrenchFilterAlpha;
     int stateWaitCounter = 0;
     Eigen::Vector6d jointTargets;
+    // The targets last answered to the robot program in this run: each
+    // step's flange speed is measured from them (from the actual joints
+    // before the run's first answer).
+    Eigen::Vector6d answeredTargets;
+    bool targetsAnswered = false;
     RobotLimits* robotLimits = nullptr;
     std::unique_ptr<UR::ForceNode> forceNode;
     double forceDeadzone = 0.0;

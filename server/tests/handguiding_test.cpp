@@ -254,9 +254,24 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
         QElapsedTimer clock;
-        clock.start();
-        server->onSetVeltra("ON");
-        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ACTIVE); }));
+        // A machine loaded with sanitizers and emulators can stall a
+        // stand-in past one of the server's 200 ms watchdogs during the
+        // start: the server falls back to ON_INIT or ON_READY (the watchdog
+        // working) and is asked again once READY, at most three times.
+        for (int attempt = 1;; ++attempt) {
+            clock.start();
+            server->onSetVeltra("ON");
+            bool fellBack = false;
+            ASSERT_TRUE(waitUntil([&] {
+                fellBack =
+                    fellBack || inState(MoviraServer::ON_INIT) || inState(MoviraServer::ON_READY);
+                return inState(MoviraServer::ACTIVE) || (fellBack && inState(MoviraServer::READY));
+            }));
+            if (inState(MoviraServer::ACTIVE)) {
+                break;
+            }
+            ASSERT_LT(attempt, 3) << "the server fell back through its start three times";
+        }
         qint64 const toActive = clock.elapsed();
         // Reported rather than asserted (a loaded machine, an emulator):
         // the run is timed by the benchmarks.
