@@ -165,11 +165,6 @@ protected:
             ssh.rootFolder().toStdString() + "/";
         sim.primary().setRobotType(robot.type, robot.subType);
         sim.primary().setPeriodMs(20);
-        sim.primary().modifyState([](controllersim::PrimaryState& s) {
-            for (std::size_t j = 0; j < 6; ++j) {
-                s.joints[j].qActual = kHome[j];
-            }
-        });
         MoviraServer::Settings settings;
         settings.listenAddress = address(112, n);
         settings.robotProgramPath = ":/tests/veltra_fixture.py";

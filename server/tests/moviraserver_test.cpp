@@ -91,16 +91,7 @@ protected:
             ssh.rootFolder().toStdString() + "/";
         sim.primary().setRobotType(robot.type, robot.subType);
         sim.primary().setPeriodMs(20);
-        sim.primary().modifyState([](controllersim::PrimaryState& s) {
-            for (std::size_t j = 0; j < 6; ++j) {
-                s.joints[j].qActual = kHome[j];
-            }
-        });
-        QVariantList q;
-        for (double v : kHome) {
-            q.append(v);
-        }
-        sim.rtde().setOutput("actual_q", q);
+        sim.programs().placeArm(kHome);
         MoviraServer::Settings settings;
         settings.listenAddress = address(33, n);
         settings.robotProgramPath = programPath;
