@@ -1,0 +1,37 @@
+#include "loglinelimiter.h"
+
+LogLineLimiter::LogLineLimiter(int linesPerWindow, qint64 windowMs)
+    : perWindow(linesPerWindow), window(windowMs)
+{
+    clock.start();
+}
+
+bool LogLineLimiter::admit()
+{
+    return admit(clock.elapsed());
+}
+
+bool LogLineLimiter::admit(qint64 nowMs)
+{
+    if (!started || nowMs - windowStart >= window || nowMs < windowStart) {
+        started = true;
+        windowStart = nowMs;
+        written = 0;
+    }
+    if (written >= perWindow) {
+        ++skipped;
+        return false;
+    }
+    ++written;
+    return true;
+}
+
+QString LogLineLimiter::leftOutNote()
+{
+    if (skipped == 0) {
+        return QString();
+    }
+    QString const note = QStringLiteral("(%1 similar lines left out)").arg(skipped);
+    skipped = 0;
+    return note;
+}

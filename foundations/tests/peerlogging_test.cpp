@@ -1,0 +1,85 @@
+#include "logcapture.h"
+#include "loglinelimiter.h"
+#include "peertext.h"
+
+#include <QDebug>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PeerText, ShowsAtMostTheLimitAndTheWholeSize)
+{
+    struct Case
+    {
+        char const* what;
+        QByteArray bytes;
+        int limit;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"short text as it is", "GET VERSION", 200, "GET VERSION"},
+        {"exactly the limit", "abcde", 5, "abcde"},
+        {"one over the limit", "abcdef", 5, "abcde... (6 bytes)"},
+        {"line breaks cannot start a line", "A\nB\r\nC", 200, "A.B..C"},
+        {"NUL and high bytes", QByteArray("x\0\xff\x7fy", 5), 200, "x...y"},
+        {"empty", "", 200, ""},
+        {"no room at all", "abc", 0, "... (3 bytes)"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(peerText(c.bytes, c.limit), QString::fromLatin1(c.expected)) << c.what;
+    }
+}
+
+TEST(PeerText, AHugeTextCostsOnlyItsShownPart)
+{
+    QByteArray const huge(50 * 1024 * 1024, 'G');
+    QString const line = peerText(huge);
+    EXPECT_EQ(line, QString(200, QLatin1Char('G')) + QStringLiteral("... (52428800 bytes)"));
+    EXPECT_EQ(peerText(QString(60000, QLatin1Char('V')), 10),
+              QStringLiteral("VVVVVVVVVV... (60000 characters)"));
+    // Characters beyond ASCII are shown as dots, one for each, not as bytes.
+    EXPECT_EQ(peerText(QString::fromUtf8("\xc3\xa4\xc3\xb6z")), QStringLiteral("..z"));
+}
+
+TEST(LogLineLimiter, WritesABurstPerWindowAndCountsTheRest)
+{
+    LogLineLimiter limiter(3, 1000);
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) {
+        admitted += limiter.admit(100 + i) ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, 3);
+    EXPECT_EQ(limiter.leftOut(), 7);
+    // The next window opens: the first line written carries the count once.
+    ASSERT_TRUE(limiter.admit(1100));
+    EXPECT_EQ(limiter.leftOutNote(), QStringLiteral("(7 similar lines left out)"));
+    EXPECT_EQ(limiter.leftOutNote(), QString());
+    EXPECT_TRUE(limiter.admit(1101));
+    EXPECT_TRUE(limiter.admit(1102));
+    EXPECT_FALSE(limiter.admit(2099));
+    // A clock that steps back (another limiter's time base) opens a window
+    // instead of silencing the kind for ever.
+    EXPECT_TRUE(limiter.admit(50));
+}
+
+TEST(LogLineLimiter, AFloodOfEventsWritesABoundedLog)
+{
+    testlog::LogCapture log;
+    LogLineLimiter limiter; // 10 a second
+    // 100 000 refusals spread over 10 s of the limiter's clock.
+    for (qint64 i = 0; i < 100000; ++i) {
+        if (limiter.admit(i / 10)) {
+            qInfo().noquote() << "Refused connection from 192.0.2.7 on port 63350"
+                              << limiter.leftOutNote();
+        }
+    }
+    auto const messages = log.messages();
+    ASSERT_EQ(messages.size(), 100u);
+    // The first line of each later second tells what the one before left out.
+    EXPECT_TRUE(messages[10].text.endsWith(QStringLiteral("(9990 similar lines left out)")))
+        << messages[10].text.toStdString();
+    EXPECT_FALSE(messages[11].text.contains(QStringLiteral("left out")));
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+#pragma once
+
+// What the fault table's port rows share: the fixed ports of both programs, a
+// push, and PortRow, a row with raw clients of those ports.
+
+#include "faulttable.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <array>
+#include <fstream>
+#include <string>
+
+inline constexpr quint16 kProgramLink = 63354;
+inline constexpr quint16 kServerCommands = 63355;
+inline constexpr quint16 kServerStatus = 63356;
+inline constexpr quint16 kServerEvents = 63357;
+inline constexpr quint16 kDriverEvents = 63349;
+inline constexpr quint16 kDriverCommands = 63350;
+inline constexpr quint16 kDriverStream = 63351;
+
+// Resident memory of a process, kB (-1 when unknown).
+inline long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Whether resident memory shows what a program keeps: not under the
+// sanitizer, whose quarantine holds freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryShowsWhatIsKept = false;
+#else
+inline constexpr bool kMemoryShowsWhatIsKept = true;
+#endif
+
+// A push that moves the arm while a row's fault is on.
+inline std::array<double, 6> const kPush = {12, 0, 0, 0, 0, 0};
+
+// Bytes of every value, none a line feed or NUL: text no port takes for a
+// command.
+inline QByteArray binaryBytes()
+{
+    QByteArray bytes;
+    for (int v = 255; v > 0; --v) {
+        if (v != '\n') {
+            bytes.append(static_cast<char>(v));
+        }
+    }
+    return bytes;
+}
+
+// A row's raw client: a socket to one port on 127.0.0.1 (from `from` when
+// given), its bytes collected as they come.
+class PortRow : public FaultTable
+{
+protected:
+    bool open(QTcpSocket& socket, quint16 port, QString const& from = QString())
+    {
+        if (!from.isEmpty() && !socket.bind(QHostAddress(from))) {
+            return rig().fail("cannot bind " + from.toStdString());
+        }
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return rig().waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
+                             rig().scaled(5000), "a connection to port " + std::to_string(port));
+    }
+
+    // Writes `bytes` and waits until they have left the socket (false when
+    // they have not within `timeoutMs`, scaled).
+    bool send(QTcpSocket& socket, QByteArray const& bytes, int timeoutMs = 5000)
+    {
+        socket.write(bytes);
+        return rig().waitFor([&] { return socket.bytesToWrite() == 0; }, rig().scaled(timeoutMs),
+                             "the junk to leave");
+    }
+
+    // Waits until what came on `socket` since `received` was cleared holds
+    // `text`.
+    bool receive(QTcpSocket& socket, QByteArray& received, QByteArray const& text,
+                 int timeoutMs = 5000)
+    {
+        return rig().waitFor(
+            [&] {
+                received += socket.readAll();
+                return received.contains(text);
+            },
+            rig().scaled(timeoutMs), "\"" + text.toStdString() + "\"");
+    }
+
+    // A peer from `from` on the program link, speaking the program's frames:
+    // the server closes it at once (it may be gone before this side saw it
+    // connected), says so in its log, and sends it nothing.
+    void expectRefusedOnTheProgramLink(QString const& from)
+    {
+        QByteArray request = QByteArray::fromHex("0000000700000001");
+        request += QByteArray(24, '\0');
+        QTcpSocket foreign;
+        ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
+        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
+        foreign.write(request); // goes out once connected
+        QByteArray received;
+        EXPECT_TRUE(rig().waitFor(
+            [&] {
+                received += foreign.readAll();
+                return foreign.state() == QAbstractSocket::UnconnectedState;
+            },
+            rig().scaled(5000), "the server to close a peer from " + from.toStdString()))
+            << context();
+        EXPECT_EQ(received + foreign.readAll(), QByteArray());
+        std::string const line = "Refused connection from " + from.toStdString() + " on port " +
+                                 std::to_string(kProgramLink);
+        EXPECT_TRUE(rig().waitFor(
+            [&] { return rig().server().logTail(40).find(line) != std::string::npos; },
+            rig().scaled(3000), "the line \"" + line + "\""))
+            << context();
+    }
+
+    // Hand guiding on (the row's mark taken) and the operator pushing.
+    void guideAndPush()
+    {
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        rig().setWrench(kPush);
+    }
+
+    // ACTIVE throughout since the row's mark, and the run of the mark still
+    // going with answers accepted.
+    void expectStillGuided()
+    {
+        auto const& all = rig().states();
+        for (std::size_t i = rowMark.state; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].state, 7) << "left ACTIVE: " << context();
+        }
+        EXPECT_EQ(rig().serverState(), 7) << context();
+        std::size_t const now = rig().answersSince(rowMark);
+        EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > now + 10; },
+                                  rig().scaled(3000), "answers after the fault"))
+            << context();
+        auto const runs = rig().runs();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_FALSE(runs.back().ended) << runs.back().endReason;
+    }
+
+    // The front-end still answers on 63355 (the rig's own client).
+    void expectServerAnswers()
+    {
+        EXPECT_EQ(rig().request("GET STATE").value_or("no reply"), "GET STATE ACTIVE") << context();
+        EXPECT_EQ(rig().request("get version").value_or("no reply"), "GET VERSION MVX-1.2.0");
+    }
+
+    // Hand guiding off, READY, and the whole row's motion kept the limits and
+    // stopped within the watchdog.
+    void finishGuided()
+    {
+        rig().setWrench({});
+        EXPECT_TRUE(rig().stopGuiding()) << context();
+        expectWithinLimits();
+        expectMotionStopped();
+    }
+};
