@@ -28,11 +28,16 @@ constexpr double kRatioRoundingSlack = 1e-9;
 // computed from it: joints 1 and 6, the point the links must reach) moves
 // each by some ulps of the largest terms it is made of; on seeded draws of
 // every arm at and near both configurations the elbow cosine came out up to
-// about 150 such ulps beyond 1. Within the band the configuration is the
-// singular one (the ratio is clamped); beyond it, a target more than about
-// 1e-13 of the ratio out (a fraction of a picometre), it is out of reach.
+// about 150 such ulps beyond 1, away from the other singularities (near
+// them the elbow band grows, see below). Within the band the configuration
+// is the singular one (the ratio is clamped); beyond it, a target more than
+// about 1e-13 of the ratio out (a fraction of a picometre), it is out of
+// reach.
 constexpr double kUlp = 2.220446049250313e-16;
 constexpr double kSingularRoundingUlps = 256;
+// Bound of the factors by which the elbow band grows near the shoulder and
+// wrist singularities (the band itself stays within kRatioRoundingSlack).
+constexpr double kMaxRoundingGain = 1e6;
 
 // Start value of the nearest-solution search; above any possible distance.
 constexpr double kNearestStart = 60.0;
@@ -115,9 +120,19 @@ int solve(Kinematics6R::Vector6 const& a, Kinematics6R::Vector6 const& d,
     // Joint 1: the wrist centre (negated) is (B, A); joint 1 turns the arm
     // plane so that the wrist centre lies at distance d4 beside it.
     double theta1[2];
+    // How joint 1's rounding grows near the shoulder singularity: 1 / sin of
+    // the angle acos(d4 / |(A, B)|) between the two candidates and the
+    // wrist centre's direction (bounded; see elbowBand below).
+    double shoulderGain = kMaxRoundingGain;
     {
         double const A = d6 * r12 - py;
         double const B = d6 * r02 - px;
+        double const wristRadius2 = A * A + B * B;
+        double const sinShoulder =
+            wristRadius2 > 0.0 ? std::sqrt(std::fmax(0.0, 1.0 - d4 * d4 / wristRadius2)) : 0.0;
+        if (sinShoulder > 1.0 / kMaxRoundingGain) {
+            shoulderGain = 1.0 / sinShoulder;
+        }
         if (std::fabs(A) < EPS && std::fabs(B) > EPS) {
             double const v = (std::fabs(std::fabs(d4) - std::fabs(B)) < EPS)
                                  ? -static_cast<double>(sign(d4) * sign(B))
@@ -245,10 +260,18 @@ int solve(Kinematics6R::Vector6 const& a, Kinematics6R::Vector6 const& d,
             double const y = d5 * (r20 * s6 + r21 * c6) + pz - d1 - r22 * d6;
 
             // Joint 3 from the cosine law; a straight or folded arm within
-            // the rounding band counts as one.
+            // the rounding band counts as one. The point (x, y) carries the
+            // rounding of joints 1, 5 and 6, which acos and atan2 amplify
+            // near the shoulder singularity (shoulderGain) and near the
+            // wrist singularity (1 / |s5|), so the band grows with both; it
+            // never exceeds the slack of the other ratios.
             double c3 = (x * x + y * y - a2 * a2 - a3 * a3) / (2.0 * a2 * a3);
-            double const elbowBand = kSingularRoundingUlps * kUlp *
-                                     (x * x + y * y + a2 * a2 + a3 * a3) / std::fabs(2.0 * a2 * a3);
+            double const wristGain =
+                std::fabs(s5) > 1.0 / kMaxRoundingGain ? 1.0 / std::fabs(s5) : kMaxRoundingGain;
+            double const elbowBand =
+                std::fmin(kRatioRoundingSlack,
+                          kSingularRoundingUlps * kUlp * (x * x + y * y + a2 * a2 + a3 * a3) /
+                              std::fabs(2.0 * a2 * a3) * (1.0 + shoulderGain) * (1.0 + wristGain));
             if (std::fabs(std::fabs(c3) - 1.0) <= elbowBand) {
                 c3 = static_cast<double>(sign(c3));
             } else if (!(std::fabs(c3) <= 1.0)) {

@@ -697,6 +697,67 @@ TEST(Kinematics6RSingularities, ShoulderSingularity)
     EXPECT_EQ(unsolved, 0);
 }
 
+// A straight elbow (joint 3 at 0 or a turn from it, to the last bits) near
+// the shoulder singularity, the wrist anywhere: there the rounding of joints
+// 1, 5 and 6 grows, and the elbow cosine lies further beyond 1 than at a
+// straight elbow alone. Each branch is still found; moved a nanometre
+// beyond reach, the same target's branch is not.
+TEST(Kinematics6RSingularities, StraightElbowNearTheShoulderSingularity)
+{
+    int unsolved = 0;
+    // The draws the fault was found with (UR5 G3): joint 1's two values
+    // 0.0085 and 0.0008 apart, joint 5 0.007 and 0.14 from the wrist
+    // singularity.
+    double const found[][6] = {
+        {-1.6472069477534721, 1.6750156034029864, -6.2831853071799104, 3.4810657408269741,
+         3.1342874928609197, -1.8584438501754059},
+        {2.3722246055272187, 1.6352352581861274, -6.2831853071804531, 4.0589199989587197,
+         -0.14224244745225434, -1.2743179355030629},
+    };
+    for (double const* q : found) {
+        expectSolvedWithTrueJoints(kArms[4], q, 1e-6, unsolved);
+    }
+
+    int drawn = 0;
+    std::mt19937 engine(20260412);
+    std::uniform_real_distribution<double> tiny(-1e-12, 1e-12);
+    std::uniform_real_distribution<double> nearShoulder(-0.02, 0.02);
+    forEachSingularDraw(4121, [&](Arm const& arm, double, double* q) {
+        q[2] = kTwoPi * double(drawn % 3 - 1) + tiny(engine);
+        double const planar = arm.a2 * std::cos(q[1]) + arm.a3 * std::cos(q[1] + q[2]);
+        double const s234 = (nearShoulder(engine) - planar) / arm.d5;
+        if (std::fabs(s234) > 1.0 || std::fabs(std::sin(q[4])) < 1e-3) {
+            return;
+        }
+        q[3] = std::asin(s234) - q[1] - q[2];
+        ++drawn;
+        expectSolvedWithTrueJoints(arm, q, 1e-5, unsolved);
+
+        // The wrist point (frame 3's origin) moved 1 nm further along the
+        // straight arm, and the flange with it: out of reach on joint 1's
+        // and joint 5's branch (the other branches reach other points).
+        Transform const T = forward(arm, q);
+        double const c23 = std::cos(q[1] + q[2]);
+        double const s23 = std::sin(q[1] + q[2]);
+        double const along[3] = {std::cos(q[0]) * c23, std::sin(q[0]) * c23, s23};
+        double const sign = (arm.a2 + arm.a3) < 0.0 ? -1.0 : 1.0;
+        Transform beyond = T;
+        for (int r = 0; r < 3; ++r) {
+            beyond[4 * r + 3] += sign * 1e-9 * along[r];
+        }
+        Solutions const s = solveAll(arm, beyond, q[5]);
+        for (int k = 0; k < s.n; ++k) {
+            double const* qs = s.q + 6 * k;
+            bool const sameBranch = std::fabs(std::remainder(qs[0] - q[0], kTwoPi)) < 1e-4 &&
+                                    std::fabs(std::remainder(qs[4] - q[4], kTwoPi)) < 1e-3;
+            EXPECT_FALSE(sameBranch)
+                << arm.name << " solution " << k << " of a target beyond reach";
+        }
+    });
+    EXPECT_GT(drawn, 500);
+    EXPECT_EQ(unsolved, 0);
+}
+
 TEST(Kinematics6RSelection, SingleBranchAndBadLists)
 {
     Arm const& arm = kArms[0];
