@@ -19,7 +19,8 @@ FromJsonErrorCode NodeBase::fromJson(QJsonObject const&)
 
 void NodeBase::logJsonContent(QString const& text) const
 {
-    qInfo() << "fromJson content" << text;
+    // The literal ends in a blank; the stream adds the separating one.
+    qInfo() << "fromJson content " << text;
 }
 
 unsigned NodeBase::parentId() const

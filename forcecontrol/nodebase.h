@@ -76,7 +76,7 @@ public:
     // Reads the node's members from object; the base reads nothing and
     // returns NoError.
     virtual FromJsonErrorCode fromJson(QJsonObject const& object);
-    // Information line "fromJson content " followed by the quoted text.
+    // Information line "fromJson content ", a blank and the quoted text.
     virtual void logJsonContent(QString const& text) const;
 
     // The parent's id, 0 without a parent.

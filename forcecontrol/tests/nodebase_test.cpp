@@ -141,7 +141,7 @@ TEST(NodeBase, BaseFromJsonLogsTheTextAndReportsNoError)
     EXPECT_EQ(node.fromJson(QStringLiteral("{\"a\": 1}")), FromJsonErrorCode::NoError);
     std::vector<QString> const lines = log.infoLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], QStringLiteral("fromJson content \"{\\\"a\\\": 1}\""));
+    EXPECT_EQ(lines[0], QStringLiteral("fromJson content  \"{\\\"a\\\": 1}\""));
 }
 
 TEST(NodeBase, TextFormsDispatchToTheNode)
