@@ -1429,7 +1429,7 @@ void MoviraServer::updateSpeedCmd(bool reset)
         filteredDeadzoneWrench[i] = a * filteredWrench[i] + (1.0 - a) * filteredDeadzoneWrench[i];
     }
     // The radial dead zone of each part, or, inside it, the drift tracking.
-    struct Part
+    struct WrenchPart
     {
         int first;
         double deadzone;
@@ -1437,10 +1437,10 @@ void MoviraServer::updateSpeedCmd(bool reset)
         double limit;
         double previousSpeed;
     };
-    Part const parts[2] = {
+    WrenchPart const parts[2] = {
         {0, forceDeadzone, kDriftKeepForce, kForceDriftLimit, previousSpeed},
         {3, torqueDeadzone, kDriftKeepTorque, kTorqueDriftLimit, previousAngularSpeed}};
-    for (Part const& part : parts) {
+    for (WrenchPart const& part : parts) {
         double const magnitude = norm3(filteredDeadzoneWrench.data() + part.first);
         if (magnitude > part.deadzone) {
             double const scale = (magnitude - part.deadzone) / magnitude;

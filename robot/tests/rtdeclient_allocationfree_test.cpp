@@ -116,7 +116,7 @@ TEST(RTDEReceiveAllocations, StreamAt500HzAllocatesNothingPerPackageAfterWarmUp)
     EXPECT_EQ(reader.runtimeState, 2u);
 }
 
-// The fixed-array reads of the robot state allocate nothing; the specified
+// The fixed-array reads of the robot state allocate nothing; the read
 // forms that return a vector do (which shows that the count sees them).
 TEST(ServoReadAllocations, FixedArrayReadsAllocateNothing)
 {
