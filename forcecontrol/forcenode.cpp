@@ -118,7 +118,16 @@ void ForceNode::reset()
 void ForceNode::exec(NodeInputs const& in, NodeOutputs& out)
 {
     if (!allFinite(in.q)) {
-        holdJoints(lastFiniteOutputJoints, out);
+        if (hasFiniteOutputJoints) {
+            holdJoints(lastFiniteOutputJoints, out);
+            return;
+        }
+        // No joints measured or proposed yet: nothing to hold. The caller's
+        // preset output stays (its copy of these joints, which no sender
+        // can encode), so the arm gets no target.
+        out.cycleFlag = false;
+        setFaultState(NoInverseKinematicsSolution);
+        reset();
         return;
     }
     if (!allFinite(in.tcpPose) || !allFinite(out.tcpPose)) {
@@ -166,6 +175,7 @@ void ForceNode::exec(NodeInputs const& in, NodeOutputs& out)
     previousReferenceTcpPose = reference;
     lastTargetTcpPose = targetTcpPose;
     lastFiniteOutputJoints = out.q;
+    hasFiniteOutputJoints = true;
     out.cycleFlag = false;
 }
 
@@ -176,6 +186,7 @@ void ForceNode::holdJoints(Vector6dDbl const& joints, NodeOutputs& out)
     out.tcpPose = toVector(targetTcpPose);
     out.cycleFlag = false;
     lastFiniteOutputJoints = joints;
+    hasFiniteOutputJoints = true;
     setFaultState(NoInverseKinematicsSolution);
     reset();
 }

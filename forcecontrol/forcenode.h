@@ -45,12 +45,14 @@ class PrimaryClient;
 // the reference target the node is to start from; write
 // zoZudParameters.targetTcpWrench; call exec; use the output joints and pose.
 //
-// Nothing non-finite leaves exec: non-finite wrench elements count as zero;
-// non-finite input joints keep the last finite output joints, and a
-// non-finite input pose, reference target or computed target holds the
-// input joints; each of these (non-finite wrench elements aside) records
-// fault 1 (no inverse-kinematics solution) and restarts the law at the next
-// cycle. The fault is kept until another one is raised; each change writes
+// Nothing non-finite that exec computes leaves it: non-finite wrench
+// elements count as zero; non-finite input joints keep the last finite
+// output joints (before the node has produced any, the caller's preset
+// output is left as it is: the node never proposes joints nothing
+// measured), and a non-finite input pose, reference target or computed
+// target holds the input joints; each of these (non-finite wrench elements
+// aside) records fault 1 (no inverse-kinematics solution) and restarts the
+// law at the next cycle. The fault is kept until another one is raised; each change writes
 // one information line "Force node fault <n>: <text>".
 //
 // exec works on fixed-size values and allocates nothing (a change of
@@ -209,8 +211,9 @@ public:
 
 private:
     // Output joints held when the input joints are not finite: the last
-    // finite output (zeros before the first one).
+    // finite output, once there is one (hasFiniteOutputJoints).
     Vector6dDbl lastFiniteOutputJoints;
+    bool hasFiniteOutputJoints = false;
     // The input wrench with non-finite elements zeroed.
     Vector6dDbl entryWrench;
 

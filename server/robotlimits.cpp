@@ -100,9 +100,13 @@ bool RobotLimits::reset(Vector6 const& q)
 {
     if (!allFinite(q)) {
         qInfo() << "RobotLimits::reset refused: joint positions not finite" << q;
+        // This motion starts from no known joints: a target of an earlier
+        // one is no position to hold.
+        lastJointTargetKnown = false;
         return false;
     }
     lastJointTarget = q;
+    lastJointTargetKnown = true;
     return true;
 }
 
@@ -123,6 +127,11 @@ bool RobotLimits::applyJointLimits(Eigen::Twist& command, Vector6& jointTargets,
     if (!valid || !command.allFinite() || !allFinite(jointTargets) || !allFinite(q)) {
         holdPosition(command, jointTargets);
         return false;
+    }
+    if (!lastJointTargetKnown) {
+        // No target yet in this motion: the step starts at the measured joints.
+        lastJointTarget = q;
+        lastJointTargetKnown = true;
     }
     double const k = jointSpeedMultiplierForSingularityCondition(q, jointTargets);
     command *= k;
@@ -181,7 +190,15 @@ bool RobotLimits::applyFlangeSpeedLimits(Vector6& jointTargets, Vector6 const& s
 void RobotLimits::holdPosition(Eigen::Twist& command, Vector6& jointTargets) const
 {
     command.setZero();
-    jointTargets = lastJointTarget;
+    if (lastJointTargetKnown) {
+        jointTargets = lastJointTarget;
+        return;
+    }
+    // Nothing measured or sent in this motion to hold: targets without a
+    // wire form, so that no answer goes out.
+    for (unsigned int i = 0; i < 6; ++i) {
+        jointTargets[i] = std::numeric_limits<double>::quiet_NaN();
+    }
 }
 
 double RobotLimits::jointSpeedMultiplierForRtdeTargetJointSpeeds(Vector6 const& targetJointSpeeds)

@@ -65,7 +65,8 @@ public:
     RobotLimits& operator=(RobotLimits const&) = delete;
 
     // lastJointTarget := q, before each motion. A q that is not finite is
-    // refused with a log line (false) and the last target stays.
+    // refused with a log line (false): the last target's value stays, but
+    // the motion has no target to hold until a step bounds one.
     bool reset(Vector6 const& q);
 
     // Caps the command's speeds and scales it by the joint-speed multiplier.
@@ -75,9 +76,11 @@ public:
 
     // Scales the command and the step of the joint targets from the last
     // targets by the singularity and joint-step factor, clamps the targets
-    // and remembers them. False when the arm is held instead (non-finite
-    // input, or limits that are not valid): targets := last targets, command
-    // := zero.
+    // and remembers them; a motion's first step without a reset starts from
+    // q. False when the arm is held instead (non-finite input, or limits
+    // that are not valid): targets := last targets, command := zero; with no
+    // target in this motion (a fresh object, a refused reset) the targets
+    // become NaN, which no answer can carry.
     bool applyJointLimits(Eigen::Twist& command, Vector6& jointTargets, Vector6 const& q);
 
     // The last guard on the flange's own speed, after applyJointLimits: the
@@ -146,6 +149,9 @@ private:
     Vector6 jointPositionMaxLimits;
     Vector6 adjustedMaxJointSpeed;
     Vector6 lastJointTarget;
+    // False until reset or a step sets lastJointTarget, and after a refused
+    // reset.
+    bool lastJointTargetKnown = false;
     fundamentals::RateLimiter<double> rtdeSpeedMultiplierLimiter;
     double controlTimeStepSec;
     QString robotAddress;

@@ -724,6 +724,51 @@ TEST(ForceNode, NonFiniteInputHoldsTheJoints)
         0.006);
 }
 
+// Before its first finite output a node has no joints to hold: non-finite
+// input joints leave the output as the caller preset it (never six zeros),
+// record fault 1, and the first finite cycle after runs as a first cycle.
+TEST(ForceNode, AFreshNodeWithNonFiniteJointsLeavesThePresetOutput)
+{
+    for (double bad : {kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(bad);
+        NodeFixture f;
+        simarm::configureAsServer(f.node);
+        URPose const pose = f.kinematics->getTcpPose(kStartJoints.data());
+        Vec6 joints = kStartJoints;
+        joints[4] = bad;
+        testlog::LogCapture log;
+        f.in.q = joints;
+        f.in.tcpPose = pose.toVector6dDbl();
+        f.in.wrench = Vec6(20.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+        f.out.q = joints;
+        f.out.tcpPose = pose.toVector6dDbl();
+        f.node.exec(f.in, f.out);
+        for (unsigned i = 0; i < 6; ++i) {
+            if (i == 4) {
+                EXPECT_FALSE(std::isfinite(f.out.q[i]));
+            } else {
+                EXPECT_EQ(f.out.q[i], kStartJoints[i]) << i;
+            }
+        }
+        EXPECT_EQ(f.out.tcpPose, pose.toVector6dDbl());
+        EXPECT_EQ(f.node.faultState, ForceNode::NoInverseKinematicsSolution);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_TRUE(log.messages()[0].text.contains("Force node fault 1"));
+        EXPECT_TRUE(f.node.firstCycle);
+
+        // Measured joints again: the cycle starts from them.
+        f.cycle(kStartJoints, pose);
+        expectNear(f.out.q, kStartJoints, 1e-9);
+        EXPECT_FALSE(f.node.firstCycle);
+        // From now on a non-finite cycle holds that output.
+        Vec6 const held = f.out.q;
+        f.in.q = joints;
+        f.out.q = joints;
+        f.node.exec(f.in, f.out);
+        EXPECT_EQ(f.out.q, held);
+    }
+}
+
 // A NaN or an infinity written into any of the law's inputs or state between
 // cycles never reaches the output: the cycle holds the joints or the law
 // runs on, and the cycle after is finite again.

@@ -839,6 +839,30 @@ TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)
     EXPECT_TRUE(log.anyContains("no answer to the robot program"));
 }
 
+// Joints that are not numbers on a fresh node and fresh limits: nothing
+// measured gives a target to hold, so the request gets no answer (never six
+// zeros) and the run ends.
+TEST_F(Pieces, NonFiniteJointsBeforeAnyTargetGetNoAnswer)
+{
+    double const nan = std::nan("");
+    sim.rtde().setOutput("actual_q", QVariantList{0.1, -1.2, nan, -1.6, -1.5, 0.2});
+    ASSERT_TRUE(access.connectRtde());
+    ASSERT_TRUE(waitUntil([&] { return access.rtdeDataReceived(); }));
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket link;
+    link.bind(address(110, n));
+    link.connectToHost(address(112, n), 63354);
+    ASSERT_TRUE(link.waitForConnected(5000));
+    QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
+    request += QByteArray(16, '\0');
+    link.write(request);
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(link.bytesAvailable(), 0);
+    EXPECT_TRUE(log.anyContains("no answer to the robot program"));
+    EXPECT_TRUE(log.anyContains("Force node fault 1"));
+}
+
 TEST_F(Pieces, FilterWeightsGrowWithThePushAndTheSpeed)
 {
     struct Case

@@ -363,6 +363,41 @@ TEST_F(RobotLimitsTest, NonFiniteInputIsRefusedAndTheArmHolds)
     EXPECT_EQ(limits->getLastJointTarget(), q);
 }
 
+// With no target in the motion (a fresh object, or a reset refused for
+// joints that are not numbers) there is nothing to hold: the targets become
+// NaN, which no answer carries, never zeros or an earlier motion's target.
+// The first finite step then starts from the measured joints.
+TEST_F(RobotLimitsTest, WithoutATargetInTheMotionNothingIsHeld)
+{
+    Vector6 const q = wellConditioned();
+    Vector6 nanPosition = q;
+    nanPosition[2] = kNaN;
+    for (bool refusedReset : {false, true}) {
+        SCOPED_TRACE(refusedReset ? "refused reset" : "fresh object");
+        auto limits = make();
+        if (refusedReset) {
+            ASSERT_TRUE(limits->reset(q));
+            EXPECT_FALSE(limits->reset(nanPosition));
+        }
+        Eigen::Twist command = twist(0.1, 0, 0, 0, 0, 0);
+        Vector6 targets = nanPosition;
+        EXPECT_FALSE(limits->applyJointLimits(command, targets, nanPosition));
+        for (unsigned i = 0; i < 6; ++i) {
+            EXPECT_TRUE(std::isnan(targets[i])) << i;
+        }
+        EXPECT_TRUE(command.isZero(0.0));
+
+        // Measured again: a small step from there passes unchanged.
+        Vector6 step = q;
+        step[0] += 0.001;
+        command = twist(0.1, 0, 0, 0, 0, 0);
+        targets = step;
+        EXPECT_TRUE(limits->applyJointLimits(command, targets, q));
+        EXPECT_EQ(targets, step);
+        EXPECT_EQ(limits->getLastJointTarget(), step);
+    }
+}
+
 TEST_F(RobotLimitsTest, ModesSevenFiveSevenReReadTheFileOnceTakingTheReducedLimits)
 {
     writeSafetyFile(hostFile());
