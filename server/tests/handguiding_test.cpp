@@ -512,6 +512,24 @@ protected:
         return v;
     }
 
+    // In ACTIVE, one request (counter 1, zero torques) on a program link
+    // from the robot's address: the run ends and the link gets no answer.
+    void expectRequestUnansweredAndRunEnded()
+    {
+        access.setState(MoviraServer::ACTIVE);
+        QTcpSocket link;
+        link.bind(address(110, n));
+        link.connectToHost(address(112, n), 63354);
+        ASSERT_TRUE(link.waitForConnected(5000));
+        QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
+        request += QByteArray(16, '\0');
+        link.write(request);
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
+        testsupport::runEventsFor(50);
+        EXPECT_EQ(link.bytesAvailable(), 0);
+        EXPECT_TRUE(log.anyContains("no answer to the robot program"));
+    }
+
     MoviraServerTestAccess access;
 };
 
@@ -824,19 +842,8 @@ TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
 
 TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)
 {
-    access.setState(MoviraServer::ACTIVE);
-    QTcpSocket link;
-    link.bind(address(110, n));
-    link.connectToHost(address(112, n), 63354);
-    ASSERT_TRUE(link.waitForConnected(5000));
     access.setJointTargets(std::nan(""));
-    QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
-    request += QByteArray(16, '\0');
-    link.write(request);
-    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
-    testsupport::runEventsFor(50);
-    EXPECT_EQ(link.bytesAvailable(), 0);
-    EXPECT_TRUE(log.anyContains("no answer to the robot program"));
+    expectRequestUnansweredAndRunEnded();
 }
 
 // Joints that are not numbers on a fresh node and fresh limits: nothing
@@ -848,18 +855,7 @@ TEST_F(Pieces, NonFiniteJointsBeforeAnyTargetGetNoAnswer)
     sim.rtde().setOutput("actual_q", QVariantList{0.1, -1.2, nan, -1.6, -1.5, 0.2});
     ASSERT_TRUE(access.connectRtde());
     ASSERT_TRUE(waitUntil([&] { return access.rtdeDataReceived(); }));
-    access.setState(MoviraServer::ACTIVE);
-    QTcpSocket link;
-    link.bind(address(110, n));
-    link.connectToHost(address(112, n), 63354);
-    ASSERT_TRUE(link.waitForConnected(5000));
-    QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
-    request += QByteArray(16, '\0');
-    link.write(request);
-    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
-    testsupport::runEventsFor(50);
-    EXPECT_EQ(link.bytesAvailable(), 0);
-    EXPECT_TRUE(log.anyContains("no answer to the robot program"));
+    expectRequestUnansweredAndRunEnded();
     EXPECT_TRUE(log.anyContains("Force node fault 1"));
 }
 
