@@ -21,10 +21,10 @@ void RobotProgramResource::registerResources()
     registerRobotPrograms();
 }
 
-QByteArray RobotProgramResource::mainRobotProgramText()
+QByteArray RobotProgramResource::programText(char const* resourcePath)
 {
     registerResources();
-    QFile file(QString::fromLatin1(__mainRobotProgram));
+    QFile file(QString::fromLatin1(resourcePath));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return QByteArray();
     }
