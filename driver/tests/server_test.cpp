@@ -7,6 +7,7 @@
 #include "commandprotocol.h"
 #include "controllersim.h"
 #include "sensorsim.h"
+#include "serialmodbus.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -24,10 +25,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <iomanip>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -645,6 +651,286 @@ TEST_F(DriverServerTest, StreamAndEventClientsThatSendAreIgnoredAndOnesThatNever
     stream.received.clear();
     ASSERT_TRUE(waitFor([&] { return stream.received.count(')') >= 3; }));
 }
+
+// The six numbers of a stream line or a "READ DATA" reply.
+std::vector<double> valuesOf(QString const& line)
+{
+    std::vector<double> values;
+    QString const inner = line.trimmed().mid(1, line.trimmed().size() - 2);
+    for (QString const& part : inner.split(QStringLiteral(" , "))) {
+        values.push_back(part.toDouble());
+    }
+    return values;
+}
+
+// The zero point is a low-pass of the compensated wrench, one step per new
+// frame: state = 0.9 state + (1 - 0.9) frame, with the complement taken in
+// float (0.100000024, not 0.1). The stand-in sends its frames one at a time
+// here, each taken by one tick (one stream line), and "SET ZRO" shows the
+// state as the compensated offset.
+TEST_F(DriverServerTest, TheZeroPointLowPassesTheFramesAndSetZeroStreamsAboutZero)
+{
+    using Wrench = std::array<std::int16_t, 6>;
+    Wrench const load{1000, -1000, 0, 1000, 0, -500}; // 10 N, -10 N, 0, 1 N m, 0, -0.5 N m
+    Wrench const none{};
+    auto newtons = [](Wrench const& w) {
+        return std::vector<double>{w[0] / 100.0,  w[1] / 100.0,  w[2] / 100.0,
+                                   w[3] / 1000.0, w[4] / 1000.0, w[5] / 1000.0};
+    };
+    // No load while the driver finds the sensor: the zero point stays 0.
+    sensor->setWrench(none, none);
+    startStreaming();
+    // From here on a frame goes out only when the test sends one; those
+    // still on their way carry no load.
+    sensor->setStreamPeriod(std::chrono::hours(1));
+    testsupport::runEventsFor(50);
+
+    struct Row
+    {
+        char const* what;
+        Wrench frame;
+        int frames;
+        std::array<float, 6> state;
+        float tolerance; // 0: exactly; < 0: exactly as the row before
+    };
+    Row const rows[] = {
+        {"one frame: 0.100000024 of it",
+         load,
+         1,
+         {1.00000024f, -1.00000024f, 0.0f, 0.100000024f, 0.0f, -0.050000012f},
+         0.0f},
+        {"ten frames in all", load, 9, {6.513f, -6.513f, 0.0f, 0.6513f, 0.0f, -0.32566f}, 5e-4f},
+        {"ticks without a frame", load, 0, {}, -1.0f},
+        {"ten frames without load",
+         none,
+         10,
+         {2.2710f, -2.2710f, 0.0f, 0.22710f, 0.0f, -0.11355f},
+         5e-4f},
+    };
+    QVector<float> before(6, 0.0f);
+    std::vector<double> lastFrame = newtons(none);
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        sensor->setWrench(row.frame, none);
+        for (int i = 0; i < row.frames; ++i) {
+            int const lines = stream.received.count(')');
+            sensor->sendFrameNow();
+            ASSERT_TRUE(waitFor([&] { return stream.received.count(')') > lines; }, 5000)) << i;
+            lastFrame = newtons(row.frame);
+        }
+        if (row.frames == 0) {
+            testsupport::runEventsFor(100);
+        }
+        ASSERT_EQ(ask("SET ZRO", 3), QByteArray("ACK"));
+        QVector<float> const state = server->compensatedOffset();
+        ASSERT_EQ(state.size(), 6);
+        for (int i = 0; i < 6; ++i) {
+            if (row.tolerance < 0.0f) {
+                EXPECT_EQ(state[i], before[i]) << i;
+            } else if (row.tolerance == 0.0f) {
+                EXPECT_EQ(state[i], row.state[std::size_t(i)])
+                    << i << ": " << std::setprecision(9) << state[i];
+            } else {
+                EXPECT_NEAR(state[i], row.state[std::size_t(i)], row.tolerance) << i;
+            }
+        }
+        // The new zero shows at once, without a new frame: "READ DATA" is
+        // the last frame less the state.
+        testsupport::runEventsFor(20);
+        commands.received.clear();
+        commands.socket.write("READ DATA");
+        ASSERT_TRUE(waitFor([&] { return commands.received.endsWith(')'); }));
+        std::vector<double> const read = valuesOf(QString::fromLatin1(commands.received));
+        ASSERT_EQ(read.size(), 6u) << commands.received.toStdString();
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_NEAR(read[i], lastFrame[i] - double(state[int(i)]), 2e-6) << i;
+        }
+        before = state;
+    }
+
+    // A constant load on the streaming sensor: once the zero point has
+    // settled on it, "SET ZRO" makes the stream about zero.
+    EXPECT_EQ(ask("CLEAR ZRO", 3), QByteArray("ACK"));
+    sensor->setWrench(load, none);
+    sensor->setStreamPeriod(std::chrono::milliseconds(5));
+    sensor->setStreaming(true);
+    stream.received.clear();
+    ASSERT_TRUE(waitFor([&] { return stream.received.count(')') >= 250; }, 60000));
+    EXPECT_EQ(streamLines(stream.received).back(), QString::fromLatin1(kFullLine));
+    ASSERT_EQ(ask("SET ZRO", 3), QByteArray("ACK"));
+    testsupport::runEventsFor(20);
+    stream.received.clear();
+    ASSERT_TRUE(waitFor([&] { return stream.received.count(')') >= 20; }));
+    for (QString const& line : streamLines(stream.received)) {
+        std::vector<double> const values = valuesOf(line);
+        ASSERT_EQ(values.size(), 6u) << line.toStdString();
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_NEAR(values[i], 0.0, 1e-4) << line.toStdString();
+        }
+    }
+}
+
+// A sensor that refuses or fails one step, set on the stand-in at one point
+// of the driver's life, and what follows: the reply to the command that
+// meets it, the events, and the driver finding the sensor again and
+// streaming (by itself, or once the fault is lifted).
+struct FailureCase
+{
+    enum When
+    {
+        AtStart,   // before the driver first finds the sensor
+        Streaming, // while the stream runs
+        Stopped    // after "STREAM OFF"
+    };
+    char const* name;
+    When when;
+    std::function<void(sensorsim::SensorSim&)> fault;
+    QByteArray command; // none: the fault alone does it
+    QByteArray reply;
+    // The events from the fault on, before the fault is lifted.
+    QByteArray eventsWithFault;
+    // What the stand-in saw, and the stream lines, with the fault still on.
+    std::function<void(sensorsim::SensorSim&, QByteArray const& streamed)> check;
+    // Lifts the fault (none: it wears off by itself).
+    std::function<void(sensorsim::SensorSim&)> lift;
+    // Every event from the fault on until the driver streams again.
+    char const* allEvents;
+};
+
+void PrintTo(FailureCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr std::uint8_t kRead = 0x04;
+constexpr std::uint8_t kWrite = 0x10;
+
+bool startedStream(sensorsim::SensorSim& s)
+{
+    auto const w = s.writes();
+    return std::any_of(w.begin(), w.end(), [](sensorsim::RegisterWrite const& r) {
+        return r.address == 410 && r.values != std::vector<std::uint16_t>{0};
+    });
+}
+
+FailureCase const failureCases[] = {
+    {"UpgradeWithTheBootloaderRefused", FailureCase::Streaming,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kWrite, 400, 0x2A00, -1); }, "UPGRADE FIRMWARE",
+     "501", "101\n100\n",
+     [](sensorsim::SensorSim& s, QByteArray const&) {
+         EXPECT_EQ(s.requestCount(kWrite, 400), SerialModbus::__attempts);
+         EXPECT_FALSE(s.inBootloader());
+         EXPECT_EQ(s.bootloaderSyncs(), 0);
+     },
+     nullptr, "101\n100\n"},
+    {"UpgradeWithTheBootloaderSilent", FailureCase::Streaming,
+     [](sensorsim::SensorSim& s) { s.setBootloaderSilentSyncs(-1); }, "UPGRADE FIRMWARE", "502",
+     "101\n",
+     [](sensorsim::SensorSim& s, QByteArray const&) {
+         EXPECT_TRUE(s.inBootloader());
+         // One sync and ten retries; the last may be lost when the driver
+         // closes the line right after it.
+         EXPECT_GE(s.bootloaderSyncs(), 10);
+         EXPECT_LE(s.bootloaderSyncs(), 11);
+     },
+     [](sensorsim::SensorSim& s) { s.setInBootloader(false); }, "101\n100\n"},
+    {"UpgradeWithTheStopRefused", FailureCase::Streaming,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kWrite, 410, 0, SerialModbus::__attempts); },
+     "UPGRADE FIRMWARE", "500", "101\n100\n",
+     [](sensorsim::SensorSim& s, QByteArray const&) {
+         EXPECT_EQ(s.requestCount(kWrite, 400), 0) << "no bootloader without a stopped stream";
+         EXPECT_EQ(s.bootloaderSyncs(), 0);
+     },
+     nullptr, "101\n100\n"},
+    {"CalibrationStepRefused", FailureCase::Stopped,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kWrite, 411, -1, -1); }, "CALIB NEXT TOOL", "ACK",
+     "101\n100\n",
+     [](sensorsim::SensorSim& s, QByteArray const&) {
+         EXPECT_EQ(s.requestCount(kWrite, 411), SerialModbus::__attempts)
+             << "the step ends at its first write";
+     },
+     nullptr, "101\n100\n"},
+    {"StreamStopRefused", FailureCase::Streaming,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kWrite, 410, 0, SerialModbus::__attempts); },
+     "STREAM OFF", "ACK", "101\n100\n", nullptr, nullptr, "101\n100\n"},
+    {"StreamStartRefused", FailureCase::AtStart,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kWrite, 410, 0x0201, SerialModbus::__attempts); },
+     "", "", "100\n200\n101\n100\n", nullptr, nullptr, "100\n200\n101\n100\n"},
+    {"ProductionYearZero", FailureCase::AtStart,
+     [](sensorsim::SensorSim& s) {
+         s.setIdentity(2, {'A', 'B', '2', 3, 1, 4}, {'F', 'X', 'Y', 0, 0, 42}, 0);
+     },
+     "", "", "100\n101\n100\n101\n",
+     [](sensorsim::SensorSim& s, QByteArray const& streamed) {
+         EXPECT_FALSE(startedStream(s));
+         EXPECT_EQ(streamed, QByteArray());
+     },
+     [](sensorsim::SensorSim& s) {
+         s.setIdentity(2, {'A', 'B', '2', 3, 1, 4}, {'F', 'X', 'Y', 0, 0, 42}, 2018);
+     },
+     // RTDE waits for an identity that holds: the writer is given the
+     // rate of a port already closed.
+     "(100\n101\n){2,}100\n200\n"},
+    {"ProductionYearUnread", FailureCase::AtStart,
+     [](sensorsim::SensorSim& s) { s.setRefusal(kRead, 514, -1, -1); }, "", "",
+     "100\n101\n100\n101\n",
+     [](sensorsim::SensorSim& s, QByteArray const& streamed) {
+         EXPECT_FALSE(startedStream(s));
+         EXPECT_EQ(streamed, QByteArray());
+         EXPECT_GE(s.requestCount(kRead, 514), 2 * SerialModbus::__attempts);
+     },
+     [](sensorsim::SensorSim& s) { s.setRefusal(kRead, 514, -1, 0); },
+     "(100\n101\n){2,}100\n200\n"},
+};
+
+class SensorFailureTest : public FirmwareUpgradeTest,
+                          public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(SensorFailureTest, IsAnsweredReportedAndFollowedByANewSearch)
+{
+    FailureCase const& c = GetParam();
+    useScript(QStringLiteral("0"), 1); // none of these may run it
+    if (c.when == FailureCase::AtStart) {
+        c.fault(*sensor);
+        startServer();
+    } else {
+        startStreaming();
+        if (c.when == FailureCase::Stopped) {
+            stopStream();
+        }
+        events.received.clear();
+        sensor->clearLogs();
+        c.fault(*sensor);
+    }
+    if (!c.command.isEmpty()) {
+        EXPECT_EQ(ask(c.command, c.reply, 30000), c.reply);
+    }
+    ASSERT_TRUE(waitForEvents(c.eventsWithFault, 30000)) << events.received.toStdString();
+    if (c.check) {
+        c.check(*sensor, stream.received);
+    }
+    if (c.lift) {
+        c.lift(*sensor);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->currentState() == Server::VK_STATE_RUN; }, 30000))
+        << events.received.toStdString();
+    stream.received.clear();
+    ASSERT_TRUE(waitFor([&] { return stream.received.count(')') >= 3; }));
+    EXPECT_TRUE(
+        QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(c.allEvents)))
+            .match(QString::fromLatin1(events.received))
+            .hasMatch())
+        << events.received.toStdString();
+    EXPECT_TRUE(runsLogged().isEmpty());
+    EXPECT_EQ(ask("GET PYE", 4), QByteArray("2018"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SensorFailureTest, ::testing::ValuesIn(failureCases),
+                         [](::testing::TestParamInfo<FailureCase> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 

@@ -251,6 +251,10 @@ void SensorSim::injectBytes(std::vector<std::uint8_t> bytes)
 {
     SIM_SET(sendRaw(bytes))
 }
+void SensorSim::sendFrameNow()
+{
+    SIM_SET(sendFrame())
+}
 void SensorSim::setSilent(bool on)
 {
     SIM_SET(silent_ = on)
@@ -260,6 +264,21 @@ void SensorSim::setExceptionReplies(int count, std::uint8_t code)
     SIM_SET({
         exceptionCount_ = count;
         exceptionCode_ = code;
+    })
+}
+void SensorSim::setRefusal(std::uint8_t function, int address, int value, int count,
+                           std::uint8_t code)
+{
+    SIM_SET({
+        auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](Refusal const& r) {
+            return r.function == function && r.address == address && r.value == value;
+        });
+        if (same == refusals_.end()) {
+            refusals_.push_back({function, address, value, count, code});
+        } else {
+            same->count = count;
+            same->code = code;
+        }
     })
 }
 void SensorSim::setBadCrcReplies(int count)
@@ -586,6 +605,20 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
             --exceptionCount_;
         }
         exception(exceptionCode_);
+        return;
+    }
+    const int firstRegister = int(u16At(request, 2));
+    const int firstValue =
+        function == kWriteMultiple && request.size() >= 11 ? int(u16At(request, 7)) : -1;
+    for (Refusal& r : refusals_) {
+        if (r.count == 0 || r.function != function || r.address != firstRegister ||
+            (r.value >= 0 && r.value != firstValue)) {
+            continue;
+        }
+        if (r.count > 0) {
+            --r.count;
+        }
+        exception(r.code);
         return;
     }
     if (function == kReadInput) {

@@ -33,7 +33,8 @@
 //   received stops it. Requests are not answered while it runs.
 // - The bootloader answers each 0x7F with 0x79 (or the byte set) and
 //   ignores Modbus.
-// - Faults: silence (nothing goes out), exception replies, bad CRC, stray bytes before
+// - Faults: silence (nothing goes out), exception replies (to any request,
+//   or refusals of one register and value), bad CRC, stray bytes before
 //   replies, a reply delay, and closing the pseudo-terminal.
 //
 // While no one holds the slave side open, the master reports a hang-up: the
@@ -101,6 +102,11 @@ public:
     void setBootloaderSilentSyncs(int count);
     // Writes raw bytes to the line now (when someone holds it open).
     void injectBytes(std::vector<std::uint8_t> bytes);
+    // Sends one stream frame of the current wrench now, in the form of the
+    // sensor's rate, whether the stream runs or not (when someone holds the
+    // line open, as the stand-in last saw it): with a stream period
+    // far away, a test decides frame by frame what the opener gets.
+    void sendFrameNow();
 
     // Faults.
     // A silent sensor sends nothing at all: no replies, no stream frames
@@ -109,6 +115,14 @@ public:
     void setSilent(bool on);
     // The next `count` requests (-1: all) get an exception reply with `code`.
     void setExceptionReplies(int count, std::uint8_t code = 4);
+    // The sensor refuses one kind of request: those of `function` (4 read,
+    // 16 write) whose first register is `address` and, for a write, whose
+    // first value is `value` (-1: any value) get an exception reply with
+    // `code`, the next `count` times (-1: every time, 0: no longer). A
+    // refused write is not logged as written. One refusal per function,
+    // address and value; setting it again replaces its count.
+    void setRefusal(std::uint8_t function, int address, int value, int count,
+                    std::uint8_t code = 4);
     // The next `count` replies (-1: all) carry a wrong CRC.
     void setBadCrcReplies(int count);
     // `bytes` go out before each of the next `count` replies (-1: all).
@@ -178,6 +192,15 @@ private:
     int bootloaderSilent_ = 0;
     bool ignoreClose_ = false;
     bool ignoreBaudChange_ = false;
+    struct Refusal
+    {
+        std::uint8_t function;
+        int address;
+        int value;
+        int count;
+        std::uint8_t code;
+    };
+    std::vector<Refusal> refusals_;
 
     bool silent_ = false;
     int exceptionCount_ = 0;

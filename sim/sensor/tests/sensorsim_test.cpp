@@ -183,6 +183,74 @@ TEST_F(SensorSimTest, ExceptionsAndFaultsSeenByLibmodbus)
     EXPECT_EQ(modbus_read_input_registers(m, 499, 1, regs), 1);
 }
 
+TEST_F(SensorSimTest, ARefusalAnswersOneRegisterAndValueWithAnException)
+{
+    modbus_t* m = master(19200);
+    std::uint16_t regs[4] = {};
+    const std::uint16_t stop = 0x0000;
+    const std::uint16_t step6 = 0x0106;
+    const std::uint16_t step7 = 0x0007;
+
+    // The stop value of register 410, twice; then it is taken.
+    sim.setRefusal(0x10, 410, 0x0000, 2);
+    EXPECT_EQ(modbus_write_registers(m, 410, 1, &stop), -1);
+    EXPECT_EQ(errno, EMBXSFAIL);
+    EXPECT_EQ(modbus_write_registers(m, 410, 1, &stop), -1);
+    ASSERT_EQ(modbus_write_registers(m, 410, 1, &stop), 1) << modbus_strerror(errno);
+
+    // Any value of register 411, every time, with the code asked for, until
+    // lifted; refused writes are not logged as written.
+    sim.setRefusal(0x10, 411, -1, -1, 3);
+    EXPECT_EQ(modbus_write_registers(m, 411, 1, &step6), -1);
+    EXPECT_EQ(errno, EMBXILVAL);
+    EXPECT_EQ(modbus_write_registers(m, 411, 1, &step7), -1);
+    EXPECT_EQ(modbus_write_registers(m, 411, 1, &step7), -1);
+    EXPECT_EQ(sim.writes(), (std::vector<RegisterWrite>{{410, {0x0000}}}));
+    EXPECT_EQ(sim.requestCount(0x10, 411), 3);
+    sim.setRefusal(0x10, 411, -1, 0);
+    ASSERT_EQ(modbus_write_registers(m, 411, 1, &step7), 1) << modbus_strerror(errno);
+
+    // Only the value refused: the bootloader entry, not the way back.
+    sim.setRefusal(0x10, 400, 0x2A00, -1);
+    const std::uint16_t enter = 0x2A00;
+    const std::uint16_t leave = 0x5600;
+    EXPECT_EQ(modbus_write_registers(m, 400, 1, &enter), -1);
+    EXPECT_FALSE(sim.inBootloader());
+    EXPECT_EQ(modbus_write_registers(m, 400, 1, &leave), 1);
+
+    // A read of the production year; the serial number still reads.
+    sim.setRefusal(0x04, 514, -1, -1);
+    EXPECT_EQ(modbus_read_input_registers(m, 514, 1, regs), -1);
+    EXPECT_EQ(errno, EMBXSFAIL);
+    ASSERT_EQ(modbus_read_input_registers(m, 510, 3, regs), 3) << modbus_strerror(errno);
+    EXPECT_EQ(regs[2], 42);
+}
+
+TEST_F(SensorSimTest, AFrameOnDemandGoesOutOnceWhetherTheStreamRunsOrNot)
+{
+    fd = openRaw(sim.slavePath(), 19200);
+    ASSERT_GE(fd, 0);
+    const Bytes frame19200{0x20, 0x4E, 0xE8, 0x03, 0x18, 0xFC, 0x00, 0x00,
+                           0xE8, 0x03, 0x00, 0x00, 0x0C, 0xFE, 0x08, 0x19};
+    ASSERT_TRUE(sim.waitFor([&] { return sim.lineHeld(); }, 2000ms));
+    sim.sendFrameNow();
+    EXPECT_EQ(readFor(fd, 16, 2000ms), frame19200);
+    EXPECT_TRUE(readFor(fd, 1, 200ms).empty()) << "one frame, no stream";
+    EXPECT_FALSE(sim.streaming());
+
+    // Streaming with a period far away: only the frames asked for, each
+    // with the wrench of the moment.
+    sim.setStreamPeriod(std::chrono::hours(1));
+    sim.setStreaming(true);
+    EXPECT_EQ(readFor(fd, 16, 2000ms), frame19200) << "the stream's first frame";
+    sim.setWrench({-100, 0, 0, 0, 0, 0}, {});
+    sim.sendFrameNow();
+    const Bytes got = readFor(fd, 17, 500ms);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0x20, 0x4E, 0x9C, 0xFF}));
+    EXPECT_EQ(got[14] | (got[15] << 8), sensorsim::crc16(got.data(), 14));
+}
+
 TEST_F(SensorSimTest, RequestsAreFoundBehindFloodsAndStrayBytes)
 {
     fd = openRaw(sim.slavePath(), 19200);
