@@ -444,7 +444,8 @@ private:
     // The tick's part of the step: the slider write the step asked for.
     void raiseSpeedSliderIfWanted();
     // The robot program link: of the waiting connections the newest live
-    // one becomes the link, the others are closed.
+    // one becomes the link (a held link is closed then), the others are
+    // closed.
     void takeNewestProgramConnection();
     // Takes every pending connection of the link's listener at once: one
     // from a foreign peer is closed, one from an admitted peer waits, with
