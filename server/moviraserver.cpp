@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -200,6 +201,10 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
     statusServer = new QTcpServer();
     connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     connect(statusServer, SIGNAL(newConnection()), this, SLOT(onSocketStatusConnection()));
+    programLinkSilence.setSingleShot(true);
+    programLinkSilence.setTimerType(Qt::PreciseTimer); // never before the program's watchdog
+    programLinkSilence.setInterval(settings.programLinkSilenceMs);
+    connect(&programLinkSilence, &QTimer::timeout, this, &MoviraServer::onProgramLinkSilent);
 
     updateTimer = new QTimer(this);
     connect(updateTimer, SIGNAL(timeout()), this, SLOT(onTimerSocketUpdateTimeout()));
@@ -578,14 +583,7 @@ void MoviraServer::startSequence()
     // next ON_READY writes back, whatever happens before it.
     speedRestorePending = savedSpeedFraction >= 0.0 && savedSpeedFraction <= 1.0;
     setSpeedSliderToMax();
-    updateSpeedCmd(true);
-    if (forceNode) {
-        forceNode->reset();
-    }
-    Vector6 q;
-    if (robotLimits != nullptr && rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
-        robotLimits->reset(q);
-    }
+    restartMotionFromRest();
     impactFilter.value = Vector6();
     impactFilter.previousValue = Vector6();
     referencePose = currentToolFlangePose();
@@ -605,6 +603,18 @@ void MoviraServer::startSequence()
     }
     setState(WAITING_FOR_ROBOT_PROGRAM);
     stateWaitCounter = 0;
+}
+
+void MoviraServer::restartMotionFromRest()
+{
+    updateSpeedCmd(true);
+    if (forceNode) {
+        forceNode->reset();
+    }
+    Vector6 q;
+    if (robotLimits != nullptr && rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+        robotLimits->reset(q);
+    }
 }
 
 bool MoviraServer::robotModelUsable()
@@ -788,6 +798,9 @@ bool MoviraServer::sendVeltraProgramToRobot()
             return false; // the wait served a request that changed the state
         }
     }
+    // From here on nothing runs the event loop until the program is
+    // written: every program connection made so far is an earlier one's.
+    closeEarlierProgramLinks();
     return primaryClient->write(robotProgram.toUtf8().toStdString());
 }
 
@@ -933,11 +946,71 @@ void MoviraServer::onSocketStatusConnection()
 // ---------------------------------------------------------------------------
 // Robot-program link
 
+namespace {
+
+// Closes a program connection the server owns, without its signals.
+void dropProgramConnection(QTcpSocket* socket, QObject* owner)
+{
+    socket->disconnect(owner);
+    socket->abort();
+    socket->deleteLater();
+}
+
+} // namespace
+
 void MoviraServer::onSocketStreamerConnection()
 {
     holdProgramConnections();
-    if (urScriptSocket == nullptr) {
+    if (urScriptSocket == nullptr || programLinkStale()) {
         takeNewestProgramConnection();
+    }
+}
+
+bool MoviraServer::programLinkStale() const
+{
+    return urScriptSocket != nullptr && !programLinkSilence.isActive();
+}
+
+void MoviraServer::onProgramLinkSilent()
+{
+    // With no connection waiting the link stays until one comes: a program
+    // that ends on its own watchdog about now is not cut short.
+    holdProgramConnections();
+    if (!waitingProgramLinks.isEmpty()) {
+        takeNewestProgramConnection();
+    }
+}
+
+void MoviraServer::closeEarlierProgramLinks()
+{
+    // Connections the kernel has completed and the listener not taken yet
+    // are earlier ones too: taken without the new-connection notification,
+    // so that none becomes the link. Bounded: each round takes what the
+    // listener holds at most.
+    {
+        QSignalBlocker const quiet(streamerServer);
+        for (int round = 0; round < 4 && streamerServer->waitForNewConnection(0); ++round) {
+            holdProgramConnections();
+        }
+    }
+    holdProgramConnections();
+    int closed = 0;
+    for (QTcpSocket* socket : waitingProgramLinks) {
+        dropProgramConnection(socket, this);
+        ++closed;
+    }
+    waitingProgramLinks.clear();
+    if (urScriptSocket != nullptr) {
+        dropProgramConnection(urScriptSocket, this);
+        urScriptSocket = nullptr;
+        ++closed;
+    }
+    urScriptBuffer.clear();
+    programLinkSilence.stop();
+    if (closed > 0) {
+        qInfo().noquote() << QStringLiteral("Sending the robot program: %1 earlier program link(s) "
+                                            "closed")
+                                 .arg(closed);
     }
 }
 
@@ -973,8 +1046,7 @@ void MoviraServer::takeNewestProgramConnection()
         }
         if (chosen != nullptr) {
             // An older program's link that waited: stale.
-            chosen->abort();
-            chosen->deleteLater();
+            dropProgramConnection(chosen, this);
         }
         chosen = socket;
     }
@@ -984,8 +1056,11 @@ void MoviraServer::takeNewestProgramConnection()
     }
     chosen->setReadBufferSize(0);
     if (urScriptSocket != nullptr) {
-        urScriptSocket->disconnect(this);
-        urScriptSocket->deleteLater();
+        // Held, and unanswered for longer than any program waits.
+        qInfo().noquote() << QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
+                                            "newer connection takes it")
+                                 .arg(settings.programLinkSilenceMs);
+        dropProgramConnection(urScriptSocket, this);
     }
     urScriptSocket = chosen;
     // The link is one small request and one small answer per servo period:
@@ -994,6 +1069,12 @@ void MoviraServer::takeNewestProgramConnection()
     urScriptBuffer.clear();
     connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
     connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
+    programLinkSilence.start();
+    if (state == WAITING_FOR_ROBOT_PROGRAM || state == ACTIVE) {
+        // Its program starts from the arm where it stands: nothing answered
+        // on an earlier link carries over into its first target.
+        restartMotionFromRest();
+    }
     emit veltraControlStarted();
     if (urScriptSocket->bytesAvailable() > 0) {
         onURScriptSocketDataReceived();
@@ -1007,6 +1088,7 @@ void MoviraServer::onURScriptSocketDisconnected()
         urScriptSocket->deleteLater();
         urScriptSocket = nullptr;
     }
+    programLinkSilence.stop();
     // Connections that came while the link was held wait: the newest live
     // one is the program that runs now.
     takeNewestProgramConnection();
@@ -1040,12 +1122,21 @@ void MoviraServer::sendDataToURScript()
         setState(ON_READY);
         return;
     }
+    // The program reads each answer before it sends its next request: a
+    // peer that left its answers unread until the kernel took no more gets
+    // nothing more queued, and its link counts as unanswered.
+    if (urScriptSocket->bytesToWrite() > 0) {
+        return;
+    }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
     answeredTargets = jointTargets;
     targetsAnswered = true;
     // Out now, not on the event loop's next pass: the servo period counts
     // from the request.
     urScriptSocket->flush();
+    if (urScriptSocket->bytesToWrite() == 0) {
+        programLinkSilence.start();
+    }
 }
 
 double MoviraServer::servoGain() const

@@ -68,7 +68,13 @@ class QTcpSocket;
 //
 // Robot-program link (port 63354): the frames of RobotProgramFrameCodec, one
 // request and one answer per servo period; answers go out only in
-// WAITING_FOR_ROBOT_PROGRAM and ACTIVE.
+// WAITING_FOR_ROBOT_PROGRAM and ACTIVE. One connection is the link; others
+// from the robot wait. Sending the robot program closes every connection
+// made before it (they belong to an earlier program, or to none), so only a
+// connection made after the send is served. A link unanswered for
+// programLinkSilenceMs (the program's own 0.3 s watchdog has ended any
+// program behind it) gives way to the newest waiting connection, or to the
+// next one that comes.
 //
 // Single thread (the Qt event loop). Some waits run nested event loops (the
 // first configuration data, the dashboard's "stop"), the sensor attach and
@@ -129,6 +135,9 @@ public:
         bool catchSignals = true;
         // Period of the tick; 0 starts no timer (a test calls tick()).
         int tickPeriodMs = 16;
+        // How long the program link may go without an answered request
+        // before a newer connection takes it: the robot program's watchdog.
+        int programLinkSilenceMs = 300;
     };
 
     MoviraServer(QHostAddress robotAddress, QHostAddress sensorAddress, Settings settings);
@@ -324,6 +333,9 @@ private:
     // Admitted program connections that came while the link was held,
     // oldest first (children of this object).
     QList<QTcpSocket*> waitingProgramLinks;
+    // Runs from the link's start and from each answer that left: once it
+    // has expired, the link is no running program's.
+    QTimer programLinkSilence;
     QTimer* updateTimer = nullptr;
     QTimer* sensorWatchdogTimer = nullptr;
     QTimer* rtdeWatchdogTimer = nullptr;
@@ -432,12 +444,23 @@ private:
     // The tick's part of the step: the slider write the step asked for.
     void raiseSpeedSliderIfWanted();
     // The robot program link: of the waiting connections the newest live
-    // one becomes the link, the others are closed.
+    // one becomes the link (a held link is closed then), the others are
+    // closed.
     void takeNewestProgramConnection();
     // Takes every pending connection of the link's listener at once: one
     // from a foreign peer is closed, one from an admitted peer waits, with
     // no more than one request buffered, until the link is free.
     void holdProgramConnections();
+    // Before the robot program is sent: closes the link and every waiting
+    // or pending connection, all made before the send.
+    void closeEarlierProgramLinks();
+    // The link has gone programLinkSilenceMs unanswered: a waiting
+    // connection takes it.
+    void onProgramLinkSilent();
+    bool programLinkStale() const;
+    // The run's motion from rest at the arm's measured joints: the speed
+    // layer, the force node and the limits' last targets.
+    void restartMotionFromRest();
 
     Eigen::Wrench zeroWrenchDrift;
     Eigen::Wrench filteredDeadzoneWrench;

@@ -23,9 +23,14 @@
 #include <Eigen/Geometry>
 
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -484,6 +489,28 @@ TEST_F(ModelOneSensor, ItsAxesReachTheServerTurned)
 
 // --- the control step, impacts, modes and re-orientation, piece by piece --
 
+// A request of the robot program: [7, counter, six joint torques of zero].
+QByteArray programRequest(std::int32_t counter)
+{
+    QByteArray request;
+    for (std::int32_t v : {7, counter, 0, 0, 0, 0, 0, 0}) {
+        std::uint32_t const u = std::uint32_t(v);
+        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+        request.append(bytes, 4);
+    }
+    return request;
+}
+
+// The counter an answer carries (its first integer).
+std::int32_t answerCounter(QByteArray const& answer)
+{
+    std::uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) {
+        u = (u << 8) | std::uint8_t(answer[i]);
+    }
+    return std::int32_t(u);
+}
+
 // A server in READY (sensor attached, dead zones 4 N and 0.4 N m) that only
 // ticks when told to; the tests set its inputs and run one piece at a time.
 class Pieces : public HandGuidingFixture
@@ -512,18 +539,36 @@ protected:
         return v;
     }
 
+    // A connection to the program link from the robot's address.
+    bool connectFromRobot(QTcpSocket& socket)
+    {
+        socket.bind(address(110, n));
+        socket.connectToHost(address(112, n), 63354);
+        return socket.waitForConnected(5000);
+    }
+
+    // The server's end of a client's connection (its sockets are its
+    // children).
+    QTcpSocket* serverEndOf(QTcpSocket const& client) const
+    {
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+            if (socket->peerPort() == client.localPort() &&
+                socket->peerAddress().isEqual(client.localAddress(),
+                                              QHostAddress::ConvertV4MappedToIPv4)) {
+                return socket;
+            }
+        }
+        return nullptr;
+    }
+
     // In ACTIVE, one request (counter 1, zero torques) on a program link
     // from the robot's address: the run ends and the link gets no answer.
     void expectRequestUnansweredAndRunEnded()
     {
         access.setState(MoviraServer::ACTIVE);
         QTcpSocket link;
-        link.bind(address(110, n));
-        link.connectToHost(address(112, n), 63354);
-        ASSERT_TRUE(link.waitForConnected(5000));
-        QByteArray request = QByteArray::fromHex("00000007000000010000000000000000");
-        request += QByteArray(16, '\0');
-        link.write(request);
+        ASSERT_TRUE(connectFromRobot(link));
+        link.write(programRequest(1));
         ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
         testsupport::runEventsFor(50);
         EXPECT_EQ(link.bytesAvailable(), 0);
@@ -808,14 +853,11 @@ TEST_F(Pieces, ReorientationVelocityTurnsTowardTheNearestBaseAlignedFrame)
 
 // --- the robot program's link ------------------------------------------------
 
+namespace {} // namespace
+
 TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
 {
     access.setState(MoviraServer::ACTIVE);
-    auto connectFromRobot = [&](QTcpSocket& socket) {
-        socket.bind(address(110, n));
-        socket.connectToHost(address(112, n), 63354);
-        return socket.waitForConnected(5000);
-    };
     QTcpSocket first;
     QTcpSocket stale;
     QTcpSocket newest;
@@ -827,17 +869,155 @@ TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
     first.disconnectFromHost();
     // The stale one is closed, the newest one answered.
     ASSERT_TRUE(waitUntil([&] { return stale.state() == QAbstractSocket::UnconnectedState; }));
-    QByteArray request;
-    for (std::int32_t v : {7, 42, 0, 0, 0, 0, 0, 0}) {
-        std::uint32_t const u = std::uint32_t(v);
-        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-        request.append(bytes, 4);
-    }
-    newest.write(request);
+    newest.write(programRequest(42));
     ASSERT_TRUE(waitUntil([&] { return newest.bytesAvailable() >= 32; }));
     QByteArray const answer = newest.readAll();
     EXPECT_EQ(answer.size(), 32);
     EXPECT_EQ(answer.mid(0, 4), QByteArray::fromHex("0000002a"));
+}
+
+// A held link that has gone 0.3 s (the program's own watchdog) without an
+// answered request belongs to no running program: a peer that stopped
+// sending and reading without closing (half-open, as a controller that
+// rebooted leaves it). While the link is answered, a connection behind it
+// waits; once the link has been unanswered that long the newest waiting
+// connection takes it, and with none waiting the link stays (a program that
+// ends on its own watchdog is not cut short) until the next connection takes
+// it at once.
+TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
+{
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket halfOpen;
+    QTcpSocket waiting;
+    QTcpSocket next;
+    ASSERT_TRUE(connectFromRobot(halfOpen));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(halfOpen) != nullptr; }));
+    ASSERT_TRUE(connectFromRobot(waiting));
+    waiting.write(programRequest(7));
+
+    // Lock-step for longer than 0.3 s: the connection behind it waits.
+    QElapsedTimer answered;
+    QElapsedTimer lockStep;
+    lockStep.start();
+    for (std::int32_t counter = 1; counter <= 200 && lockStep.elapsed() < 600; ++counter) {
+        halfOpen.write(programRequest(counter));
+        ASSERT_TRUE(waitUntil([&] { return halfOpen.bytesAvailable() >= 32; })) << counter;
+        answered.start();
+        ASSERT_EQ(answerCounter(halfOpen.read(32)), counter);
+        testsupport::runEventsFor(8);
+    }
+    EXPECT_EQ(waiting.bytesAvailable(), 0);
+    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+
+    // Half-open from here on: nothing sent, nothing read, never closed.
+    ASSERT_TRUE(waitUntil([&] { return waiting.bytesAvailable() >= 32; }));
+    EXPECT_GE(answered.elapsed(), 290);
+    EXPECT_EQ(answerCounter(waiting.read(32)), 7);
+    EXPECT_TRUE(waitUntil([&] { return halfOpen.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(halfOpen.bytesAvailable(), 0);
+    EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
+
+    // The new link goes silent too, with no one behind it: it stays.
+    testsupport::runEventsFor(400);
+    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+    ASSERT_TRUE(connectFromRobot(next));
+    next.write(programRequest(99));
+    ASSERT_TRUE(waitUntil([&] { return next.bytesAvailable() >= 32; }));
+    EXPECT_EQ(answerCounter(next.read(32)), 99);
+    EXPECT_TRUE(waitUntil([&] { return waiting.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+// A peer that keeps sending requests but reads none of its answers (its
+// end half gone): once the kernel holds no more of them, nothing more is
+// queued for it, and its link counts as unanswered, so the connection
+// waiting behind it takes the link 0.3 s later.
+TEST_F(Pieces, ALinkThatLeavesItsAnswersUnreadGetsNoMoreQueuedAndGivesWay)
+{
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket deaf;
+    QTcpSocket waiting;
+    ASSERT_TRUE(deaf.bind(address(110, n)));
+    // Small windows on both ends, so that the unread answers soon fill them.
+    deaf.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 2048);
+    deaf.setReadBufferSize(64);
+    deaf.connectToHost(address(112, n), 63354);
+    ASSERT_TRUE(deaf.waitForConnected(5000));
+    QPointer<QTcpSocket> end;
+    ASSERT_TRUE(waitUntil([&] { return (end = serverEndOf(deaf)) != nullptr; }));
+    end->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    ASSERT_TRUE(connectFromRobot(waiting));
+    waiting.write(programRequest(7));
+
+    qint64 mostQueued = 0;
+    QElapsedTimer sending;
+    sending.start();
+    for (std::int32_t counter = 1;
+         counter <= 5000 && waiting.bytesAvailable() < 32 && sending.elapsed() < 10000; ++counter) {
+        deaf.write(programRequest(counter));
+        testsupport::runEventsFor(1); // a read of its own for each request
+        if (end) {
+            mostQueued = std::max(mostQueued, end->bytesToWrite());
+        }
+    }
+    EXPECT_LE(mostQueued, 32);
+    ASSERT_TRUE(waitUntil([&] { return waiting.bytesAvailable() >= 32; }));
+    EXPECT_EQ(answerCounter(waiting.read(32)), 7);
+    // Closed by the server (the peer, reading nothing, does not see it).
+    EXPECT_TRUE(
+        waitUntil([&] { return !end || end->state() == QAbstractSocket::UnconnectedState; }));
+}
+
+// Connections to the program link made before the robot program is sent
+// belong to no program that runs after the send: one taken as the link
+// (silent, or sending well-formed requests of its own with a counter) and
+// one waiting behind it. The send closes both, unanswered, and the
+// program's own connection is served at once: ACTIVE, every request
+// answered, for longer than the program's watchdog.
+TEST_F(EndToEndG3, ProgramLinksMadeBeforeTheSendAreClosedAndTheProgramIsServed)
+{
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    for (bool const sendsRequests : {false, true}) {
+        SCOPED_TRACE(sendsRequests ? "held link sends requests" : "held link silent");
+        std::int32_t counter = 0;
+        int taken = 0;
+        QTcpSocket held;
+        QTcpSocket behind;
+        QTimer requests;
+        QObject::connect(server.get(), &MoviraServer::veltraControlStarted, &requests,
+                         [&taken] { ++taken; });
+        QObject::connect(&requests, &QTimer::timeout, &requests,
+                         [&] { held.write(programRequest(++counter)); });
+        for (QTcpSocket* socket : {&held, &behind}) {
+            socket->bind(address(110, n));
+            socket->connectToHost(address(112, n), 63354);
+            ASSERT_TRUE(socket->waitForConnected(5000));
+            ASSERT_TRUE(waitUntil([&] { return taken == 1; })); // the first is the link
+        }
+        if (sendsRequests) {
+            requests.start(8);
+        }
+        testsupport::runEventsFor(100);
+
+        std::size_t const runsBefore = sim.programs().runs().size();
+        server->onSetVeltra("ON");
+        EXPECT_TRUE(waitUntil([&] {
+            return held.state() == QAbstractSocket::UnconnectedState &&
+                   behind.state() == QAbstractSocket::UnconnectedState;
+        }));
+        requests.stop();
+        EXPECT_EQ(held.readAll(), QByteArray());
+        EXPECT_EQ(behind.readAll(), QByteArray());
+        EXPECT_TRUE(log.anyContains("earlier program link"));
+        ASSERT_TRUE(waitUntil([&] {
+            return sim.programs().runs().size() > runsBefore && (answers() > 60 || run().ended);
+        }));
+        EXPECT_FALSE(run().ended) << run().endReason;
+        EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+        EXPECT_LE(run().requestsSent - run().answersAccepted, 1);
+
+        server->onSetVeltra("OFF");
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY) && run().ended; }));
+    }
 }
 
 TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)

@@ -82,9 +82,12 @@ protected:
     // link keeps its own rule (the robot's address, and 127.0.0.1 for a
     // robot on loopback), under which any other loopback address is foreign.
     // `programPath`: the robot program the server uploads.
+    // `programLinkSilenceMs`: how long a held program link may go unanswered
+    // before a newer connection takes it.
     explicit ServerFixture(Generation robot = {1, 2}, int tickPeriodMs = 16,
                            bool strictPeers = false,
-                           QString const& programPath = ":/tests/veltra_fixture.py")
+                           QString const& programPath = ":/tests/veltra_fixture.py",
+                           int programLinkSilenceMs = 300)
         : n(nextFixture()), sim(address(31, n)), driver(address(32, n))
     {
         fundamentals::ApplicationAttributes::getInstance()->urRootDirectory =
@@ -97,6 +100,7 @@ protected:
         settings.robotProgramPath = programPath;
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
+        settings.programLinkSilenceMs = programLinkSilenceMs;
         if (strictPeers) {
             settings.statusPeers = PeerAllowList().allow(QHostAddress(QHostAddress::LocalHost));
         }
@@ -211,7 +215,9 @@ TEST(DefaultPeers, ProgramLinkTakesTheRobotStatusLineAlsoLoopbackAndNamedFrontEn
 class StrictPeers : public ServerFixture
 {
 protected:
-    StrictPeers() : ServerFixture({1, 2}, 16, true) {}
+    // The robot's link is held unanswered (READY) for the whole test: it
+    // keeps the link however long the test takes.
+    StrictPeers() : ServerFixture({1, 2}, 16, true, ":/tests/veltra_fixture.py", 600000) {}
 };
 
 TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)

@@ -20,7 +20,9 @@
 #include "controllersim.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -387,3 +389,79 @@ TEST_F(PortRow, JunkOnTheProgramLinkIsDroppedAndTheNextRunLinks)
         EXPECT_TRUE(rig().stopGuiding()) << context();
     }
 }
+
+// --- stale program links ------------------------------------------------------
+
+struct StaleLink
+{
+    char const* name;
+    bool sendsRequests; // well-formed requests with a counter, every 8 ms
+};
+
+void PrintTo(StaleLink const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StaleProgramLink : public PortRow, public ::testing::WithParamInterface<StaleLink>
+{
+};
+
+// A connection from the robot's address (127.0.0.1 here) made while READY,
+// before "SET VELTRA ON", is held as the program link (the link is free),
+// and belongs to no program that runs after the send. Whether it stays
+// silent or keeps sending well-formed requests, the server closes it,
+// unanswered, when it sends the robot program, and the program's own
+// connection is served: ACTIVE, and for 5 s every request of the program
+// answered, the answers keeping up with its servo cycle.
+TEST_P(StaleProgramLink, IsClosedWhenTheProgramIsSentAndTheProgramIsServed)
+{
+    StaleLink const& c = GetParam();
+    qint32 counter = 0;
+    QTcpSocket stale;
+    QTimer requests;
+    QObject::connect(&requests, &QTimer::timeout, &requests,
+                     [&] { stale.write(programRequest(++counter)); });
+    ASSERT_TRUE(open(stale, kProgramLink, QStringLiteral("127.0.0.1"))) << context();
+    if (c.sendsRequests) {
+        requests.start(8);
+    }
+    ASSERT_TRUE(rig().runFor(200)) << context();
+    ASSERT_EQ(stale.state(), QAbstractSocket::ConnectedState);
+
+    ASSERT_NO_FATAL_FAILURE(startGuiding());
+    EXPECT_TRUE(rig().waitFor([&] { return stale.state() == QAbstractSocket::UnconnectedState; },
+                              rig().scaled(3000), "the stale link to be closed"))
+        << context();
+    requests.stop();
+    EXPECT_EQ(stale.readAll(), QByteArray()) << "an answer on the stale link";
+
+    ASSERT_TRUE(rig().runFor(5000)) << context();
+    auto const& all = rig().states();
+    for (std::size_t i = rowMark.state; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].state, 7) << "left ACTIVE: " << context();
+    }
+    EXPECT_EQ(rig().serverState(), 7) << context();
+    auto const runs = rig().runs();
+    ASSERT_FALSE(runs.empty());
+    controllersim::ProgramRun const& run = runs.back();
+    EXPECT_FALSE(run.ended) << run.endReason;
+    // One request may be on its way; every other one was answered.
+    EXPECT_LE(run.requestsSent - run.answersAccepted, 1) << context();
+    // The counter counts servo cycles: answers that keep up with the cycle
+    // leave no gaps in it (a loaded machine may delay a few; a slower time
+    // scale allows for more).
+    ASSERT_FALSE(run.answers.empty());
+    int const cycles = run.answers.back().counter - run.answers.front().counter + 1;
+    double const answeredShare = double(run.answers.size()) / double(cycles);
+    std::printf("[ %s ] %zu answers over %d servo cycles\n", c.name, run.answers.size(), cycles);
+    EXPECT_GE(answeredShare * rig().options().timeScale, 0.9) << context();
+    finishGuided();
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTable, StaleProgramLink,
+                         ::testing::Values(StaleLink{"Silent", false},
+                                           StaleLink{"SendsRequests", true}),
+                         [](::testing::TestParamInfo<StaleLink> const& info) {
+                             return std::string(info.param.name);
+                         });

@@ -57,6 +57,19 @@ inline QByteArray binaryBytes()
     return bytes;
 }
 
+// A request of the robot program on its link: [7, counter, six joint
+// torques of zero], eight big-endian int32.
+inline QByteArray programRequest(qint32 counter)
+{
+    QByteArray request;
+    for (qint32 v : {7, counter, 0, 0, 0, 0, 0, 0}) {
+        quint32 const u = quint32(v);
+        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+        request.append(bytes, 4);
+    }
+    return request;
+}
+
 // A row's raw client: a socket to one port on 127.0.0.1 (from `from` when
 // given), its bytes collected as they come.
 class PortRow : public FaultTable
@@ -99,8 +112,7 @@ protected:
     // connected), says so in its log, and sends it nothing.
     void expectRefusedOnTheProgramLink(QString const& from)
     {
-        QByteArray request = QByteArray::fromHex("0000000700000001");
-        request += QByteArray(24, '\0');
+        QByteArray const request = programRequest(1);
         QTcpSocket foreign;
         ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
         foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
