@@ -260,8 +260,8 @@ TEST_F(ClientListenerTest, AFloodInOneWriteIsAnsweredInOrderInBoundedTurns)
         expected += line + " DONE\n";
     }
     client.send(flood);
-    ASSERT_TRUE(processEventsUntil([&] { return client.received.size() >= expected.size(); },
-                                   4 * kWaitMs))
+    ASSERT_TRUE(
+        processEventsUntil([&] { return client.received.size() >= expected.size(); }, 4 * kWaitMs))
         << client.received.size() << " of " << expected.size() << " bytes";
     EXPECT_TRUE(client.received == expected);
     ASSERT_EQ(roundOfCommand.size(), std::size_t(total));
