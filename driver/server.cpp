@@ -468,10 +468,15 @@ void Server::serveClient(QTcpSocket* rawSocket)
     }
     QPointer<QTcpSocket> const socket(rawSocket);
     socket->setReadBufferSize(__maxBufferedBytes);
-    clientBuffers[rawSocket].append(
-        commandprotocol::normaliseReceived(socket->read(__maxReadBytesPerTurn)));
-    decodeMessage(rawSocket);
-    if (!socket.isNull() && socketTypes.contains(rawSocket) && socket->bytesAvailable() > 0) {
+    // A pass may wait in a command, and the client may go meanwhile.
+    auto const serving = [&] { return !socket.isNull() && socketTypes.contains(rawSocket); };
+    for (int taken = 0; taken < __maxReadBytesPerTurn && serving() && socket->bytesAvailable() > 0;
+         taken += __maxReadBytesPerPass) {
+        clientBuffers[rawSocket].append(
+            commandprotocol::normaliseReceived(socket->read(__maxReadBytesPerPass)));
+        decodeMessage(rawSocket);
+    }
+    if (serving() && socket->bytesAvailable() > 0) {
         queueClientTurn(rawSocket);
     }
 }

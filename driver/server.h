@@ -82,7 +82,9 @@ struct ServerOptions
 // during a pass waits in its socket and is decoded by a later pass.
 //
 // Flow. One turn of the event loop takes at most __maxReadBytesPerTurn of a
-// command client's bytes and decodes them in one pass; what remains is
+// command client's bytes, decoding them in passes of at most
+// __maxReadBytesPerPass (a pass's cost grows with the square of its text:
+// each keyword found is cut out of it); what remains is
 // taken up on a later turn (the server queues that turn itself), in the
 // order sent, so that a client that floods the port never holds up the tick
 // and the stream. At most __maxBufferedBytes of a client's bytes wait in its
@@ -129,9 +131,10 @@ public:
     static constexpr int __connectionHoldOffMs = 3000;
     // The sensor's measuring frame lies this far along the flange's z axis.
     static constexpr double __sensorOffsetZ = 0.0375;
-    // Bytes of one command client taken in one turn of the event loop, and
-    // buffered before they are taken.
-    static constexpr int __maxReadBytesPerTurn = 1024;
+    // Bytes of one command client taken in one turn of the event loop and
+    // in one decoding pass, and buffered before they are taken.
+    static constexpr int __maxReadBytesPerTurn = 8 * 1024;
+    static constexpr int __maxReadBytesPerPass = 1024;
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
 
     // Connects to the robot (primary and realtime interface), listens on the

@@ -74,7 +74,7 @@ public:
     // Longest line kept across reads.
     static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
     // Work of one client in one turn of the event loop.
-    static constexpr int __maxCommandsPerTurn = 16;
+    static constexpr int __maxCommandsPerTurn = 8;
     static constexpr int __maxReadBytesPerTurn = 4096;
     // Bytes of one client buffered before they are taken.
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
