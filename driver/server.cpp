@@ -328,16 +328,7 @@ void Server::doSockets()
             dropSocket(socket);
             continue;
         }
-        if (type != SOCKET_CLIENT && socket->bytesToWrite() > options.maxPendingBytes) {
-            qInfo().noquote() << "Dropping a client that does not read:"
-                              << socket->peerAddress().toString();
-            // Reset, not closed: a close would queue its end behind the
-            // lines the client never takes.
-            struct linger const reset = {1, 0};
-            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
-                         sizeof reset);
-            socket->abort();
-            dropSocket(socket);
+        if (dropWhenNotReading(socket)) {
             continue;
         }
         if (type == SOCKET_STREAM_COMPENSATED && newDataAvailable) {
@@ -349,9 +340,29 @@ void Server::doSockets()
     }
 }
 
+bool Server::dropWhenNotReading(QTcpSocket* socket)
+{
+    if (socket->bytesToWrite() <= options.maxPendingBytes) {
+        return false;
+    }
+    if (droppedLines.admit()) {
+        qInfo().noquote() << droppedLines.withLeftOutNote(
+            QStringLiteral("Dropping a client that does not read: ") +
+            socket->peerAddress().toString());
+    }
+    // Reset, not closed: a close would queue its end behind the bytes the
+    // client never takes.
+    struct linger const reset = {1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    socket->abort();
+    dropSocket(socket);
+    return true;
+}
+
 void Server::dropSocket(QTcpSocket* socket)
 {
     bool const beingDecoded = decoding.contains(socket);
+    queuedTurns.remove(socket);
     if (socketTypes.value(socket) == SOCKET_CLIENT) {
         disconnect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
         clientBuffers.remove(socket);
@@ -445,59 +456,81 @@ void Server::onClientSocketReadData()
     if (type == socketTypes.constEnd() || type.value() != SOCKET_CLIENT) {
         return;
     }
-    clientBuffers[socket].append(commandprotocol::normaliseReceived(socket->readAll()));
-    decodeMessage(socket);
+    serveClient(socket);
+}
+
+void Server::serveClient(QTcpSocket* rawSocket)
+{
+    if (decoding.contains(rawSocket) || queuedTurns.contains(rawSocket)) {
+        // A pass of this client waits in a command, or its next turn is
+        // queued: the new bytes wait for a later pass.
+        return;
+    }
+    QPointer<QTcpSocket> const socket(rawSocket);
+    socket->setReadBufferSize(__maxBufferedBytes);
+    // A pass may wait in a command, and the client may go meanwhile.
+    auto const serving = [&] { return !socket.isNull() && socketTypes.contains(rawSocket); };
+    for (int taken = 0; taken < __maxReadBytesPerTurn && serving() && socket->bytesAvailable() > 0;
+         taken += __maxReadBytesPerPass) {
+        clientBuffers[rawSocket].append(
+            commandprotocol::normaliseReceived(socket->read(__maxReadBytesPerPass)));
+        decodeMessage(rawSocket);
+    }
+    if (serving() && socket->bytesAvailable() > 0) {
+        queueClientTurn(rawSocket);
+    }
+}
+
+void Server::queueClientTurn(QTcpSocket* socket)
+{
+    if (queuedTurns.contains(socket)) {
+        return;
+    }
+    queuedTurns.insert(socket);
+    QPointer<QTcpSocket> const later(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, later] {
+            if (later.isNull()) {
+                return;
+            }
+            queuedTurns.remove(later.data());
+            auto const type = socketTypes.constFind(later.data());
+            if (type != socketTypes.constEnd() && type.value() == SOCKET_CLIENT) {
+                serveClient(later.data());
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void Server::decodeMessage(QTcpSocket* rawSocket)
 {
-    auto const running = decoding.find(rawSocket);
-    if (running != decoding.end()) {
-        // A pass of this client waits in a command: it takes the new text
-        // up before it returns.
-        running.value() = true;
-        return;
-    }
-    decoding.insert(rawSocket, false);
+    decoding.insert(rawSocket);
     QPointer<QTcpSocket> const socket(rawSocket);
     // The buffer and the socket are looked up again after every command: a
     // command may wait, and a tick meanwhile may drop the client.
     auto const alive = [&] { return !socket.isNull() && clientBuffers.contains(rawSocket); };
 
-    bool again = true;
-    while (again && alive()) {
-        int index = 0;
-        commandprotocol::Command command;
-        while (alive() && commandprotocol::nextCommand(clientBuffers[rawSocket], index, command)) {
-            QByteArray const reply = runCommand(int(command));
-            if (!alive()) {
-                break;
-            }
-            if (!reply.isEmpty()) {
-                socket->write(reply);
-            }
-        }
+    int index = 0;
+    commandprotocol::Command command;
+    while (alive() && commandprotocol::nextCommand(clientBuffers[rawSocket], index, command)) {
+        QByteArray const reply = runCommand(int(command));
         if (!alive()) {
             break;
         }
-        // A socket does not announce new bytes again while a slot of its
-        // readyRead() waits: what came during the pass is taken up here.
-        if (socket->bytesAvailable() > 0) {
-            clientBuffers[rawSocket].append(commandprotocol::normaliseReceived(socket->readAll()));
-            decoding[rawSocket] = true;
-        }
-        commandprotocol::trimBuffer(clientBuffers[rawSocket]);
-        auto const entry = decoding.find(rawSocket);
-        again = entry != decoding.end() && entry.value();
-        if (entry != decoding.end()) {
-            entry.value() = false;
+        if (!reply.isEmpty()) {
+            socket->write(reply);
+            if (dropWhenNotReading(rawSocket)) {
+                break;
+            }
         }
     }
-    if (!socket.isNull()) {
-        decoding.remove(rawSocket);
-        if (!socketTypes.contains(rawSocket)) {
-            socket->deleteLater(); // dropped during the pass
-        }
+    if (alive()) {
+        commandprotocol::trimBuffer(clientBuffers[rawSocket]);
+    }
+    decoding.remove(rawSocket);
+    if (!socket.isNull() && !socketTypes.contains(rawSocket)) {
+        socket->deleteLater(); // dropped during the pass
     }
 }
 

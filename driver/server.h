@@ -6,12 +6,14 @@
 #include "ur_realtime_client_interface.h"
 #include "urprimaryclient.h"
 
+#include "loglinelimiter.h"
 #include "screw.h"
 
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -46,8 +48,8 @@ struct ServerOptions
     QString upgradeScript = QStringLiteral("./upgrade_ft_firmware.sh");
     QString deviceFolder = QStringLiteral("/dev/");
     int upgradePauseMs = 3000;
-    // A stream or event client with more than this many bytes not yet
-    // written to it does not read: it is dropped.
+    // A client with more than this many bytes not yet written to it does
+    // not read: it is dropped.
     qint64 maxPendingBytes = 64 * 1024;
     // The kernel's send buffer of each stream and event client (0: the
     // system's own, growing as it sees fit).
@@ -77,8 +79,17 @@ struct ServerOptions
 // feed and the sockets go on; a command that needs the link replies its
 // failure value ("GET TOOL MASS" four zeros, "UPGRADE FIRMWARE" 500). A
 // command client's text is decoded by one pass at a time: text that arrives
-// during a pass is appended to the client's buffer and decoded by that pass
-// before it returns.
+// during a pass waits in its socket and is decoded by a later pass.
+//
+// Flow. One turn of the event loop takes at most __maxReadBytesPerTurn of a
+// command client's bytes, decoding them in passes of at most
+// __maxReadBytesPerPass (a pass's cost grows with the square of its text:
+// each keyword found is cut out of it); what remains is
+// taken up on a later turn (the server queues that turn itself), in the
+// order sent, so that a client that floods the port never holds up the tick
+// and the stream. At most __maxBufferedBytes of a client's bytes wait in its
+// socket; beyond that TCP holds the sender back. A command client that does
+// not read its replies is dropped like a stream client that does not read.
 class Server : public QObject
 {
     Q_OBJECT
@@ -120,6 +131,11 @@ public:
     static constexpr int __connectionHoldOffMs = 3000;
     // The sensor's measuring frame lies this far along the flange's z axis.
     static constexpr double __sensorOffsetZ = 0.0375;
+    // Bytes of one command client taken in one turn of the event loop and
+    // in one decoding pass, and buffered before they are taken.
+    static constexpr int __maxReadBytesPerTurn = 8 * 1024;
+    static constexpr int __maxReadBytesPerPass = 1024;
+    static constexpr qint64 __maxBufferedBytes = 64 * 1024;
 
     // Connects to the robot (primary and realtime interface), listens on the
     // three ports and starts the tick. A port that cannot be listened on is
@@ -168,6 +184,10 @@ private:
     void doSockets();
     void broadcastEvent(EventTypes code);
     void calibToolState(Sensor::calib_context_t step, States next);
+    // One turn of a command client: takes a bounded part of its bytes and
+    // decodes them; queues the next turn when bytes remain.
+    void serveClient(QTcpSocket* socket);
+    void queueClientTurn(QTcpSocket* socket);
     void decodeMessage(QTcpSocket* socket);
     QByteArray runCommand(int command);
     void setZero();
@@ -178,6 +198,9 @@ private:
     void listenOrDie(QTcpServer* server, quint16 port);
     void acceptListener(QTcpSocket* socket, SocketTypes type);
     void dropSocket(QTcpSocket* socket);
+    // Drops a client with more than options.maxPendingBytes not written to
+    // it (true).
+    bool dropWhenNotReading(QTcpSocket* socket);
 
     ServerOptions options;
 
@@ -218,7 +241,9 @@ private:
     int serialBusy = 0;
     // A TCP force package came that no "SET ZRO" has folded in yet.
     bool robotTcpForceFresh = false;
-    // The command clients whose text a pass is decoding, each with whether
-    // text arrived during the pass.
-    QMap<QTcpSocket*, bool> decoding;
+    // The command clients whose text a pass is decoding.
+    QSet<QTcpSocket*> decoding;
+    // The command clients whose next turn is queued.
+    QSet<QTcpSocket*> queuedTurns;
+    LogLineLimiter droppedLines;
 };

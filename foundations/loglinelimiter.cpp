@@ -35,3 +35,9 @@ QString LogLineLimiter::leftOutNote()
     skipped = 0;
     return note;
 }
+
+QString LogLineLimiter::withLeftOutNote(QString const& line)
+{
+    QString const note = leftOutNote();
+    return note.isEmpty() ? line : line + QLatin1Char(' ') + note;
+}

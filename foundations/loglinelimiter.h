@@ -10,7 +10,7 @@
 // tells how often it happened.
 //
 //     if (refusedLines.admit()) {
-//         qInfo().noquote() << "Refused connection from" << peer << refusedLines.leftOutNote();
+//         qInfo().noquote() << refusedLines.withLeftOutNote("Refused connection from " + peer);
 //     }
 class LogLineLimiter
 {
@@ -25,6 +25,10 @@ public:
     // "(<n> similar lines left out)" when lines were left out since the last
     // note, else empty; the count starts again at zero.
     QString leftOutNote();
+    // `line`, followed by " " and that note when lines were left out (a note
+    // streamed as an item of its own would leave a blank at the end of the
+    // lines that have none).
+    QString withLeftOutNote(QString const& line);
     // The lines left out since the last note.
     qint64 leftOut() const { return skipped; }
 

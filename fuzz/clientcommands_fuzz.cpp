@@ -15,7 +15,8 @@
 // Checked: no command holds a line feed and no more than the line bound is
 // ever kept. Reads carried on to line feeds, when no line is longer than the
 // bound, must give the commands of the stream in one read, in the same
-// order, and keep the same bytes.
+// order, and keep the same bytes; so must the stream taken as one read in
+// parts (each but the last marked as going on), cut anywhere.
 
 #include "clientlistener.h"
 #include "commandlineframer.h"
@@ -33,9 +34,9 @@ struct Client
     CommandLineFramer framer;
     std::vector<QByteArray> commands;
 
-    void arrive(char const* data, int size)
+    void arrive(char const* data, int size, bool readGoesOn = false)
     {
-        CommandLineFramer::Read const read = framer.take(QByteArray(data, size));
+        CommandLineFramer::Read const read = framer.take(QByteArray(data, size), readGoesOn);
         if (framer.keptBytes() > CommandLineFramer::__maxLineLength ||
             (read.overlongLine && !framer.droppingLine())) {
             std::abort();
@@ -129,6 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (comparable && (split.commands != joined.commands ||
                        split.framer.keptBytes() != joined.framer.keptBytes())) {
         std::abort();
+    }
+
+    // The same stream as one read taken in parts (as the listener takes a
+    // client's bytes in bounded turns): when no line is longer than the
+    // bound and it holds a line feed, the parts frame as the whole read does.
+    if (longestLine(stream) <= CommandLineFramer::__maxLineLength &&
+        stream.find('\n') != std::string::npos) {
+        Client parts;
+        fuzzsupport::Cutter partCutter(input.cut);
+        for (int offset = 0; offset < length;) {
+            int const n = partCutter.next(length - offset);
+            parts.arrive(stream.data() + offset, n, offset + n < length);
+            offset += n;
+        }
+        if (parts.commands != joined.commands ||
+            parts.framer.keptBytes() != joined.framer.keptBytes()) {
+            std::abort();
+        }
     }
     return 0;
 }

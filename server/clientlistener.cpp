@@ -1,5 +1,6 @@
 #include "clientlistener.h"
 
+#include "peertext.h"
 #include "serverversion.h"
 
 #include <QDebug>
@@ -11,6 +12,17 @@ namespace {
 QStringList words(QString const& text)
 {
     return text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+}
+
+bool isTableCommand(QString const& command)
+{
+    static QStringList const table = {
+        QStringLiteral("GET VERSION"), QStringLiteral("GET STATE"),
+        QStringLiteral("SET VELTRA"),  QStringLiteral("SET ZERO"),
+        QStringLiteral("SET MODE"),    QStringLiteral("SET REORIENTATION"),
+        QStringLiteral("SET CONTACT"),
+    };
+    return table.contains(command);
 }
 
 } // namespace
@@ -53,38 +65,103 @@ void ClientListener::sendMoviraState(QString state)
 
 void ClientListener::onReadyRead()
 {
-    QPointer<QTcpSocket> const socket = qobject_cast<QTcpSocket*>(sender());
-    // The server's slots may run nested event loops, during which Qt does
-    // not announce this socket's arrivals again: take them up here.
-    while (socket != nullptr && isClient(socket) && socket->bytesAvailable() > 0) {
-        takeRead(socket, socket->readAll());
+    auto* const socket = qobject_cast<QTcpSocket*>(sender());
+    if (isClient(socket)) {
+        serve(socket);
     }
 }
 
 void ClientListener::clientRemoved(QTcpSocket* socket)
 {
-    lines.erase(socket);
+    inputs.erase(socket);
     if (pendingStateRequester == socket) {
         pendingStateRequester = nullptr;
     }
 }
 
-void ClientListener::takeRead(QTcpSocket* socket, QByteArray const& bytes)
+void ClientListener::serve(QTcpSocket* socket)
 {
-    // Settle the framing first: the commands may run event loops in which
-    // this client goes away, and its framer with it.
-    CommandLineFramer::Read const read = lines[socket].take(bytes);
-    if (read.overlongLine) {
-        qInfo().noquote() << "ClientListener: line of more than" << __maxLineLength << "bytes from"
-                          << socket->peerAddress().toString() << "dropped up to its line feed";
+    auto found = inputs.find(socket);
+    if (found == inputs.end()) {
+        // The first bytes of this client: from now on no more of them are
+        // buffered than it may have waiting.
+        socket->setReadBufferSize(__maxBufferedBytes);
+        found = inputs.emplace(socket, Input()).first;
     }
+    if (found->second.serving || found->second.turnQueued) {
+        // A command of this client runs an event loop, or its next turn is
+        // queued: that turn takes the new bytes up.
+        return;
+    }
+    found->second.serving = true;
     QPointer<QTcpSocket> const alive = socket;
-    for (QByteArray const& command : read.commands) {
+    int ran = 0;
+    int read = 0;
+    while (ran < __maxCommandsPerTurn) {
+        // Looked up again after every command: one may run an event loop in
+        // which this client goes away, and its input with it.
         if (alive == nullptr || !isClient(alive)) {
             return;
         }
-        runCommand(alive, command);
+        Input& input = inputs[socket];
+        if (input.commands.empty()) {
+            if (read >= __maxReadBytesPerTurn || socket->bytesAvailable() <= 0) {
+                break;
+            }
+            int const taken = frameMore(socket, input, __maxReadBytesPerTurn - read);
+            if (taken <= 0) {
+                break;
+            }
+            read += taken;
+            continue;
+        }
+        QByteArray const command = std::move(input.commands.front());
+        input.commands.pop_front();
+        ++ran;
+        runCommand(socket, command);
     }
+    Input& input = inputs[socket];
+    input.serving = false;
+    if (!input.commands.empty() || socket->bytesAvailable() > 0) {
+        queueTurn(socket);
+    }
+}
+
+void ClientListener::queueTurn(QTcpSocket* socket)
+{
+    Input& input = inputs[socket];
+    if (input.turnQueued) {
+        return;
+    }
+    input.turnQueued = true;
+    QPointer<QTcpSocket> const later = socket;
+    QMetaObject::invokeMethod(
+        this,
+        [this, later] {
+            if (later == nullptr || !isClient(later)) {
+                return;
+            }
+            inputs[later].turnQueued = false;
+            serve(later);
+        },
+        Qt::QueuedConnection);
+}
+
+int ClientListener::frameMore(QTcpSocket* socket, Input& input, int maxBytes)
+{
+    QByteArray const bytes = socket->read(maxBytes);
+    CommandLineFramer::Read read = input.framer.take(bytes, socket->bytesAvailable() > 0);
+    if (read.overlongLine && overlongLines.admit()) {
+        qInfo().noquote() << overlongLines.withLeftOutNote(
+            QStringLiteral("ClientListener: line of more than %1 bytes from %2 dropped up to its "
+                           "line feed")
+                .arg(__maxLineLength)
+                .arg(socket->peerAddress().toString()));
+    }
+    for (QByteArray& command : read.commands) {
+        input.commands.push_back(std::move(command));
+    }
+    return bytes.size();
 }
 
 QString ClientListener::commandText(QByteArray const& bytes)
@@ -97,16 +174,21 @@ QString ClientListener::commandText(QByteArray const& bytes)
 
 void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
 {
+    ++takenCommands;
     QString const text = commandText(bytes);
     QString const command = getMessageCommand(text);
     QString const argument = getMessageArgument(text);
-    qInfo().noquote() << "ClientListener::onReadyRead message:" << text;
+    LogLineLimiter& lines = isTableCommand(command) ? tableCommandLines : otherCommandLines;
+    if (lines.admit()) {
+        qInfo().noquote() << lines.withLeftOutNote(
+            QStringLiteral("ClientListener::onReadyRead message: ") + peerText(text));
+    }
 
     // The server's slot may run an event loop in which this client goes
     // away; it then gets no reply.
     QPointer<QTcpSocket> const sender = socket;
     auto reply = [&](QString const& answer) { writeQStringToSocket(answer, sender.data()); };
-    QString const done = text + QStringLiteral(" DONE\n");
+    auto const done = [&text] { return text + QStringLiteral(" DONE\n"); };
     if (command == QLatin1String("GET VERSION")) {
         reply(text + QStringLiteral(" MVX-") + ServerVersion::text() + QLatin1Char('\n'));
     } else if (command == QLatin1String("GET STATE")) {
@@ -115,17 +197,17 @@ void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
         pendingStateRequester = nullptr; // an answer comes during the signal or never
     } else if (command == QLatin1String("SET VELTRA")) {
         emit setVeltra(argument);
-        reply(done);
+        reply(done());
     } else if (command == QLatin1String("SET ZERO")) {
         emit setZero();
     } else if (command == QLatin1String("SET MODE")) {
         emit setMode(argument);
-        reply(done);
+        reply(done());
     } else if (command == QLatin1String("SET REORIENTATION")) {
         emit setReorient(argument);
-        reply(done);
+        reply(done());
     } else if (command == QLatin1String("SET CONTACT")) {
         emit setContact(argument);
-        reply(done);
+        reply(done());
     }
 }

@@ -2,11 +2,13 @@
 
 #include "commandlineframer.h"
 #include "communicationsocket.h"
+#include "loglinelimiter.h"
 
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <map>
 
 class QTcpSocket;
@@ -35,6 +37,20 @@ class QTcpSocket;
 // Anything else gets no reply. Signals are meant for direct connections: the
 // server's slot runs before the reply is written; a client that goes away
 // meanwhile gets no reply.
+//
+// Flow. One turn of the event loop runs at most __maxCommandsPerTurn
+// commands of one client, read from at most __maxReadBytesPerTurn of its
+// bytes; what remains is taken up on a later turn (the listener queues that
+// turn itself), in the order sent, so that a client that floods the port
+// never holds up the robot program's link, the sensor stream or the tick.
+// A client's bytes not yet taken wait in its socket, at most
+// __maxBufferedBytes of them; beyond that TCP holds the sender back.
+//
+// Log. Each command is logged as "ClientListener::onReadyRead message:"
+// and its text cut to 200 characters (peerText), and such lines are
+// rate-limited (LogLineLimiter; commands of the table and other text each
+// have their own budget), so that what peers send never decides how large
+// the log grows.
 class ClientListener : public CommunicationSocket
 {
     Q_OBJECT
@@ -50,9 +66,18 @@ public:
     // case, line feeds removed.
     static QString commandText(QByteArray const& bytes);
 
+    // Commands run since construction (every framed command, answered or
+    // not), for diagnostics and tests.
+    quint64 commandsTaken() const { return takenCommands; }
+
     static constexpr quint16 __clientListenerPort = 63355;
     // Longest line kept across reads.
     static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
+    // Work of one client in one turn of the event loop.
+    static constexpr int __maxCommandsPerTurn = 8;
+    static constexpr int __maxReadBytesPerTurn = 4096;
+    // Bytes of one client buffered before they are taken.
+    static constexpr qint64 __maxBufferedBytes = 64 * 1024;
 
 signals:
     void setVeltra(QString state);
@@ -76,10 +101,27 @@ protected:
     void clientRemoved(QTcpSocket* socket) override;
 
 private:
-    // One read of a client: splits it into commands and runs them.
-    void takeRead(QTcpSocket* socket, QByteArray const& bytes);
+    // What one client sent and the listener has not run yet.
+    struct Input
+    {
+        CommandLineFramer framer;
+        std::deque<QByteArray> commands; // framed, not run yet, in the order sent
+        bool serving = false;            // a turn of this client runs
+        bool turnQueued = false;         // a later turn is queued
+    };
+
+    // One turn of a client: runs its framed commands and frames more of its
+    // bytes, within the bounds; queues the next turn when work remains.
+    void serve(QTcpSocket* socket);
+    void queueTurn(QTcpSocket* socket);
+    // Frames up to `maxBytes` of the client's buffered bytes; the bytes taken.
+    int frameMore(QTcpSocket* socket, Input& input, int maxBytes);
     void runCommand(QTcpSocket* socket, QByteArray const& bytes);
 
-    std::map<QTcpSocket*, CommandLineFramer> lines;
+    std::map<QTcpSocket*, Input> inputs;
     QPointer<QTcpSocket> pendingStateRequester;
+    quint64 takenCommands = 0;
+    LogLineLimiter tableCommandLines;
+    LogLineLimiter otherCommandLines;
+    LogLineLimiter overlongLines;
 };

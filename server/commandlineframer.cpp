@@ -1,9 +1,11 @@
 #include "commandlineframer.h"
 
-CommandLineFramer::Read CommandLineFramer::take(QByteArray const& bytes)
+CommandLineFramer::Read CommandLineFramer::take(QByteArray const& bytes, bool readGoesOn)
 {
     Read read;
-    if (!bytes.contains('\n') && tail.isEmpty() && !discarding) {
+    bool const wholeRead = !withinRead && !readGoesOn;
+    withinRead = readGoesOn;
+    if (wholeRead && !bytes.contains('\n') && tail.isEmpty() && !discarding) {
         read.commands.push_back(bytes);
         return read;
     }

@@ -11,7 +11,12 @@
 // next read (up to __maxLineLength bytes; a longer line is dropped up to its
 // line feed). A read with no line feed while nothing is kept is one command
 // by itself, for clients that write one command at a time without a
-// terminator.
+// terminator. A read may be taken in parts (the listener bounds what one
+// turn of the event loop takes from a client): every part but the last
+// says that its read goes on, and the parts frame as the whole read would,
+// but for a read with no line feed at all: taken in parts it is a line, not
+// a command by itself (the listener cuts only reads longer than what it
+// takes in one turn, far longer than any command).
 class CommandLineFramer
 {
 public:
@@ -24,8 +29,9 @@ public:
         bool overlongLine = false;        // this read began dropping a line
     };
 
-    // The commands that the bytes of one read complete.
-    Read take(QByteArray const& bytes);
+    // The commands that the bytes of one read, or of a part of one,
+    // complete; `readGoesOn` when more bytes of the same read follow.
+    Read take(QByteArray const& bytes, bool readGoesOn = false);
 
     int keptBytes() const { return tail.size(); }
     bool droppingLine() const { return discarding; }
@@ -33,4 +39,5 @@ public:
 private:
     QByteArray tail;         // bytes after the last line feed
     bool discarding = false; // dropping an overlong line up to its line feed
+    bool withinRead = false; // the last part taken was not the end of its read
 };

@@ -1,8 +1,29 @@
 #include "communicationsocket.h"
 
+#include "peertext.h"
+
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+namespace {
+
+// A message as its log line shows it: the text is mostly a peer's (a reply
+// repeats the command), so it is cut and its control characters shown as
+// dots (peerText); the line feed that ends a message is the server's own and
+// stays.
+QString messageForLog(QString const& text)
+{
+    QLatin1Char const lineFeed('\n');
+    bool const ended = text.endsWith(lineFeed);
+    QString shown = peerText(ended ? text.left(text.size() - 1) : text);
+    if (ended) {
+        shown.append(lineFeed);
+    }
+    return shown;
+}
+
+} // namespace
 
 CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList,
                                          QHostAddress listenAddress)
@@ -48,17 +69,30 @@ bool CommunicationSocket::isClient(QTcpSocket const* socket) const
 
 void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* socket)
 {
-    qInfo().noquote() << "CommunicationSocket::writeQStringToSocket message:" << text;
+    if (writeLines.admit()) {
+        qInfo().noquote() << writeLines.withLeftOutNote(
+            QStringLiteral("CommunicationSocket::writeQStringToSocket message: ") +
+            messageForLog(text));
+    }
     if (!isClient(socket)) {
-        qInfo().noquote() << "CommunicationSocket: port" << listenPort
-                          << "message not written, the client is gone";
+        if (goneLines.admit()) {
+            qInfo().noquote() << goneLines.withLeftOutNote(
+                QStringLiteral("CommunicationSocket: port %1 message not written, the client is "
+                               "gone")
+                    .arg(listenPort));
+        }
         return;
     }
     socket->write(text.toLocal8Bit());
     if (socket->bytesToWrite() > __maxPendingWriteBytes) {
-        qInfo().noquote() << "CommunicationSocket: port" << listenPort << "dropped client"
-                          << socket->peerAddress().toString() << "with" << socket->bytesToWrite()
-                          << "bytes not taken";
+        if (droppedLines.admit()) {
+            qInfo().noquote() << droppedLines.withLeftOutNote(
+                QStringLiteral("CommunicationSocket: port %1 dropped client %2 with %3 bytes not "
+                               "taken")
+                    .arg(listenPort)
+                    .arg(socket->peerAddress().toString())
+                    .arg(socket->bytesToWrite()));
+        }
         release(socket);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loglinelimiter.h"
 #include "peerallowlist.h"
 
 #include <QHostAddress>
@@ -42,10 +43,12 @@ public:
     // Closes the listening socket; connected clients stay connected.
     void stopListening() const;
 
-    // Logs "CommunicationSocket::writeQStringToSocket message:" and the text,
-    // then writes the text in the local 8-bit encoding, no terminator added.
-    // A socket that is not one of the connected clients gets nothing (with a
-    // log line). Not const: a client that does not read may be dropped.
+    // Logs "CommunicationSocket::writeQStringToSocket message:" and the text
+    // (cut to 200 characters, control characters but the final line feed as
+    // dots; at most 10 such lines a second), then writes the text in the
+    // local 8-bit encoding, no terminator added. A socket that is not one of
+    // the connected clients gets nothing (with a log line). Not const: a
+    // client that does not read may be dropped.
     void writeQStringToSocket(QString const& text, QTcpSocket* socket);
     // writeQStringToSocket to every client in order of connection.
     void broadcastToClients(QString const& text);
@@ -82,4 +85,8 @@ private:
     PeerAllowList const allowList;
     std::unique_ptr<QTcpServer> const server;
     QList<QTcpSocket*> clientList;
+    // Lines that peers cause, each kind rate-limited.
+    LogLineLimiter writeLines;
+    LogLineLimiter goneLines;
+    LogLineLimiter droppedLines;
 };

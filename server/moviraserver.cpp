@@ -465,8 +465,11 @@ void MoviraServer::onTimerSocketUpdateTimeout()
             client->disconnect(this);
             client->deleteLater();
         } else if (client->bytesToWrite() > __maxStatusBacklog) {
-            qInfo().noquote() << "Status client" << client->peerAddress().toString()
-                              << "reads no status lines: dropped";
+            if (droppedStatusLines.admit()) {
+                qInfo().noquote() << droppedStatusLines.withLeftOutNote(
+                    QStringLiteral("Status client %1 reads no status lines: dropped")
+                        .arg(client->peerAddress().toString()));
+            }
             statusClients.removeOne(client);
             client->disconnect(this);
             client->abort();

@@ -6,6 +6,7 @@
 #include "exponentialfilter.h"
 #include "forcenode.h"
 #include "forcesensorinterface.h"
+#include "loglinelimiter.h"
 #include "movirawrench.h"
 #include "peerallowlist.h"
 #include "robotlimits.h"
@@ -391,6 +392,8 @@ private:
     PeerAllowList streamerPeers;
     PeerAllowList statusPeers;
     bool modelRefusalLogged = false;
+    // Status clients dropped for not reading: a peer decides how often.
+    LogLineLimiter droppedStatusLines;
 
     // Sensor zeroing.
     //

@@ -342,6 +342,81 @@ TEST_F(DriverServerTest, RepliesComeRawInTableOrderAndCommandsSurviveSplitsAndCa
     EXPECT_EQ(commands.received, QByteArray("2018")) << "each command once";
 }
 
+// Counts the rounds of posted events: each round re-posts the counter for
+// the next one, so what happened between two counts ran without the event
+// loop getting control.
+class EventLoopRounds : public QObject
+{
+public:
+    EventLoopRounds() { post(); }
+    int count = 0;
+
+private:
+    void post()
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                ++count;
+                post();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+// 200 000 "GET VER" in one write (1.4 MB): every one is answered, and the
+// keyword that closes the flood after them, while the stream goes on; the
+// driver takes the flood in bounded turns (a queued turn and a read event
+// of the client at most in one round), not in one pass.
+TEST_F(DriverServerTest, AFloodOfCommandsIsAnsweredWholeInBoundedTurnsAndTheStreamGoesOn)
+{
+    startStreaming();
+    int const total = 200000;
+    QByteArray flood;
+    for (int i = 0; i < total; ++i) {
+        flood += "GET VER";
+    }
+    flood += "CURRENT STATE";
+    QByteArray expected;
+    for (int i = 0; i < total; ++i) {
+        expected += commandprotocol::__versionReply;
+    }
+    expected += "VK_STATE_RUN";
+    EventLoopRounds rounds;
+    stream.received.clear();
+    commands.received.clear();
+    commands.socket.write(flood);
+    ASSERT_TRUE(waitFor([&] { return commands.received.size() >= expected.size(); }, 60000))
+        << commands.received.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(commands.received == expected);
+    EXPECT_GE(rounds.count, flood.size() / (2 * Server::__maxReadBytesPerTurn));
+    EXPECT_GE(streamLines(stream.received).size(), 3);
+}
+
+// A command client that sends and never reads its replies is dropped once
+// they pile up beyond the bound, with one log line; the others go on.
+TEST_F(DriverServerTest, ACommandClientThatNeverReadsIsDropped)
+{
+    options.maxPendingBytes = 256;
+    startStreaming();
+    testsupport::LogCapture log;
+    Client deaf;
+    deaf.socket.setReadBufferSize(1);
+    deaf.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1024);
+    QObject::disconnect(&deaf.socket, nullptr, nullptr, nullptr);
+    deaf.socket.connectToHost(address, Server::__clientSocketPort);
+    ASSERT_TRUE(deaf.socket.waitForConnected(5000));
+    QByteArray flood;
+    for (int i = 0; i < 100000; ++i) {
+        flood += "GET VER";
+    }
+    deaf.socket.write(flood);
+    ASSERT_TRUE(
+        waitFor([&] { return deaf.socket.state() == QAbstractSocket::UnconnectedState; }, 60000));
+    EXPECT_EQ(log.countStartingWith("Dropping a client that does not read: "), 1);
+    EXPECT_EQ(ask("GET PYE", 4), QByteArray("2018"));
+}
+
 TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
 {
     startStreaming();
@@ -363,8 +438,9 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     commands.socket.write("GET TOOL MASS");
     QByteArray const mass("(1.000000 , 0.000000 , 0.000000 , 0.000000)");
     QByteArray const zeros("(0.000000 , 0.000000 , 0.000000 , 0.000000)");
-    // The text that came during the read is decoded before the pass
-    // returns, in table order, without waiting for the client's next write.
+    // The text that came during the read is decoded by the pass queued when
+    // the read's pass ends, in table order, without waiting for the client's
+    // next write.
     QByteArray const first = mass + "FXY-0042" + "VK_STATE_STREAM_STOPPED";
     ASSERT_TRUE(waitFor([&] { return commands.received.size() >= first.size(); }))
         << commands.received.toStdString() << " / " << other.received.toStdString();

@@ -57,7 +57,12 @@ TEST(LogLineLimiter, WritesABurstPerWindowAndCountsTheRest)
     EXPECT_EQ(limiter.leftOutNote(), QString());
     EXPECT_TRUE(limiter.admit(1101));
     EXPECT_TRUE(limiter.admit(1102));
+    EXPECT_FALSE(limiter.admit(1103));
     EXPECT_FALSE(limiter.admit(2099));
+    // The note joins a line only when there is one, with no blank left over.
+    EXPECT_EQ(limiter.withLeftOutNote(QStringLiteral("line")),
+              QStringLiteral("line (2 similar lines left out)"));
+    EXPECT_EQ(limiter.withLeftOutNote(QStringLiteral("line")), QStringLiteral("line"));
     // A clock that steps back (another limiter's time base) opens a window
     // instead of silencing the kind for ever.
     EXPECT_TRUE(limiter.admit(50));

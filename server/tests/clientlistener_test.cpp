@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,19 +97,15 @@ protected:
         });
     }
 
-    int commandsLogged() const
-    {
-        return log.countStartingWith("ClientListener::onReadyRead message:");
-    }
-
-    // Writes each read and waits until the listener has logged a command
-    // for it, so that each arrives as a read of its own.
+    // Writes each read and waits until the listener has run a command for
+    // it, so that each arrives as a read of its own.
     void sendReads(Client& client, std::vector<QByteArray> const& reads)
     {
         for (QByteArray const& read : reads) {
-            int const before = commandsLogged();
+            quint64 const before = listener.commandsTaken();
             client.send(read);
-            ASSERT_TRUE(processEventsUntil([&] { return commandsLogged() > before; }, kWaitMs))
+            ASSERT_TRUE(
+                processEventsUntil([&] { return listener.commandsTaken() > before; }, kWaitMs))
                 << "read not taken: " << str(read);
         }
     }
@@ -218,6 +215,142 @@ TEST_F(ClientListenerTest, OverlongLineIsDroppedUpToItsLineFeed)
     ASSERT_TRUE(client.waitFor("SET MODE FREE DONE\n"));
     EXPECT_EQ(str(client.received), "GET VERSION MVX-1.2.0\nSET MODE FREE DONE\n");
     EXPECT_EQ(emitted, std::vector<std::string>{"setMode(FREE)"});
+}
+
+// Counts the rounds of posted events: each round re-posts the counter for
+// the next one, so commands that see the same count ran without the event
+// loop getting control in between.
+class EventLoopRounds : public QObject
+{
+public:
+    EventLoopRounds() { post(); }
+    int count = 0;
+
+private:
+    void post()
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                ++count;
+                post();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+// 10 000 commands in one write: every one is answered, in the order sent, to
+// a client that reads; no more than the bound run before the event loop gets
+// control again (one turn of the client; a read event that comes in the same
+// round as a turn that finished its bytes may add one more).
+TEST_F(ClientListenerTest, AFloodInOneWriteIsAnsweredInOrderInBoundedTurns)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    EventLoopRounds rounds;
+    std::vector<int> roundOfCommand;
+    QObject::connect(&listener, &ClientListener::setMode,
+                     [&] { roundOfCommand.push_back(rounds.count); });
+    int const total = 10000;
+    QByteArray flood;
+    QByteArray expected;
+    for (int i = 0; i < total; ++i) {
+        QByteArray const line = "SET MODE M" + QByteArray::number(i);
+        flood += line + "\n";
+        expected += line + " DONE\n";
+    }
+    client.send(flood);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return client.received.size() >= expected.size(); }, 4 * kWaitMs))
+        << client.received.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(client.received == expected);
+    ASSERT_EQ(roundOfCommand.size(), std::size_t(total));
+    int most = 0;
+    for (std::size_t i = 0; i < roundOfCommand.size();) {
+        std::size_t j = i;
+        while (j < roundOfCommand.size() && roundOfCommand[j] == roundOfCommand[i]) {
+            ++j;
+        }
+        most = std::max(most, int(j - i));
+        i = j;
+    }
+    EXPECT_LE(most, 2 * ClientListener::__maxCommandsPerTurn);
+    EXPECT_GE(roundOfCommand.back() - roundOfCommand.front(),
+              total / (2 * ClientListener::__maxCommandsPerTurn) - 1);
+}
+
+// Two clients flood at once: their turns alternate, neither waits for the
+// other's whole flood.
+TEST_F(ClientListenerTest, FloodingClientsTakeTurns)
+{
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(second.connectTo(address, ClientListener::__clientListenerPort));
+    std::string order;
+    QObject::connect(&listener, &ClientListener::setMode,
+                     [&](QString mode) { order += mode.toStdString(); });
+    QByteArray a;
+    QByteArray b;
+    for (int i = 0; i < 2000; ++i) {
+        a += "SET MODE A\n";
+        b += "SET MODE B\n";
+    }
+    first.send(a);
+    second.send(b);
+    ASSERT_TRUE(processEventsUntil([&] { return order.size() == 4000; }, 4 * kWaitMs))
+        << order.size();
+    // The first 2000 commands run are not all of one client.
+    std::string const firstHalf = order.substr(0, 2000);
+    EXPECT_NE(firstHalf.find('A'), std::string::npos);
+    EXPECT_NE(firstHalf.find('B'), std::string::npos);
+}
+
+// What a peer sends decides neither the length of a log line nor how many
+// lines it causes: a long command and the reply that repeats it are cut with
+// their size; an overlong line and a mass of unknown text leave a few
+// lines with the count of those left out; the commands of the table keep
+// their own budget.
+TEST_F(ClientListenerTest, PeerTextInTheLogIsCutAndRepeatsAreLimited)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    QByteArray const longMode(3000, 'F');
+    client.send("SET MODE " + longMode + "\n");
+    ASSERT_TRUE(client.waitFor(longMode + " DONE\n"));
+    auto lineStarting = [&](std::string const& start) {
+        for (std::string const& line : log.lines()) {
+            if (line.compare(0, start.size(), start) == 0) {
+                return line;
+            }
+        }
+        return std::string();
+    };
+    std::string const command = lineStarting("ClientListener::onReadyRead message: SET MODE FFF");
+    // 200 characters of the text: "SET MODE " and 191 of the F.
+    std::string const shown = "SET MODE " + std::string(191, 'F');
+    EXPECT_EQ(command, "ClientListener::onReadyRead message: " + shown + "... (3009 characters)");
+    std::string const write =
+        lineStarting("CommunicationSocket::writeQStringToSocket message: SET MODE FFF");
+    EXPECT_EQ(write, "CommunicationSocket::writeQStringToSocket message: " + shown +
+                         "... (3014 characters)\n");
+
+    testsupport::LogCapture flood;
+    client.send(QByteArray(60000, 'V') + "\n");
+    QByteArray junk;
+    for (int i = 0; i < 2000; ++i) {
+        junk += "XYZZY PLUGH " + QByteArray::number(i) + "\n";
+    }
+    client.send(junk + "SET VELTRA ON\n");
+    ASSERT_TRUE(client.waitFor("SET VELTRA ON DONE\n"));
+    EXPECT_EQ(flood.countStartingWith("ClientListener: line of more than"), 1);
+    EXPECT_EQ(flood.count("ClientListener::onReadyRead message: SET VELTRA ON"), 1);
+    EXPECT_LE(flood.countStartingWith("ClientListener::onReadyRead message: XYZZY PLUGH"), 10);
+    std::size_t logged = 0;
+    for (std::string const& line : flood.lines()) {
+        logged += line.size();
+    }
+    EXPECT_LT(logged, 8000u);
 }
 
 TEST_F(ClientListenerTest, ZeroingVerdictGoesToEveryClient)

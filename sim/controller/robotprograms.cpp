@@ -387,12 +387,14 @@ void RobotPrograms::onServoTick()
         QTimer::singleShot(std::max(0, faults.delayMs), Qt::PreciseTimer, this,
                            [this, socket, runIndex, frame] {
                                if (socket && socket == link && running && runIndex == currentRun) {
+                                   requestSentNs = sinceStart.nsecsElapsed();
                                    socket->write(frame);
                                    ++allRuns[runIndex].requestsSent;
                                }
                            });
         return;
     }
+    requestSentNs = sinceStart.nsecsElapsed();
     link->write(frame);
     ++run.requestsSent;
 }
@@ -460,7 +462,9 @@ void RobotPrograms::onLinkReadable()
             return;
         }
         ++run.answersAccepted;
-        run.answers.push_back(AcceptedAnswer{answer[0], next, answer[7], sinceStart.elapsed()});
+        double const waitedMs = double(sinceStart.nsecsElapsed() - requestSentNs) * 1e-6;
+        run.answers.push_back(
+            AcceptedAnswer{answer[0], next, answer[7], sinceStart.elapsed(), waitedMs});
         sinceGoodAnswer.start();
         if (oneCycleLag) {
             std::array<double, 6> const reach = haveLagged ? lagged : targets;

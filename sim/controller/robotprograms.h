@@ -41,6 +41,8 @@ struct AcceptedAnswer
     std::array<double, 6> q{}; // joint targets, rad
     int gain = 0;
     qint64 atMs = 0; // since the program started
+    // From its request going out to the server to this answer coming in.
+    double waitedMs = 0.0;
 };
 
 // Faults of the hand-guiding program's link, each for the next `count`
@@ -200,6 +202,7 @@ private:
     std::array<double, 6> tcpForce{};
     bool tcpForceInToolAxes = false;
     QElapsedTimer sinceStart;
+    qint64 requestSentNs = 0; // sinceStart's time of the request awaiting its answer
     void publishTcp(std::array<double, 6> const& q);
     std::function<void(int, std::array<double, 6> const&)> armObserver;
 };
