@@ -588,6 +588,7 @@ void MoviraServer::startSequence()
     }
     impactFilter.value = Vector6();
     impactFilter.previousValue = Vector6();
+    endImpactLog();
     referencePose = currentToolFlangePose();
     bool const sent = sendVeltraProgramToRobot();
     if (state != WAITING_FOR_ACCEPTABLE_WRENCH) {
@@ -1579,8 +1580,18 @@ void MoviraServer::checkIfImpactOccurred()
     }
     bool const impact = ElemWise::areAnyElementsGreaterThanZero(excess, 6);
     impactFilter.filter(sample);
-    if (impact) {
+    // One line when an impact starts and one when it ends: a saturated or
+    // overflowing sample leaves the reference far off for hundreds of
+    // samples, each of which counts as impact again.
+    if (impact && impactSamples == 0) {
         qInfo() << "impact detected";
+    }
+    if (impact) {
+        ++impactSamples;
+    } else {
+        endImpactLog();
+    }
+    if (impact) {
         impactRampCounter = kImpactRampSamples;
         Vector6 q;
         if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
@@ -1599,6 +1610,15 @@ void MoviraServer::checkIfImpactOccurred()
         speedCommand.setZero();
         --impactRampCounter;
     }
+}
+
+void MoviraServer::endImpactLog()
+{
+    if (impactSamples == 0) {
+        return;
+    }
+    qInfo().noquote() << QStringLiteral("impact ended after %1 samples").arg(impactSamples);
+    impactSamples = 0;
 }
 
 // ---------------------------------------------------------------------------

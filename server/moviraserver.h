@@ -368,6 +368,8 @@ private:
     int urScriptCounter = 0;
     fundamentals::ExponentialFilter<Vector6> impactFilter;
     int impactRampCounter = -1;
+    // Samples in a row that found an impact (0: none under way).
+    int impactSamples = 0;
     RobotProgramFrameCodec::RequestReader urScriptBuffer;
     Vector6 jointTorques;
     RobotProgramFrameCodec::Answer dataToUrScript{};
@@ -421,6 +423,9 @@ private:
     UR::URPose elementWiseKeepPoseDisplacement(UR::URPose const& pose, UR::URPose const& reference,
                                                Vector6 const& selection) const;
     void checkIfImpactOccurred();
+    // Closes the log of an impact under way with the number of samples it
+    // lasted.
+    void endImpactLog();
     void configureDominantAxis(Eigen::Wrench const& wrench);
     void setReorientationOn();
     bool isReorientOnCooldown() const;
