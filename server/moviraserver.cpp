@@ -95,6 +95,9 @@ constexpr int kWrenchWaitTicks = 30;
 constexpr int kProgramWaitTicks = 90;
 constexpr int kProgramRunningTicks = 90;
 constexpr int kInitRetryMs = 100;
+// How long a written-back slider value may go unreported before a reported
+// 1.0 counts as the operator's own (the controller reports at 10 Hz).
+constexpr int kRestoreConfirmMs = 1000;
 constexpr int kFirstConfigurationWaitMs = 1000;
 constexpr int kSensorWatchdogMs = 200;
 constexpr int kRtdeWatchdogMs = 200;
@@ -767,13 +770,26 @@ void MoviraServer::saveSpeedSliderValue()
     if (speedRestorePending) {
         return; // a run's saved value has not been written back yet
     }
-    savedSpeedFraction = primaryClient->robotModeData.targetSpeedFraction;
+    double const reported = primaryClient->robotModeData.targetSpeedFraction;
+    if (restoreUnconfirmed) {
+        // The controller reports its state at its own pace: until it shows
+        // the value written back, a 1.0 is the run's own raise, and saving
+        // it would make the next run "restore" the slider to 100 %.
+        if (reported == 1.0 && savedSpeedFraction != 1.0 &&
+            sinceRestore.elapsed() < kRestoreConfirmMs) {
+            return;
+        }
+        restoreUnconfirmed = false;
+    }
+    savedSpeedFraction = reported;
 }
 
 void MoviraServer::restoreSpeedSliderValue()
 {
     setSpeedSliderFraction(savedSpeedFraction);
     speedRestorePending = false;
+    restoreUnconfirmed = true;
+    sinceRestore.start();
 }
 
 bool MoviraServer::sendVeltraProgramToRobot()

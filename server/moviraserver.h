@@ -22,6 +22,7 @@
 
 #include <QBitArray>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -332,6 +333,11 @@ private:
     // A saved slider value that a run raised the slider from and that no
     // ON_READY has written back yet; a later save leaves it alone.
     bool speedRestorePending = false;
+    // A value written back that the controller's reports may not show yet
+    // (they still show the run's 1.0): a save within kRestoreConfirmMs of
+    // the write keeps the written value rather than a reported 1.0.
+    bool restoreUnconfirmed = false;
+    QElapsedTimer sinceRestore;
     bool rtdeDataReceived = false;
     // The TCP force RTDE delivers is not a number: logged once per streak.
     bool tcpForceNotFinite = false;

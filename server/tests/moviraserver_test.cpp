@@ -634,6 +634,47 @@ TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack
         [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
 }
 
+TEST_F(ManualTicks, ARestartBeforeTheControllerReportsTheRestoredSliderRestoresItAgain)
+{
+    // "SET ZERO" and "OFF" end a run at 0.3; the controller has not reported
+    // the slider written back (its reports come at their own pace, here not
+    // at all) when the next run starts and saves the slider. That save must
+    // not take the run's own 100 % for the operator's value.
+    ASSERT_TRUE(waitUntil([&] { return speedLines().size() == 1; })); // READY's entry
+    sim.primary().setSpeedFraction(0.3);
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.0; }));
+
+    server->onSetZero();
+    sim.primary().setPeriodMs(0);
+    settle(60); // a report under way arrives; the zeroing's verdict comes
+    server->onSetVeltra("OFF");
+    server->tick();
+    EXPECT_EQ(server->currentState(), MoviraServer::READY);
+    ASSERT_TRUE(waitUntil([&] { return speedLines().back() == "set speed0.3\n"; }));
+    ASSERT_EQ(server->getPrimaryClient()->robotModeData.targetSpeedFraction, 1.0);
+
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 0.3);
+    server->onSetVeltra("OFF");
+    server->tick();
+    std::size_t const lines = speedLines().size();
+    settle(50);
+    ASSERT_EQ(speedLines().size(), lines);
+    EXPECT_EQ(speedLines().back(), "set speed0.3\n");
+
+    // Once a second has passed without the report, a 1.0 is the operator's.
+    settle(1100);
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 1.0);
+}
+
 TEST_F(ManualTicks, AProgramStartedByHandInReadyLeavesReadinessAfter91Ticks)
 {
     sim.programs().startByHand();
