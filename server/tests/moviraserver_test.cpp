@@ -323,6 +323,26 @@ protected:
         ServerFixture::SetUp();
         ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
     }
+
+    // From READY: the operator's slider at 0.3, hand guiding on, and the
+    // controller reporting the run's 100 %.
+    bool activeFromASliderAt03()
+    {
+        auto const reported = [&](double fraction) {
+            return waitUntil([&] {
+                return server->getPrimaryClient()->robotModeData.targetSpeedFraction == fraction;
+            });
+        };
+        if (!waitUntil([&] { return speedLines().size() == 1; })) { // READY's entry
+            return false;
+        }
+        sim.primary().setSpeedFraction(0.3);
+        if (!reported(0.3)) {
+            return false;
+        }
+        server->onSetVeltra("ON");
+        return tickUntil([&] { return inState(MoviraServer::ACTIVE); }) && reported(1.0);
+    }
 };
 
 TEST_F(ManualTicks, AStatusClientThatNeverReadsIsDropped)
@@ -604,14 +624,7 @@ TEST_F(ManualTicksSilentProgram, TheWaitForTheProgramLinkEndsAtItsTickCount)
 
 TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack)
 {
-    ASSERT_TRUE(waitUntil([&] { return speedLines().size() == 1; })); // READY's entry
-    sim.primary().setSpeedFraction(0.3);
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
-    server->onSetVeltra("ON");
-    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.0; }));
+    ASSERT_TRUE(activeFromASliderAt03());
 
     sim.primary().setRobotMode(5);
     ASSERT_TRUE(
@@ -640,14 +653,7 @@ TEST_F(ManualTicks, ARestartBeforeTheControllerReportsTheRestoredSliderRestoresI
     // the slider written back (its reports come at their own pace, here not
     // at all) when the next run starts and saves the slider. That save must
     // not take the run's own 100 % for the operator's value.
-    ASSERT_TRUE(waitUntil([&] { return speedLines().size() == 1; })); // READY's entry
-    sim.primary().setSpeedFraction(0.3);
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
-    server->onSetVeltra("ON");
-    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.0; }));
+    ASSERT_TRUE(activeFromASliderAt03());
 
     server->onSetZero();
     sim.primary().setPeriodMs(0);
