@@ -765,6 +765,16 @@ void MoviraServer::setSpeedSliderToMax()
     }
 }
 
+void MoviraServer::raiseSpeedSliderWithoutWaiting()
+{
+    // While the robot program is answered: a synchronous write waits for the
+    // controller's side and, inside that wait, parses the primary stream
+    // and runs its receivers, all while a request may be pending.
+    if (primaryClient->robotModeData.targetSpeedFraction < 1.0) {
+        primaryClient->writeWithoutWaiting(speedSliderCommand(1.0).toStdString());
+    }
+}
+
 void MoviraServer::saveSpeedSliderValue()
 {
     if (speedRestorePending) {
@@ -1574,7 +1584,7 @@ void MoviraServer::raiseSpeedSliderIfWanted()
     }
     sliderToMaxWanted = false;
     if (state == WAITING_FOR_ROBOT_PROGRAM || state == ACTIVE) {
-        setSpeedSliderToMax();
+        raiseSpeedSliderWithoutWaiting();
     }
 }
 

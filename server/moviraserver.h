@@ -277,6 +277,7 @@ private:
     void startSequence();
     void setSpeedSliderFraction(double fraction);
     void setSpeedSliderToMax();
+    void raiseSpeedSliderWithoutWaiting();
     void saveSpeedSliderValue();
     void restoreSpeedSliderValue();
     bool sendVeltraProgramToRobot();

@@ -667,11 +667,12 @@ TEST_F(ManualTicks, ARestartBeforeTheControllerReportsTheRestoredSliderRestoresI
     server->onSetVeltra("ON");
     ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
     EXPECT_EQ(server->getSavedSpeedFraction(), 0.3);
+    std::size_t const before = speedLines().size();
     server->onSetVeltra("OFF");
     server->tick();
-    std::size_t const lines = speedLines().size();
+    ASSERT_TRUE(waitUntil([&] { return speedLines().size() > before; }));
     settle(50);
-    ASSERT_EQ(speedLines().size(), lines);
+    EXPECT_EQ(speedLines().size(), before + 1);
     EXPECT_EQ(speedLines().back(), "set speed0.3\n");
 
     // Once a second has passed without the report, a 1.0 is the operator's.
