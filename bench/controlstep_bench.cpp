@@ -3,7 +3,11 @@
 // model) against the controller stand-in, with RTDE streaming; median and
 // worst step over 100 000 steps and heap allocations per step. Then one
 // request in to one answer out through the real sockets on loopback, at the
-// 8 ms servo period and, as a stress, at 500 Hz: median, p99 and worst.
+// 8 ms servo period and, as a stress, at 500 Hz: median, p99 and worst
+// (worst_answer_us). The server ticks every 16 ms meanwhile (state machine,
+// speed slider, status line to a client), as in the program. With --long,
+// also 100 000 requests at 1 kHz (about 100 s): the worst answer of a long
+// run.
 //
 // Addresses: robot 127.0.113.1, server 127.0.113.3.
 
@@ -21,6 +25,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -77,19 +82,31 @@ struct Rig
         MoviraServer::Settings settings;
         settings.listenAddress = kServer;
         settings.catchSignals = false;
-        settings.tickPeriodMs = 0;
+        settings.tickPeriodMs = 16;
         server = std::make_unique<MoviraServer>(kRobot, QHostAddress("127.0.113.2"), settings);
         access = std::make_unique<MoviraServerTestAccess>(*server);
         ok = ssh.isValid() && sim.started() && server->start() && access->connectRtde() &&
              testsupport::processEventsUntil([&] { return access->rtdeDataReceived(); });
+        // The tick keeps ACTIVE while a program runs and a push is felt.
+        sim.programs().startByHand();
+        ok = ok && testsupport::processEventsUntil(
+                       [&] { return server->getPrimaryClient()->robotModeData.isProgramRunning; });
         access->resetStep();
         access->setState(MoviraServer::ACTIVE);
+        if (ok) {
+            QObject::connect(&status, &QTcpSocket::readyRead, &status,
+                             [this] { status.readAll(); });
+            status.connectToHost(kServer, 63356);
+            ok = status.waitForConnected(1000);
+        }
     }
 
     SshStandIn ssh;
     controllersim::ControllerSim sim;
     std::unique_ptr<MoviraServer> server;
     std::unique_ptr<MoviraServerTestAccess> access;
+    // A status client: each tick writes it a line (its reads are dropped).
+    QTcpSocket status;
     bool ok = false;
 };
 
@@ -117,6 +134,15 @@ void reportDistribution(benchmark::State& state, std::vector<double>& microsecon
     state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
     state.counters["p99.9_us"] = microseconds[microseconds.size() * 999 / 1000];
     state.counters["worst_us"] = microseconds.back();
+}
+
+void reportAnswers(benchmark::State& state, std::vector<double>& microseconds)
+{
+    state.counters["answers"] = double(microseconds.size());
+    reportDistribution(state, microseconds);
+    if (!microseconds.empty()) {
+        state.counters["worst_answer_us"] = microseconds.back();
+    }
 }
 
 // The full step with a push that changes every step (20 N along x and a
@@ -199,6 +225,9 @@ void runLink(int requests, int periodUs, std::vector<double>& latencies, std::at
     ::inet_pton(AF_INET, "127.0.113.3", &to.sin_addr);
     int const one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A server that stops answering ends the run within a second.
+    timeval const patience{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
@@ -248,13 +277,16 @@ void BM_RequestToAnswer(benchmark::State& state)
     for (auto _ : state) {
         r.access->resetStep();
         r.access->setState(MoviraServer::ACTIVE);
+        r.access->setFilteredWrench(10.0, 0.0);
         std::atomic<bool> done{false};
         std::thread client(runLink, requests, periodUs, std::ref(latencies), std::ref(done));
-        testsupport::processEventsUntil([&] { return done.load(); }, 120000);
+        testsupport::processEventsUntil([&] { return done.load(); }, 300000);
         client.join();
     }
-    state.counters["answers"] = double(latencies.size());
-    reportDistribution(state, latencies);
+    reportAnswers(state, latencies);
+    if (r.server->currentState() != MoviraServer::ACTIVE) {
+        state.SkipWithError("the server left ACTIVE during the run");
+    }
 }
 // 8 ms servo period, 1000 requests; 500 Hz, 2000 requests.
 BENCHMARK(BM_RequestToAnswer)
@@ -270,6 +302,24 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     fundamentals::ApplicationAttributes::initInstance();
+    // --long: the long run of the request-to-answer benchmark as well.
+    int kept = 1;
+    bool longRun = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--long") == 0) {
+            longRun = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (longRun) {
+        benchmark::RegisterBenchmark("BM_RequestToAnswerLong", BM_RequestToAnswer)
+            ->Args({1000, 100000})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -286,6 +286,11 @@ bool TcpConnection::asynchronousWrite(std::string const& text)
     return true;
 }
 
+bool TcpConnection::writeWithoutWaiting(std::string const& text)
+{
+    return queueText(text) != Queued::Failed;
+}
+
 void TcpConnection::discardPendingInput()
 {
     // Bounded: a peer that keeps sending cannot hold the caller here.

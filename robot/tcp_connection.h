@@ -79,6 +79,9 @@ public:
     // Sends the text up to its first NUL byte and waits until it is written.
     bool write(std::string const& text);
     bool asynchronousWrite(std::string const& text);
+    // Queues the text (up to its first NUL) and returns without waiting:
+    // false only when the socket refuses it.
+    bool writeWithoutWaiting(std::string const& text);
 
     // Throws away every received byte not yet read: those buffered here and
     // those already waiting in the system's socket. Does not wait.

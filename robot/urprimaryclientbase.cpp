@@ -33,6 +33,11 @@ bool PrimaryClientBase::write(std::string text)
     return connection.write(std::move(text));
 }
 
+bool PrimaryClientBase::writeWithoutWaiting(std::string const& text)
+{
+    return connection.writeWithoutWaiting(text);
+}
+
 void PrimaryClientBase::updateData(QByteArray&) {}
 
 void PrimaryClientBase::onDisconnected()

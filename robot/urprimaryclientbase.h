@@ -45,6 +45,9 @@ public:
     // Sends the text unchanged (up to its first NUL byte); no line end is
     // added. False when the socket refused it or it was not written in time.
     bool write(std::string text);
+    // Hands the text to the link and returns at once; the event loop sends
+    // it. For writes made while the robot program is served every 8 ms.
+    bool writeWithoutWaiting(std::string const& text);
 
     // Consumes complete messages from the front of `buffer` and leaves the
     // rest. Does nothing here.

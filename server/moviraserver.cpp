@@ -96,6 +96,9 @@ constexpr int kWrenchWaitTicks = 30;
 constexpr int kProgramWaitTicks = 90;
 constexpr int kProgramRunningTicks = 90;
 constexpr int kInitRetryMs = 100;
+// How long a written-back slider value may go unreported before a reported
+// 1.0 counts as the operator's own (the controller reports at 10 Hz).
+constexpr int kRestoreConfirmMs = 1000;
 constexpr int kFirstConfigurationWaitMs = 1000;
 constexpr int kSensorWatchdogMs = 200;
 constexpr int kRtdeWatchdogMs = 200;
@@ -589,6 +592,7 @@ void MoviraServer::startSequence()
     restartMotionFromRest();
     impactFilter.value = Vector6();
     impactFilter.previousValue = Vector6();
+    endImpactLog();
     referencePose = currentToolFlangePose();
     bool const sent = sendVeltraProgramToRobot();
     if (state != WAITING_FOR_ACCEPTABLE_WRENCH) {
@@ -774,18 +778,41 @@ void MoviraServer::setSpeedSliderToMax()
     }
 }
 
+void MoviraServer::raiseSpeedSliderWithoutWaiting()
+{
+    // While the robot program is answered: a synchronous write waits for the
+    // controller's side and, inside that wait, parses the primary stream
+    // and runs its receivers, all while a request may be pending.
+    if (primaryClient->robotModeData.targetSpeedFraction < 1.0) {
+        primaryClient->writeWithoutWaiting(speedSliderCommand(1.0).toStdString());
+    }
+}
+
 void MoviraServer::saveSpeedSliderValue()
 {
     if (speedRestorePending) {
         return; // a run's saved value has not been written back yet
     }
-    savedSpeedFraction = primaryClient->robotModeData.targetSpeedFraction;
+    double const reported = primaryClient->robotModeData.targetSpeedFraction;
+    if (restoreUnconfirmed) {
+        // The controller reports its state at its own pace: until it shows
+        // the value written back, a 1.0 is the run's own raise, and saving
+        // it would make the next run "restore" the slider to 100 %.
+        if (reported == 1.0 && savedSpeedFraction != 1.0 &&
+            sinceRestore.elapsed() < kRestoreConfirmMs) {
+            return;
+        }
+        restoreUnconfirmed = false;
+    }
+    savedSpeedFraction = reported;
 }
 
 void MoviraServer::restoreSpeedSliderValue()
 {
     setSpeedSliderFraction(savedSpeedFraction);
     speedRestorePending = false;
+    restoreUnconfirmed = true;
+    sinceRestore.start();
 }
 
 bool MoviraServer::sendVeltraProgramToRobot()
@@ -1651,7 +1678,7 @@ void MoviraServer::raiseSpeedSliderIfWanted()
     }
     sliderToMaxWanted = false;
     if (state == WAITING_FOR_ROBOT_PROGRAM || state == ACTIVE) {
-        setSpeedSliderToMax();
+        raiseSpeedSliderWithoutWaiting();
     }
 }
 
@@ -1673,8 +1700,18 @@ void MoviraServer::checkIfImpactOccurred()
     }
     bool const impact = ElemWise::areAnyElementsGreaterThanZero(excess, 6);
     impactFilter.filter(sample);
-    if (impact) {
+    // One line when an impact starts and one when it ends: a saturated or
+    // overflowing sample leaves the reference far off for hundreds of
+    // samples, each of which counts as impact again.
+    if (impact && impactSamples == 0) {
         qInfo() << "impact detected";
+    }
+    if (impact) {
+        ++impactSamples;
+    } else {
+        endImpactLog();
+    }
+    if (impact) {
         impactRampCounter = kImpactRampSamples;
         Vector6 q;
         if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
@@ -1693,6 +1730,15 @@ void MoviraServer::checkIfImpactOccurred()
         speedCommand.setZero();
         --impactRampCounter;
     }
+}
+
+void MoviraServer::endImpactLog()
+{
+    if (impactSamples == 0) {
+        return;
+    }
+    qInfo().noquote() << QStringLiteral("impact ended after %1 samples").arg(impactSamples);
+    impactSamples = 0;
 }
 
 // ---------------------------------------------------------------------------

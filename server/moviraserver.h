@@ -23,6 +23,7 @@
 
 #include <QBitArray>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -286,6 +287,7 @@ private:
     void startSequence();
     void setSpeedSliderFraction(double fraction);
     void setSpeedSliderToMax();
+    void raiseSpeedSliderWithoutWaiting();
     void saveSpeedSliderValue();
     void restoreSpeedSliderValue();
     bool sendVeltraProgramToRobot();
@@ -345,6 +347,11 @@ private:
     // A saved slider value that a run raised the slider from and that no
     // ON_READY has written back yet; a later save leaves it alone.
     bool speedRestorePending = false;
+    // A value written back that the controller's reports may not show yet
+    // (they still show the run's 1.0): a save within kRestoreConfirmMs of
+    // the write keeps the written value rather than a reported 1.0.
+    bool restoreUnconfirmed = false;
+    QElapsedTimer sinceRestore;
     bool rtdeDataReceived = false;
     // The TCP force RTDE delivers is not a number: logged once per streak.
     bool tcpForceNotFinite = false;
@@ -381,6 +388,8 @@ private:
     int urScriptCounter = 0;
     fundamentals::ExponentialFilter<Vector6> impactFilter;
     int impactRampCounter = -1;
+    // Samples in a row that found an impact (0: none under way).
+    int impactSamples = 0;
     RobotProgramFrameCodec::RequestReader urScriptBuffer;
     Vector6 jointTorques;
     RobotProgramFrameCodec::Answer dataToUrScript{};
@@ -436,6 +445,9 @@ private:
     UR::URPose elementWiseKeepPoseDisplacement(UR::URPose const& pose, UR::URPose const& reference,
                                                Vector6 const& selection) const;
     void checkIfImpactOccurred();
+    // Closes the log of an impact under way with the number of samples it
+    // lasted.
+    void endImpactLog();
     void configureDominantAxis(Eigen::Wrench const& wrench);
     void setReorientationOn();
     bool isReorientOnCooldown() const;

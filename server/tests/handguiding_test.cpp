@@ -69,6 +69,7 @@ public:
     void step() { server.updateSpeedCmd(false); }
     void resetStep() { server.updateSpeedCmd(true); }
     void impactCheck() { server.checkIfImpactOccurred(); }
+    void startSequence() { server.startSequence(); }
     Eigen::Wrench const& drift() const { return server.zeroWrenchDrift; }
     Eigen::Wrench const& deadzoneWrench() const { return server.filteredDeadzoneWrench; }
     Eigen::Wrench const& rawWrench() const { return server.rawWrench; }
@@ -701,6 +702,43 @@ TEST_F(Pieces, ImpactRampScalesTheKthSampleByKOver50)
     access.impactCheck();
     server->onSetContact("OFF");
     EXPECT_EQ(access.impactRampCounter(), -1);
+}
+
+TEST_F(Pieces, AnImpactIsLoggedWhenItStartsAndWhenItEndsWithItsLength)
+{
+    // One overflowing sample, then an ordinary push: the reference the check
+    // compares with halves its way back, so the impact lasts many samples.
+    // Each restarts the ramp; the log has one line for the start and one,
+    // with the count, for the end.
+    access.setState(MoviraServer::ACTIVE);
+    log.clear();
+    int impactSamples = 0;
+    for (int k = 0; k < 600; ++k) {
+        access.setRawWrench({0, 0, k == 0 ? 1e100 : 10.0, 0, 0, 0});
+        access.impactCheck();
+        impactSamples += access.impactRampCounter() == 49 ? 1 : 0;
+    }
+    ASSERT_GT(impactSamples, 300);
+    ASSERT_LT(impactSamples, 400); // it ended within the loop
+    auto countOf = [&](QString const& text) {
+        std::vector<QString> const lines = log.infoLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](QString const& line) { return line.startsWith(text); });
+    };
+    EXPECT_EQ(countOf("impact detected"), 1);
+    EXPECT_EQ(countOf("impact ended after"), 1);
+    EXPECT_TRUE(log.anyContains(QString("impact ended after %1 samples").arg(impactSamples)));
+
+    // A second impact has lines of its own; one still under way when the
+    // next run starts is closed by that start.
+    log.clear();
+    access.setRawWrench({0, 0, 60, 0, 0, 0});
+    access.impactCheck();
+    access.setRawWrench({0, 0, -60, 0, 0, 0});
+    access.impactCheck();
+    EXPECT_EQ(log.infoLines(), (std::vector<QString>{"impact detected"}));
+    access.startSequence();
+    EXPECT_TRUE(log.anyContains("impact ended after 2 samples"));
 }
 
 TEST_F(Pieces, ModesSetTheAxesAndStiffness)

@@ -329,6 +329,26 @@ protected:
         ServerFixture::SetUp();
         ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
     }
+
+    // From READY: the operator's slider at 0.3, hand guiding on, and the
+    // controller reporting the run's 100 %.
+    bool activeFromASliderAt03()
+    {
+        auto const reported = [&](double fraction) {
+            return waitUntil([&] {
+                return server->getPrimaryClient()->robotModeData.targetSpeedFraction == fraction;
+            });
+        };
+        if (!waitUntil([&] { return speedLines().size() == 1; })) { // READY's entry
+            return false;
+        }
+        sim.primary().setSpeedFraction(0.3);
+        if (!reported(0.3)) {
+            return false;
+        }
+        server->onSetVeltra("ON");
+        return tickUntil([&] { return inState(MoviraServer::ACTIVE); }) && reported(1.0);
+    }
 };
 
 TEST_F(ManualTicks, AStatusClientThatNeverReadsIsDropped)
@@ -610,14 +630,7 @@ TEST_F(ManualTicksSilentProgram, TheWaitForTheProgramLinkEndsAtItsTickCount)
 
 TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack)
 {
-    ASSERT_TRUE(waitUntil([&] { return speedLines().size() == 1; })); // READY's entry
-    sim.primary().setSpeedFraction(0.3);
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
-    server->onSetVeltra("ON");
-    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.0; }));
+    ASSERT_TRUE(activeFromASliderAt03());
 
     sim.primary().setRobotMode(5);
     ASSERT_TRUE(
@@ -638,6 +651,41 @@ TEST_F(ManualTicks, ARobotModeDropLeavesActiveInTheSameTickAndTheSliderComesBack
     }
     ASSERT_TRUE(waitUntil(
         [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 0.3; }));
+}
+
+TEST_F(ManualTicks, ARestartBeforeTheControllerReportsTheRestoredSliderRestoresItAgain)
+{
+    // "SET ZERO" and "OFF" end a run at 0.3; the controller has not reported
+    // the slider written back (its reports come at their own pace, here not
+    // at all) when the next run starts and saves the slider. That save must
+    // not take the run's own 100 % for the operator's value.
+    ASSERT_TRUE(activeFromASliderAt03());
+
+    server->onSetZero();
+    sim.primary().setPeriodMs(0);
+    settle(60); // a report under way arrives; the zeroing's verdict comes
+    server->onSetVeltra("OFF");
+    server->tick();
+    EXPECT_EQ(server->currentState(), MoviraServer::READY);
+    ASSERT_TRUE(waitUntil([&] { return speedLines().back() == "set speed0.3\n"; }));
+    ASSERT_EQ(server->getPrimaryClient()->robotModeData.targetSpeedFraction, 1.0);
+
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 0.3);
+    std::size_t const before = speedLines().size();
+    server->onSetVeltra("OFF");
+    server->tick();
+    ASSERT_TRUE(waitUntil([&] { return speedLines().size() > before; }));
+    settle(50);
+    EXPECT_EQ(speedLines().size(), before + 1);
+    EXPECT_EQ(speedLines().back(), "set speed0.3\n");
+
+    // Once a second has passed without the report, a 1.0 is the operator's.
+    settle(1100);
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::ACTIVE); }));
+    EXPECT_EQ(server->getSavedSpeedFraction(), 1.0);
 }
 
 TEST_F(ManualTicks, AProgramStartedByHandInReadyLeavesReadinessAfter91Ticks)
