@@ -1,5 +1,7 @@
 #include "loglinelimiter.h"
 
+#include <QDebug>
+
 LogLineLimiter::LogLineLimiter(int linesPerWindow, qint64 windowMs)
     : perWindow(linesPerWindow), window(windowMs)
 {
@@ -34,4 +36,17 @@ QString LogLineLimiter::leftOutNote()
     QString const note = QStringLiteral("(%1 similar lines left out)").arg(skipped);
     skipped = 0;
     return note;
+}
+
+void LogLineLimiter::info(QString const& line)
+{
+    if (!admit()) {
+        return;
+    }
+    QString const note = leftOutNote();
+    if (note.isEmpty()) {
+        qInfo().noquote() << line;
+    } else {
+        qInfo().noquote() << line << note;
+    }
 }

@@ -16,7 +16,7 @@ QStringList words(QString const& text)
 } // namespace
 
 ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port)
-    : CommunicationSocket(port, std::move(allowList), std::move(listenAddress))
+    : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress))
 {}
 
 ClientListener::~ClientListener() = default;

@@ -51,6 +51,8 @@ public:
     static QString commandText(QByteArray const& bytes);
 
     static constexpr quint16 __clientListenerPort = 63355;
+    // Command clients connected at a time (front-ends and tools).
+    static constexpr int __maxClients = 32;
     // Longest line kept across reads.
     static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
 

@@ -1,13 +1,12 @@
 #include "communicationsocket.h"
 
 #include <QDebug>
-#include <QTcpServer>
 #include <QTcpSocket>
 
-CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList,
+CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList, int maxClients,
                                          QHostAddress listenAddress)
-    : listenPort(port), listenAddress(std::move(listenAddress)), allowList(std::move(allowList)),
-      server(std::make_unique<QTcpServer>())
+    : listenPort(port), listenAddress(std::move(listenAddress)),
+      server(std::make_unique<PeerListener>(std::move(allowList), maxClients))
 {
     connect(server.get(), &QTcpServer::newConnection, this,
             &CommunicationSocket::onSocketConnection);
@@ -84,10 +83,6 @@ void CommunicationSocket::onSocketConnection()
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         socket->setParent(this); // one owner: this object, not the TCP server
-        if (!allowList.admit(*socket)) {
-            socket->deleteLater();
-            continue;
-        }
         clientList.append(socket);
         connect(socket, &QTcpSocket::disconnected, this,
                 &CommunicationSocket::onSocketDisconnection);
