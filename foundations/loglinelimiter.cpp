@@ -40,7 +40,12 @@ QString LogLineLimiter::leftOutNote()
 
 void LogLineLimiter::info(QString const& line)
 {
-    if (!admit()) {
+    info(line, clock.elapsed());
+}
+
+void LogLineLimiter::info(QString const& line, qint64 nowMs)
+{
+    if (!admit(nowMs)) {
         return;
     }
     QString const note = leftOutNote();

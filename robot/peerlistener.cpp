@@ -2,6 +2,9 @@
 
 #include <QTcpSocket>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 PeerListener::PeerListener(PeerAllowList allowList, int maxClients, QObject* parent)
     : QTcpServer(parent), peers(std::move(allowList)), cap(maxClients)
 {
@@ -70,7 +73,29 @@ void PeerListener::onAcceptError(QAbstractSocket::SocketError)
 
 void PeerListener::onResume()
 {
-    if (isListening()) {
-        resumeAccepting();
+    if (!isListening()) {
+        return;
     }
+    // Qt's socket engine keeps the first error it met for the rest of its
+    // life: after one failed accept, every later "nothing more to accept"
+    // would be taken for an error again, and the port would pause after
+    // each burst of connections. A fresh engine on a copy of the same
+    // listening socket forgets it; the connections waiting in the kernel's
+    // queue stay. (Closing drops connections not yet taken: only when there
+    // are none.)
+    if (!hasPendingConnections()) {
+        int const copy = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            close();
+            if (setSocketDescriptor(copy)) {
+                return;
+            }
+            ::close(copy);
+            errorLines.info(QStringLiteral("Port %1: listening again failed (%2)")
+                                .arg(serverPort())
+                                .arg(errorString()));
+            return;
+        }
+    }
+    resumeAccepting();
 }
