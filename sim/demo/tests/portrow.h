@@ -101,24 +101,33 @@ protected:
     {
         QByteArray request = QByteArray::fromHex("0000000700000001");
         request += QByteArray(24, '\0');
+        expectRefused(kProgramLink, from, request, rig().server());
+    }
+
+    // A peer from `from` on `port` that writes `bytes`: `program` closes it
+    // at once (it may be gone before this side saw it connected), says so in
+    // its log, and sends it nothing.
+    void expectRefused(quint16 port, QString const& from, QByteArray const& bytes,
+                       demo::ChildProcess const& program)
+    {
         QTcpSocket foreign;
         ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
-        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
-        foreign.write(request); // goes out once connected
+        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        foreign.write(bytes); // goes out once connected
         QByteArray received;
         EXPECT_TRUE(rig().waitFor(
             [&] {
                 received += foreign.readAll();
                 return foreign.state() == QAbstractSocket::UnconnectedState;
             },
-            rig().scaled(5000), "the server to close a peer from " + from.toStdString()))
+            rig().scaled(5000), "a peer from " + from.toStdString() + " to be closed"))
             << context();
         EXPECT_EQ(received + foreign.readAll(), QByteArray());
-        std::string const line = "Refused connection from " + from.toStdString() + " on port " +
-                                 std::to_string(kProgramLink);
-        EXPECT_TRUE(rig().waitFor(
-            [&] { return rig().server().logTail(40).find(line) != std::string::npos; },
-            rig().scaled(3000), "the line \"" + line + "\""))
+        std::string const line =
+            "Refused connection from " + from.toStdString() + " on port " + std::to_string(port);
+        EXPECT_TRUE(
+            rig().waitFor([&] { return program.logTail(200).find(line) != std::string::npos; },
+                          rig().scaled(3000), "the line \"" + line + "\""))
             << context();
     }
 
