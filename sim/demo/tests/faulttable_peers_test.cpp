@@ -193,9 +193,12 @@ protected:
     }
 
     // `count` connections to `port` on 127.0.0.1, opened without waiting
-    // for the handshake; closed by closeAll().
+    // for the handshake in waves smaller than a listener's queue (50), the
+    // rig running between them: a larger burst would leave most handshakes
+    // to the kernel's retries, seconds later. Closed by closeAll().
     void openAll(quint16 port, int count)
     {
+        constexpr int kWave = 25;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -206,6 +209,9 @@ protected:
             fds.push_back(fd);
             int const r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
             ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+            if ((i + 1) % kWave == 0) {
+                ASSERT_TRUE(rig().runFor(10)) << context();
+            }
         }
     }
 
@@ -250,8 +256,17 @@ TEST_P(DescriptorLimitRow, ElevenHundredConnectionsCostLittleAndThePortServesAft
         cpuBefore[i] = cpuSeconds(programs[i]);
     }
     double const from = rig().now();
+    // A driver command client of before the flood.
+    QTcpSocket before;
+    ASSERT_TRUE(open(before, kDriverCommands)) << context();
     ASSERT_NO_FATAL_FAILURE(openAll(flood.port, 1100));
-    EXPECT_TRUE(rig().runFor(5000)) << context();
+    EXPECT_TRUE(rig().runFor(4000)) << context();
+    // The clients of before are answered during the flood.
+    QByteArray received;
+    before.write("GET VERCURRENT STATE");
+    EXPECT_TRUE(receive(before, received, "NXE-1.2.1VK_STATE_RUN", 1000)) << context();
+    EXPECT_EQ(rig().request("GET STATE", 0, 1000).value_or("no reply"), "GET STATE ACTIVE");
+    EXPECT_TRUE(rig().runFor(1000)) << context();
     double const held = rig().now() - from;
     for (int i = 0; i < 2; ++i) {
         double const used = cpuSeconds(programs[i]) - cpuBefore[i];
@@ -264,7 +279,7 @@ TEST_P(DescriptorLimitRow, ElevenHundredConnectionsCostLittleAndThePortServesAft
     // A new client is answered within a second of their end.
     double const closed = rig().now();
     QTcpSocket client;
-    QByteArray received;
+    received.clear();
     ASSERT_TRUE(open(client, flood.port)) << context();
     bool const driver = flood.port == kDriverCommands;
     client.write(driver ? "GET VER" : "GET VERSION\n");
