@@ -2,7 +2,10 @@
 
 #include <QTcpSocket>
 
-#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 PeerListener::PeerListener(PeerAllowList allowList, int maxClients, QObject* parent)
@@ -11,15 +14,37 @@ PeerListener::PeerListener(PeerAllowList allowList, int maxClients, QObject* par
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(__acceptPauseMs);
     connect(&resumeTimer, &QTimer::timeout, this, &PeerListener::onResume);
-    connect(this, &QTcpServer::acceptError, this, &PeerListener::onAcceptError);
+}
+
+PeerListener::~PeerListener()
+{
+    close();
+}
+
+bool PeerListener::listen(QHostAddress const& address, quint16 port)
+{
+    close();
+    if (!QTcpServer::listen(address, port)) {
+        return false;
+    }
+    // Qt's accepting stays off; this object accepts.
+    pauseAccepting();
+    notifier = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+    connect(notifier.get(), &QSocketNotifier::activated, this, &PeerListener::onReadable);
+    return true;
+}
+
+void PeerListener::close()
+{
+    notifier.reset();
+    resumeTimer.stop();
+    QTcpServer::close();
 }
 
 QTcpSocket* PeerListener::nextPendingConnection()
 {
     QTcpSocket* const socket = QTcpServer::nextPendingConnection();
-    if (isPausedAfterError()) {
-        pauseAccepting();
-    }
+    pauseAccepting();
     return socket;
 }
 
@@ -35,16 +60,44 @@ int PeerListener::clientCount()
     return admitted.size();
 }
 
-void PeerListener::incomingConnection(qintptr descriptor)
+void PeerListener::onReadable()
+{
+    for (int taken = 0; taken < __acceptsPerTurn && notifier;) {
+        int const descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            int const error = errno;
+            if (error == EINTR || error == ECONNABORTED) {
+                continue; // that one is gone; the next may wait
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                notifier->setEnabled(false);
+                errorLines.info(QStringLiteral("Port %1: accepting a connection failed (%2); "
+                                               "accepting again in %3 ms")
+                                    .arg(serverPort())
+                                    .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                    .arg(__acceptPauseMs));
+                resumeTimer.start();
+            }
+            return;
+        }
+        ++taken;
+        if (admit(descriptor)) {
+            emit newConnection();
+        }
+    }
+}
+
+bool PeerListener::admit(int descriptor)
 {
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
-        return;
+        ::close(descriptor); // a socket that did not take it leaves it open
+        return false;
     }
     if (!peers.admit(*socket, &refusedLines)) {
         delete socket;
-        return;
+        return false;
     }
     if (clientCount() >= cap) {
         fullLines.info(QStringLiteral("Closed connection from %1 on port %2: %3 clients are "
@@ -54,48 +107,16 @@ void PeerListener::incomingConnection(qintptr descriptor)
                            .arg(cap));
         socket->abort();
         delete socket;
-        return;
+        return false;
     }
     admitted.append(socket);
     addPendingConnection(socket);
-}
-
-void PeerListener::onAcceptError(QAbstractSocket::SocketError)
-{
-    pauseAccepting();
-    errorLines.info(QStringLiteral("Port %1: accepting a connection failed (%2); accepting "
-                                   "again in %3 ms")
-                        .arg(serverPort())
-                        .arg(errorString())
-                        .arg(__acceptPauseMs));
-    resumeTimer.start();
+    return true;
 }
 
 void PeerListener::onResume()
 {
-    if (!isListening()) {
-        return;
+    if (notifier) {
+        notifier->setEnabled(true);
     }
-    // Qt's socket engine keeps the first error it met for the rest of its
-    // life: after one failed accept, every later "nothing more to accept"
-    // would be taken for an error again, and the port would pause after
-    // each burst of connections. A fresh engine on a copy of the same
-    // listening socket forgets it; the connections waiting in the kernel's
-    // queue stay. (Closing drops connections not yet taken: only when there
-    // are none.)
-    if (!hasPendingConnections()) {
-        int const copy = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) {
-            close();
-            if (setSocketDescriptor(copy)) {
-                return;
-            }
-            ::close(copy);
-            errorLines.info(QStringLiteral("Port %1: listening again failed (%2)")
-                                .arg(serverPort())
-                                .arg(errorString()));
-            return;
-        }
-    }
-    resumeAccepting();
 }

@@ -5,8 +5,11 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <memory>
 
 class QTcpSocket;
 
@@ -20,27 +23,35 @@ class QTcpSocket;
 //   port <port>: <n> clients are connected". The caps of a program's ports
 //   stay far below its open-file limit, so that the links that move the arm
 //   (program link, controller, sensor) always find a descriptor.
+// - It accepts by itself, at most __acceptsPerTurn connections each time
+//   the event loop finds the port readable, so that a flood of connections
+//   never holds the loop away from the program's timers and links.
 // - When accepting fails (no descriptor left, EMFILE/ENFILE, or any other
-//   error that is not "try again"), the port stops accepting for
-//   __acceptPauseMs and then tries again: Qt pauses a QTcpServer on such an
-//   error and never resumes it by itself, and retrying at once would spin.
-//   The waiting connections stay in the kernel's queue meanwhile.
+//   error that is not "nothing waits"), the port stops accepting for
+//   __acceptPauseMs and then tries again, instead of retrying at once; the
+//   waiting connections stay in the kernel's queue meanwhile. (Qt's own
+//   accepting pauses a QTcpServer on such an error and never resumes it,
+//   and reports every later "nothing waits" as the same error.)
 //
 // Each of these log lines is rate-limited per port (LogLineLimiter): a flood
 // of peers never decides how much the program logs.
 //
-// Used like a QTcpServer: newConnection() and nextPendingConnection() give
-// the admitted clients only (newConnection() may come with none pending when
-// the peer was closed). A client counts from its admission until its socket
-// is unconnected or deleted, whoever owns it by then.
+// Used like a QTcpServer (listen() and close() of this class):
+// newConnection() and nextPendingConnection() give the admitted clients
+// only. A client counts from its admission until its socket is unconnected
+// or deleted, whoever owns it by then.
 class PeerListener : public QTcpServer
 {
     Q_OBJECT
 
 public:
     PeerListener(PeerAllowList allowList, int maxClients, QObject* parent = nullptr);
+    ~PeerListener() override;
 
-    // The base's turns accepting on again; during a pause it stays off.
+    bool listen(QHostAddress const& address = QHostAddress::Any, quint16 port = 0);
+    void close();
+
+    // The base's would turn Qt's own accepting on again: it stays off.
     QTcpSocket* nextPendingConnection() override;
 
     // Admitted clients still connected.
@@ -51,18 +62,20 @@ public:
     bool isPausedAfterError() const { return resumeTimer.isActive(); }
 
     static constexpr int __acceptPauseMs = 200;
-
-protected:
-    void incomingConnection(qintptr descriptor) override;
+    static constexpr int __acceptsPerTurn = 16;
 
 private slots:
-    void onAcceptError(QAbstractSocket::SocketError error);
+    void onReadable();
     void onResume();
 
 private:
+    // Admits or closes one accepted connection; true when admitted.
+    bool admit(int descriptor);
+
     PeerAllowList const peers;
     int const cap;
     QList<QPointer<QTcpSocket>> admitted;
+    std::unique_ptr<QSocketNotifier> notifier;
     QTimer resumeTimer;
     LogLineLimiter refusedLines;
     LogLineLimiter fullLines;
