@@ -51,9 +51,11 @@ Server::Server(QHostAddress address, ServerOptions opts)
       streamLine(formatVectorToString(QVector<double>(6, 0.0))),
       sensor(options.portLister, options.portCheckProgram), rtde(options.rtdeHost, options.rtdePort)
 {
-    eventServer = new QTcpServer(this);
-    clientServer = new QTcpServer(this);
-    streamCompensatedServer = new QTcpServer(this);
+    PeerAllowList const peers =
+        options.peers ? *options.peers : PeerAllowList::forDriverPeers(robotAddress);
+    eventServer = new PeerListener(peers, __maxEventClients, this);
+    clientServer = new PeerListener(peers, __maxCommandClients, this);
+    streamCompensatedServer = new PeerListener(peers, __maxStreamClients, this);
 
     std::string const robotHost = robotAddress.toString().toStdString();
 
@@ -101,7 +103,7 @@ Server::~Server()
     }
 }
 
-void Server::listenOrDie(QTcpServer* server, quint16 port)
+void Server::listenOrDie(PeerListener* server, quint16 port)
 {
     if (!server->listen(options.listenAddress, port)) {
         qFatal("Unable to start the server on port %d", int(port));

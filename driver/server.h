@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peerallowlist.h"
+#include "peerlistener.h"
 #include "realtimeclientlistener.h"
 #include "rtde.h"
 #include "sensor.h"
@@ -21,6 +23,7 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Where the driver's server listens and what it talks to. The defaults are
@@ -33,6 +36,9 @@ struct ServerOptions
     quint16 clientPort = 63350;
     quint16 streamCompensatedPort = 63351;
     quint16 eventPort = 63349;
+    // Peers the three ports take; unset: PeerAllowList::forDriverPeers of
+    // the robot address (loopback, the robot, MOVIRA_DRIVER_HOSTS).
+    std::optional<PeerAllowList> peers;
     // The controller's RTDE service (the any-address: the controller this
     // driver runs on) and its realtime interface's port on the robot.
     QHostAddress rtdeHost = QHostAddress::Any;
@@ -63,6 +69,12 @@ struct ServerOptions
 // the RTDE feed of the zeroed not-compensated wrench, and the stream of the
 // zeroed compensated wrench to stream clients. Command clients are served by
 // the command protocol (commandprotocol.h); event clients get event lines.
+//
+// Who may connect: the three ports take the peers of ServerOptions::peers
+// (by default loopback, the robot's address and the hosts of the environment
+// variable MOVIRA_DRIVER_HOSTS), at most __maxCommandClients,
+// __maxStreamClients and __maxEventClients at a time; any other is closed at
+// once with a rate-limited log line (PeerListener).
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
@@ -127,6 +139,11 @@ public:
     static constexpr quint16 __clientSocketPort = 63350;
     static constexpr quint16 __streamCompensatedSocketPort = 63351;
     static constexpr quint16 __eventSocketPort = 63349;
+    // Clients connected at a time on each port: the hand-guiding server
+    // holds one command and one stream client, tools a few more.
+    static constexpr int __maxCommandClients = 16;
+    static constexpr int __maxStreamClients = 16;
+    static constexpr int __maxEventClients = 16;
     static constexpr int __tickPeriodMs = 6;
     static constexpr int __connectionHoldOffMs = 3000;
     // The sensor's measuring frame lies this far along the flange's z axis.
@@ -195,7 +212,7 @@ private:
     int rtdeOff();
     int upgradeFirmware();
     int runUpgradeScript(QString const& devicePath);
-    void listenOrDie(QTcpServer* server, quint16 port);
+    void listenOrDie(PeerListener* server, quint16 port);
     void acceptListener(QTcpSocket* socket, SocketTypes type);
     void dropSocket(QTcpSocket* socket);
     // Drops a client with more than options.maxPendingBytes not written to
@@ -204,9 +221,9 @@ private:
 
     ServerOptions options;
 
-    QTcpServer* eventServer = nullptr;
-    QTcpServer* clientServer = nullptr;
-    QTcpServer* streamCompensatedServer = nullptr;
+    PeerListener* eventServer = nullptr;
+    PeerListener* clientServer = nullptr;
+    PeerListener* streamCompensatedServer = nullptr;
     std::unique_ptr<UR::PrimaryClient> primaryClient;
     std::unique_ptr<UR::RealTimeClientInterface> realTimeClient;
     UR::RealTimeClientListener realTimeClientListener;

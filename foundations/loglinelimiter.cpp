@@ -1,5 +1,7 @@
 #include "loglinelimiter.h"
 
+#include <QDebug>
+
 LogLineLimiter::LogLineLimiter(int linesPerWindow, qint64 windowMs)
     : perWindow(linesPerWindow), window(windowMs)
 {
@@ -40,4 +42,16 @@ QString LogLineLimiter::withLeftOutNote(QString const& line)
 {
     QString const note = leftOutNote();
     return note.isEmpty() ? line : line + QLatin1Char(' ') + note;
+}
+
+void LogLineLimiter::info(QString const& line)
+{
+    info(line, clock.elapsed());
+}
+
+void LogLineLimiter::info(QString const& line, qint64 nowMs)
+{
+    if (admit(nowMs)) {
+        qInfo().noquote() << withLeftOutNote(line);
+    }
 }

@@ -32,6 +32,11 @@ public:
     // The lines left out since the last note.
     qint64 leftOut() const { return skipped; }
 
+    // When one more line may be written now (or at `nowMs`): `line` as an
+    // information line, followed by the note of the lines left out, if any.
+    void info(QString const& line);
+    void info(QString const& line, qint64 nowMs);
+
 private:
     int const perWindow;
     qint64 const window;

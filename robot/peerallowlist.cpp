@@ -1,13 +1,12 @@
 #include "peerallowlist.h"
 
+#include "loglinelimiter.h"
+
 #include <QDebug>
 #include <QTcpSocket>
 #include <QtGlobal>
 
-namespace {
-
-// The address with an IPv4-mapped IPv6 form turned into plain IPv4.
-QHostAddress plain(QHostAddress const& address)
+QHostAddress PeerAllowList::plain(QHostAddress const& address)
 {
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         bool isV4 = false;
@@ -18,8 +17,6 @@ QHostAddress plain(QHostAddress const& address)
     }
     return address;
 }
-
-} // namespace
 
 PeerAllowList PeerAllowList::forRobot(QHostAddress const& robot)
 {
@@ -38,10 +35,26 @@ PeerAllowList PeerAllowList::forFrontEnds(QHostAddress const& robot)
 
 PeerAllowList PeerAllowList::forFrontEnds(QHostAddress const& robot, QString const& hostList)
 {
+    return forLocalAndListed(robot, hostList, __frontEndHostsVariable);
+}
+
+PeerAllowList PeerAllowList::forDriverPeers(QHostAddress const& robot)
+{
+    return forDriverPeers(robot, qEnvironmentVariable(__driverHostsVariable));
+}
+
+PeerAllowList PeerAllowList::forDriverPeers(QHostAddress const& robot, QString const& hostList)
+{
+    return forLocalAndListed(robot, hostList, __driverHostsVariable);
+}
+
+PeerAllowList PeerAllowList::forLocalAndListed(QHostAddress const& robot, QString const& hostList,
+                                               char const* variable)
+{
     PeerAllowList list;
     list.allowLoopback();
     list.allow(robot);
-    list.allowList(hostList, QString::fromLatin1(__frontEndHostsVariable));
+    list.allowList(hostList, QString::fromLatin1(variable));
     return list;
 }
 
@@ -96,14 +109,20 @@ bool PeerAllowList::accepts(QHostAddress const& peer) const
     return false;
 }
 
-bool PeerAllowList::admit(QTcpSocket& socket) const
+bool PeerAllowList::admit(QTcpSocket& socket, LogLineLimiter* lines) const
 {
     QHostAddress const peer = socket.peerAddress();
     if (accepts(peer)) {
         return true;
     }
-    qInfo().noquote() << "Refused connection from" << plain(peer).toString() << "on port"
-                      << socket.localPort();
+    QString const line = QStringLiteral("Refused connection from %1 on port %2")
+                             .arg(plain(peer).toString())
+                             .arg(socket.localPort());
+    if (lines != nullptr) {
+        lines->info(line);
+    } else {
+        qInfo().noquote() << line;
+    }
     socket.abort();
     return false;
 }

@@ -4,16 +4,20 @@
 #include <QList>
 #include <QString>
 
+class LogLineLimiter;
 class QTcpSocket;
 
-// Which peers a listening port of the server accepts.
+// Which peers a listening port of the server or of the sensor driver
+// accepts.
 //
-// The front-end ports (commands 63355, status 63356, events 63357) serve a
-// front-end on the controller: by default loopback and the robot's address;
-// further front-end hosts come from the environment variable
+// The server's front-end ports (commands 63355, status 63356, events 63357)
+// serve a front-end on the controller: by default loopback and the robot's
+// address; further front-end hosts come from the environment variable
 // MOVIRA_FRONTEND_HOSTS, a comma-separated list of addresses. The
 // robot-program link (63354) accepts the robot alone (and 127.0.0.1 when
-// the robot is on loopback).
+// the robot is on loopback). The driver's ports (events 63349, commands
+// 63350, stream 63351) follow the front-end rule with their own variable,
+// MOVIRA_DRIVER_HOSTS: a server on another computer is listed there.
 //
 // Loopback is 127.0.0.0/8 and ::1. Peers are compared with their IPv4-mapped
 // form converted (a dual-stack listener reports an IPv4 peer as
@@ -36,6 +40,10 @@ public:
     // environment.
     static PeerAllowList forFrontEnds(QHostAddress const& robot, QString const& hostList);
 
+    // Loopback, the robot's address and the hosts of MOVIRA_DRIVER_HOSTS.
+    static PeerAllowList forDriverPeers(QHostAddress const& robot);
+    static PeerAllowList forDriverPeers(QHostAddress const& robot, QString const& hostList);
+
     // Adds one address (a null address is ignored).
     PeerAllowList& allow(QHostAddress const& host);
     // Accepts every loopback address.
@@ -50,15 +58,25 @@ public:
     // Keeps a connected socket of an accepted peer and returns true. A socket
     // of any other peer is aborted, with the log line "Refused connection
     // from <peer> on port <port>", and false returned; the caller still owns
-    // (and deletes) it.
-    bool admit(QTcpSocket& socket) const;
+    // (and deletes) it. With `lines`, the log line is written only when it
+    // admits one (and carries its note of the lines left out).
+    bool admit(QTcpSocket& socket, LogLineLimiter* lines = nullptr) const;
+
+    // The address with an IPv4-mapped IPv6 form turned into plain IPv4.
+    static QHostAddress plain(QHostAddress const& address);
 
     bool loopbackAllowed() const { return loopback; }
     QList<QHostAddress> const& hosts() const { return addresses; }
 
     static constexpr char const* __frontEndHostsVariable = "MOVIRA_FRONTEND_HOSTS";
+    static constexpr char const* __driverHostsVariable = "MOVIRA_DRIVER_HOSTS";
 
 private:
+    // Loopback, the robot and the hosts of `hostList`, which came from the
+    // variable `variable` (named in the log lines of bad entries).
+    static PeerAllowList forLocalAndListed(QHostAddress const& robot, QString const& hostList,
+                                           char const* variable);
+
     bool loopback = false;
     QList<QHostAddress> addresses;
 };

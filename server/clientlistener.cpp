@@ -28,7 +28,7 @@ bool isTableCommand(QString const& command)
 } // namespace
 
 ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port)
-    : CommunicationSocket(port, std::move(allowList), std::move(listenAddress))
+    : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress))
 {}
 
 ClientListener::~ClientListener() = default;

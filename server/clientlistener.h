@@ -71,6 +71,8 @@ public:
     quint64 commandsTaken() const { return takenCommands; }
 
     static constexpr quint16 __clientListenerPort = 63355;
+    // Command clients connected at a time (front-ends and tools).
+    static constexpr int __maxClients = 32;
     // Longest line kept across reads.
     static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
     // Work of one client in one turn of the event loop.

@@ -3,7 +3,6 @@
 #include "peertext.h"
 
 #include <QDebug>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -25,10 +24,10 @@ QString messageForLog(QString const& text)
 
 } // namespace
 
-CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList,
+CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList, int maxClients,
                                          QHostAddress listenAddress)
-    : listenPort(port), listenAddress(std::move(listenAddress)), allowList(std::move(allowList)),
-      server(std::make_unique<QTcpServer>())
+    : listenPort(port), listenAddress(std::move(listenAddress)),
+      server(std::make_unique<PeerListener>(std::move(allowList), maxClients))
 {
     connect(server.get(), &QTcpServer::newConnection, this,
             &CommunicationSocket::onSocketConnection);
@@ -118,10 +117,6 @@ void CommunicationSocket::onSocketConnection()
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         socket->setParent(this); // one owner: this object, not the TCP server
-        if (!allowList.admit(*socket)) {
-            socket->deleteLater();
-            continue;
-        }
         clientList.append(socket);
         connect(socket, &QTcpSocket::disconnected, this,
                 &CommunicationSocket::onSocketDisconnection);

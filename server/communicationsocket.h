@@ -2,6 +2,7 @@
 
 #include "loglinelimiter.h"
 #include "peerallowlist.h"
+#include "peerlistener.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -10,7 +11,6 @@
 
 #include <memory>
 
-class QTcpServer;
 class QTcpSocket;
 
 // A plain-text TCP socket of the server's front-end: one TCP server, the
@@ -18,9 +18,10 @@ class QTcpSocket;
 // one client or to all. ClientListener (commands) and ServerMessageSender
 // (events) derive from it.
 //
-// Only peers of the allow-list are kept; any other is closed at once with a
-// log line. The object owns the client sockets (they are taken from the TCP
-// server and made its children); a client that goes away is removed from the
+// Only peers of the allow-list are kept, at most `maxClients` at a time;
+// any other is closed at once with a log line (PeerListener, which also
+// pauses accepting briefly when no descriptor is left). The object owns the client sockets (they
+// are taken from the TCP server and made its children); a client that goes away is removed from the
 // list and deleted later, never twice. A client that does not read what it
 // is sent is dropped once more than __maxPendingWriteBytes wait to be
 // written to it, so that it cannot grow the server's memory without bound.
@@ -31,7 +32,7 @@ class CommunicationSocket : public QObject
 public:
     // Listens on `listenAddress` (every local address, IPv4 and IPv6, by
     // default) at `port` once startListening is called.
-    CommunicationSocket(quint16 port, PeerAllowList allowList,
+    CommunicationSocket(quint16 port, PeerAllowList allowList, int maxClients,
                         QHostAddress listenAddress = QHostAddress::Any);
     ~CommunicationSocket() override;
 
@@ -82,8 +83,7 @@ private:
 
     quint16 const listenPort;
     QHostAddress const listenAddress;
-    PeerAllowList const allowList;
-    std::unique_ptr<QTcpServer> const server;
+    std::unique_ptr<PeerListener> const server;
     QList<QTcpSocket*> clientList;
     // Lines that peers cause, each kind rate-limited.
     LogLineLimiter writeLines;

@@ -86,6 +86,8 @@ const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErro
     {NO_ERROR, "NO_ERROR"}};
 const qint64 MoviraServer::__maxStatusBacklog = 64 * 1024;
 const int MoviraServer::__maxWaitingProgramLinks = 8;
+const int MoviraServer::__maxStatusClients = 32;
+const int MoviraServer::__maxProgramLinkClients = 1 + MoviraServer::__maxWaitingProgramLinks + 1;
 
 namespace {
 
@@ -200,8 +202,8 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
         dashboardClient->getConnection()->setAutoReconnection(true);
     }
 
-    streamerServer = new QTcpServer();
-    statusServer = new QTcpServer();
+    streamerServer = new PeerListener(streamerPeers, __maxProgramLinkClients);
+    statusServer = new PeerListener(statusPeers, __maxStatusClients);
     connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     connect(statusServer, SIGNAL(newConnection()), this, SLOT(onSocketStatusConnection()));
     programLinkSilence.setSingleShot(true);
@@ -961,10 +963,6 @@ void MoviraServer::onSocketStatusConnection()
     while (statusServer->hasPendingConnections()) {
         QTcpSocket* client = statusServer->nextPendingConnection();
         client->setParent(this);
-        if (!statusPeers.admit(*client)) {
-            client->deleteLater();
-            continue;
-        }
         statusClients.append(client);
         // The status line is output only: what a client sends is dropped
         // rather than piled up.
@@ -1051,10 +1049,6 @@ void MoviraServer::holdProgramConnections()
     while (streamerServer->hasPendingConnections()) {
         QTcpSocket* socket = streamerServer->nextPendingConnection();
         socket->setParent(this);
-        if (!streamerPeers.admit(*socket)) {
-            socket->deleteLater();
-            continue;
-        }
         socket->setReadBufferSize(RobotProgramFrameCodec::__requestSize);
         waitingProgramLinks.append(socket);
         if (waitingProgramLinks.size() > __maxWaitingProgramLinks) {

@@ -9,6 +9,7 @@
 #include "loglinelimiter.h"
 #include "movirawrench.h"
 #include "peerallowlist.h"
+#include "peerlistener.h"
 #include "robotlimits.h"
 #include "robotprogramframecodec.h"
 #include "rtdeclientprotocolv1.h"
@@ -59,7 +60,8 @@ class QTcpSocket;
 // robot's address (and 127.0.0.1 when the robot is on this computer); the
 // status line takes loopback, the robot's address and the
 // front-end hosts of the environment variable MOVIRA_FRONTEND_HOSTS
-// (comma-separated addresses). Other peers are closed with a log line.
+// (comma-separated addresses). Other peers are closed with a log line
+// (PeerListener), and so are status clients beyond __maxStatusClients.
 //
 // Status line (port 63356), written to a new client at once and to every
 // client each tick: one line of UTF-8 text,
@@ -234,6 +236,11 @@ public:
     static const qint64 __maxStatusBacklog;
     // Program connections that wait at most; a newer one closes the oldest.
     static const int __maxWaitingProgramLinks;
+    // Status clients connected at a time.
+    static const int __maxStatusClients;
+    // Connections of the program link at a time: the link, the ones that
+    // wait and the newest, which takes the place of the oldest waiting one.
+    static const int __maxProgramLinkClients;
 
 signals:
     void setZeroResult(bool result);
@@ -329,8 +336,8 @@ private:
     int mode = 0;
     QBitArray errors;
     ForceSensorInterface* sensor = nullptr;
-    QTcpServer* streamerServer = nullptr;
-    QTcpServer* statusServer = nullptr;
+    PeerListener* streamerServer = nullptr;
+    PeerListener* statusServer = nullptr;
     QList<QTcpSocket*> statusClients;
     QTcpSocket* urScriptSocket = nullptr;
     // Admitted program connections that came while the link was held,

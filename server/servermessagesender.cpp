@@ -2,7 +2,7 @@
 
 ServerMessageSender::ServerMessageSender(PeerAllowList allowList, QHostAddress listenAddress,
                                          quint16 port)
-    : CommunicationSocket(port, std::move(allowList), std::move(listenAddress))
+    : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress))
 {}
 
 void ServerMessageSender::onSendVeltraFailedZeroError()

@@ -14,6 +14,8 @@ public:
                                  quint16 port = __messageListenerPort);
 
     static constexpr quint16 __messageListenerPort = 63357;
+    // Event clients connected at a time.
+    static constexpr int __maxClients = 32;
 
 public slots:
     // "ZERO ERROR VELTRA START\n": the wrench did not become acceptable in

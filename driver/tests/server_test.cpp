@@ -1008,6 +1008,113 @@ INSTANTIATE_TEST_SUITE_P(Table, SensorFailureTest, ::testing::ValuesIn(failureCa
                              return std::string(info.param.name);
                          });
 
+// Listeners whose allow-list names one loopback address, and clients that
+// connect from it and from another one: the foreign peer is closed at once
+// on each port, before anything it sent is read.
+TEST_F(DriverServerTest, APeerOutsideTheAllowListIsRefusedOnEveryPort)
+{
+    QHostAddress const allowed = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const foreign = testsupport::nextLoopbackAddress(kSubnet);
+    options.peers = PeerAllowList().allow(allowed);
+    server = std::make_unique<Server>(address, options);
+    for (quint16 const port : {Server::__clientSocketPort, Server::__streamCompensatedSocketPort,
+                               Server::__eventSocketPort}) {
+        SCOPED_TRACE(port);
+        testsupport::LogCapture log;
+        QTcpSocket outsider;
+        ASSERT_TRUE(outsider.bind(foreign, 0));
+        outsider.connectToHost(address, port);
+        outsider.write("CLEAR ZRO STREAM OFF CALIB NEXT TOOL"); // goes out once connected
+        QByteArray toOutsider;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                toOutsider += outsider.readAll();
+                return outsider.state() == QAbstractSocket::UnconnectedState;
+            },
+            10000));
+        EXPECT_EQ(toOutsider + outsider.readAll(), QByteArray());
+        EXPECT_EQ(log.count(QString("Refused connection from %1 on port %2")
+                                .arg(foreign.toString())
+                                .arg(port)
+                                .toStdString()),
+                  1);
+
+        QTcpSocket insider;
+        ASSERT_TRUE(insider.bind(allowed, 0));
+        insider.connectToHost(address, port);
+        ASSERT_TRUE(insider.waitForConnected(5000));
+        if (port == Server::__clientSocketPort) {
+            insider.write("GET VER");
+            QByteArray reply;
+            ASSERT_TRUE(waitFor([&] {
+                reply += insider.readAll();
+                return reply == commandprotocol::__versionReply;
+            }));
+        } else {
+            testsupport::runEventsFor(50);
+        }
+        EXPECT_EQ(insider.state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(log.countStartingWith("Refused"), 1);
+    }
+}
+
+// Each port keeps its cap of clients: one more is closed at once with a log
+// line, and a place that becomes free is taken again.
+TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
+{
+    struct Port
+    {
+        quint16 port;
+        int cap;
+    };
+    server = std::make_unique<Server>(address, options);
+    for (Port const p : {Port{Server::__clientSocketPort, Server::__maxCommandClients},
+                         Port{Server::__streamCompensatedSocketPort, Server::__maxStreamClients},
+                         Port{Server::__eventSocketPort, Server::__maxEventClients}}) {
+        SCOPED_TRACE(p.port);
+        testsupport::LogCapture log;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < p.cap + 1; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(address, p.port);
+            ASSERT_TRUE(clients.back()->waitForConnected(5000)) << i;
+        }
+        QTcpSocket& extra = *clients.back();
+        ASSERT_TRUE(
+            waitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
+        EXPECT_EQ(log.count(QString("Closed connection from 127.0.0.1 on port %1: %2 clients are "
+                                    "connected")
+                                .arg(p.port)
+                                .arg(p.cap)
+                                .toStdString()),
+                  1);
+        clients.pop_back();
+        for (auto const& c : clients) {
+            EXPECT_EQ(c->state(), QAbstractSocket::ConnectedState);
+        }
+        // One leaves; the next is served.
+        clients.front()->disconnectFromHost();
+        clients.erase(clients.begin());
+        testsupport::runEventsFor(100);
+        QTcpSocket next;
+        next.connectToHost(address, p.port);
+        ASSERT_TRUE(next.waitForConnected(5000));
+        if (p.port == Server::__clientSocketPort) {
+            next.write("GET VER");
+            QByteArray reply;
+            EXPECT_TRUE(waitFor([&] {
+                reply += next.readAll();
+                return reply == commandprotocol::__versionReply;
+            }));
+        } else {
+            testsupport::runEventsFor(50);
+        }
+        EXPECT_EQ(next.state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)

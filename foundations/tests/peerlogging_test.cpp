@@ -87,4 +87,20 @@ TEST(LogLineLimiter, AFloodOfEventsWritesABoundedLog)
     EXPECT_FALSE(messages[11].text.contains(QStringLiteral("left out")));
 }
 
+TEST(LogLineLimiter, InfoWritesTheAdmittedLinesWithTheirNote)
+{
+    testlog::LogCapture log;
+    LogLineLimiter limiter(2, 1000);
+    for (qint64 t = 0; t < 5; ++t) {
+        limiter.info(QStringLiteral("Refused connection from 192.0.2.7 on port 63350"), t);
+    }
+    limiter.info(QStringLiteral("Refused connection from 192.0.2.8 on port 63350"), 1000);
+    auto const messages = log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].type, QtInfoMsg);
+    EXPECT_EQ(messages[1].text, QStringLiteral("Refused connection from 192.0.2.7 on port 63350"));
+    EXPECT_EQ(messages[2].text, QStringLiteral("Refused connection from 192.0.2.8 on port 63350 "
+                                               "(3 similar lines left out)"));
+}
+
 } // namespace

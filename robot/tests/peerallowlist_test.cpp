@@ -32,6 +32,12 @@ PeerAllowList frontEnds(char const* robot, char const* hosts = "")
                                        QString::fromLatin1(hosts));
 }
 
+PeerAllowList driverPeers(char const* robot, char const* hosts = "")
+{
+    return PeerAllowList::forDriverPeers(QHostAddress(QString::fromLatin1(robot)),
+                                         QString::fromLatin1(hosts));
+}
+
 TEST(PeerAllowList, AcceptsWhatItsKindAllows)
 {
     AcceptCase const cases[] = {
@@ -76,6 +82,14 @@ TEST(PeerAllowList, AcceptsWhatItsKindAllows)
          PeerAllowList::forRobot(QHostAddress("127.0.45.2")), "127.0.45.3", false},
         {"local robot: not a remote host", PeerAllowList::forRobot(QHostAddress("127.0.0.1")),
          "10.2.3.4", false},
+        {"driver: loopback", driverPeers("10.2.3.4"), "127.0.0.1", true},
+        {"driver: the whole 127/8", driverPeers("10.2.3.4"), "127.0.9.4", true},
+        {"driver: the robot", driverPeers("10.2.3.4"), "::ffff:10.2.3.4", true},
+        {"driver: another host", driverPeers("10.2.3.4"), "192.0.2.1", false},
+        {"driver: a host of the setting", driverPeers("10.2.3.4", "192.0.2.1, fd00::7"),
+         "192.0.2.1", true},
+        {"driver: IPv6 host of the setting", driverPeers("10.2.3.4", "192.0.2.1, fd00::7"),
+         "fd00::7", true},
         {"empty list", PeerAllowList(), "127.0.0.1", false},
     };
     for (AcceptCase const& c : cases) {
@@ -109,6 +123,26 @@ TEST(PeerAllowList, FrontEndHostsComeFromTheEnvironment)
     EXPECT_FALSE(without.accepts(QHostAddress("192.168.1.7")));
     EXPECT_TRUE(without.accepts(QHostAddress("10.2.3.4")));
     EXPECT_TRUE(without.accepts(QHostAddress("127.0.0.1")));
+}
+
+TEST(PeerAllowList, DriverHostsComeFromTheirOwnVariable)
+{
+    testsupport::LogCapture log;
+    ASSERT_EQ(setenv(PeerAllowList::__driverHostsVariable, "192.0.2.1,server.local", 1), 0);
+    ASSERT_EQ(setenv(PeerAllowList::__frontEndHostsVariable, "192.0.2.9", 1), 0);
+    PeerAllowList const driver = PeerAllowList::forDriverPeers(QHostAddress("10.2.3.4"));
+    PeerAllowList const frontEnds = PeerAllowList::forFrontEnds(QHostAddress("10.2.3.4"));
+    ASSERT_EQ(unsetenv(PeerAllowList::__driverHostsVariable), 0);
+    ASSERT_EQ(unsetenv(PeerAllowList::__frontEndHostsVariable), 0);
+    EXPECT_TRUE(driver.accepts(QHostAddress("192.0.2.1")));
+    EXPECT_FALSE(driver.accepts(QHostAddress("192.0.2.9")));
+    EXPECT_TRUE(frontEnds.accepts(QHostAddress("192.0.2.9")));
+    EXPECT_FALSE(frontEnds.accepts(QHostAddress("192.0.2.1")));
+    EXPECT_EQ(log.count("PeerAllowList: ignoring \"server.local\" in MOVIRA_DRIVER_HOSTS (not an "
+                        "IPv4 or IPv6 address)"),
+              1);
+    EXPECT_FALSE(
+        PeerAllowList::forDriverPeers(QHostAddress("10.2.3.4")).accepts(QHostAddress("192.0.2.1")));
 }
 
 // A listener on 127.0.40.2 and clients that connect from chosen loopback

@@ -486,6 +486,56 @@ TEST(FrontEndPeers, ForeignPeerIsClosedAndNeverListed)
     EXPECT_EQ(setVeltraCount, 0);
 }
 
+// Both front-end ports keep their cap of clients: one more is closed at
+// once with a log line and never listed; a place that becomes free is taken
+// again.
+TEST(FrontEndPeers, EachPortServesAtMostItsCapOfClients)
+{
+    QHostAddress const listenAddress = testsupport::nextLoopbackAddress(kSubnet);
+    ClientListener listener{PeerAllowList().allowLoopback(), listenAddress};
+    ServerMessageSender sender{PeerAllowList().allowLoopback(), listenAddress};
+    ASSERT_TRUE(listener.startListening());
+    ASSERT_TRUE(sender.startListening());
+    struct Port
+    {
+        CommunicationSocket* socket;
+        quint16 port;
+        int cap;
+    };
+    for (Port const p :
+         {Port{&listener, ClientListener::__clientListenerPort, ClientListener::__maxClients},
+          Port{&sender, ServerMessageSender::__messageListenerPort,
+               ServerMessageSender::__maxClients}}) {
+        SCOPED_TRACE(p.port);
+        testsupport::LogCapture log;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < p.cap; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            ASSERT_TRUE(clients.back()->connectTo(listenAddress, p.port)) << i;
+        }
+        ASSERT_TRUE(
+            processEventsUntil([&] { return p.socket->clients().size() == p.cap; }, kWaitMs));
+        Client extra;
+        extra.socket.connectToHost(listenAddress, p.port);
+        ASSERT_TRUE(extra.waitClosed());
+        EXPECT_EQ(p.socket->clients().size(), p.cap);
+        EXPECT_EQ(log.count(QString("Closed connection from 127.0.0.1 on port %1: %2 clients are "
+                                    "connected")
+                                .arg(p.port)
+                                .arg(p.cap)
+                                .toStdString()),
+                  1);
+        clients.front()->socket.disconnectFromHost();
+        ASSERT_TRUE(
+            processEventsUntil([&] { return p.socket->clients().size() == p.cap - 1; }, kWaitMs));
+        Client next;
+        ASSERT_TRUE(next.connectTo(listenAddress, p.port));
+        ASSERT_TRUE(
+            processEventsUntil([&] { return p.socket->clients().size() == p.cap; }, kWaitMs));
+        EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
+    }
+}
+
 TEST(ServerMessageSenderTest, EventLinesGoToEveryClientAndWhatClientsSendIsDropped)
 {
     testsupport::LogCapture log;

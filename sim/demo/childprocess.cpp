@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -25,7 +26,7 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::start(std::vector<std::string> const& argv, std::string const& logPath,
-                         std::string* error)
+                         std::string* error, std::vector<std::string> const& extraEnvironment)
 {
     log = logPath;
     std::vector<char*> args;
@@ -33,6 +34,24 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::string const
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+
+    // This process's variables, less those that `extraEnvironment` sets.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string const text = *entry;
+        std::string const name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (auto const& extra : extraEnvironment) {
+            replaced = replaced || extra.substr(0, extra.find('=')) == name;
+        }
+        if (!replaced) {
+            environment.push_back(*entry);
+        }
+    }
+    for (auto const& extra : extraEnvironment) {
+        environment.push_back(const_cast<char*>(extra.c_str()));
+    }
+    environment.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -53,7 +72,8 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::string const
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = -1;
-    int const result = posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
+    int const result =
+        posix_spawn(&child, args[0], &actions, &attributes, args.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0 || child <= 0) {
@@ -64,6 +84,19 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::string const
     }
     id = child;
     finished = false;
+    return true;
+}
+
+bool ChildProcess::limitOpenFiles(int descriptors, std::string* error)
+{
+    rlimit const limit{rlim_t(descriptors), rlim_t(descriptors)};
+    if (!started() || ::prlimit(id, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+        if (error) {
+            *error = "cannot limit the open files of " + std::to_string(id) + ": " +
+                     std::strerror(errno);
+        }
+        return false;
+    }
     return true;
 }
 

@@ -18,11 +18,16 @@ public:
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
 
-    // Starts argv[0] with the arguments, the environment of this process and
-    // `logPath` as its standard output and error (truncated). False with a
-    // reason when it cannot be started.
-    bool start(std::vector<std::string> const& argv, std::string const& logPath,
-               std::string* error);
+    // Starts argv[0] with the arguments, the environment of this process
+    // (with the "NAME=value" entries of `extraEnvironment` added, replacing
+    // a variable of the same name) and `logPath` as its standard output and
+    // error (truncated). False with a reason when it cannot be started.
+    bool start(std::vector<std::string> const& argv, std::string const& logPath, std::string* error,
+               std::vector<std::string> const& extraEnvironment = {});
+
+    // Sets the running program's open-file limit (soft and hard) to
+    // `descriptors`; false with a reason when it cannot.
+    bool limitOpenFiles(int descriptors, std::string* error);
 
     // Still running (reaps it when it has ended).
     bool running();

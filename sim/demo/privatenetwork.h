@@ -18,4 +18,11 @@ enum class NetworkNamespace
 
 NetworkNamespace enterOwnNetworkNamespace(std::string* why);
 
+// Gives loopback of this process's own network namespace one more IPv4
+// address, `ipv4` (a /32, as the alias lo:<its last number>), so that a test
+// can play a peer that is not loopback: a socket bound to it and connected
+// to 127.0.0.1 is seen there as coming from `ipv4`. Only inside a namespace
+// entered with enterOwnNetworkNamespace(); adding it again is no fault.
+bool addLoopbackAddress(std::string const& ipv4, std::string* why);
+
 } // namespace demo

@@ -409,6 +409,9 @@ bool SystemRig::start()
     if (!r.server.start(argv, r.opt.runDir + "/moviraserver.log", &error)) {
         return fail(error);
     }
+    if (r.opt.openFileLimit > 0 && !r.server.limitOpenFiles(r.opt.openFileLimit, &error)) {
+        return fail(error);
+    }
     if (!connectWithRetry(r.status, 63356, scaled(20000),
                           "moviraserver's status line on port 63356")) {
         return false;
@@ -500,7 +503,10 @@ bool SystemRig::startDriver()
         std::ofstream previous(r.opt.runDir + "/torvadUR-earlier.log", std::ios::app);
         previous << readTextFile(log);
     }
-    if (!r.driver.start(argv, log, &error)) {
+    if (!r.driver.start(argv, log, &error, r.opt.driverEnvironment)) {
+        return fail(error);
+    }
+    if (r.opt.openFileLimit > 0 && !r.driver.limitOpenFiles(r.opt.openFileLimit, &error)) {
         return fail(error);
     }
     if (!waitFor([this] { return d->sensor->streaming(); }, scaled(30000),

@@ -47,6 +47,11 @@ struct SystemRigOptions
     // sanitizer builds).
     double timeScale = 1.0;
     std::array<double, 6> home = kHomeJoints;
+    // "NAME=value" entries added to torvadUR's environment.
+    std::vector<std::string> driverEnvironment;
+    // The open-file limit (soft and hard) of both programs, set on each as it
+    // starts; 0 leaves them the one they inherit from this process.
+    int openFileLimit = 0;
 };
 
 // One change of the server's status line (63356).

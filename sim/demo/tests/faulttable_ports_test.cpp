@@ -8,12 +8,12 @@
 // Foreign peers play from 127.0.9.x. Everything runs on this host, so such a
 // peer is a loopback peer: the robot-program link (63354) takes only the
 // robot's address and 127.0.0.1 for a robot on loopback, and refuses it; the
-// front-end ports (63355, 63356, 63357) take loopback by design (the
-// front-end runs on the controller), so a foreign host cannot be played
-// there on loopback (their refusal of other hosts is shown by the server's
-// in-process tests with allow-lists that name one loopback address); the
-// driver's ports (63349, 63350, 63351) take every peer. The rows show each
-// port doing what its rule says while the arm is guided.
+// front-end ports (63355, 63356, 63357) and the driver's ports (63349,
+// 63350, 63351) take loopback by design (the front-end and the server run on
+// the controller), so they serve it. Their refusal of other hosts is shown
+// by faulttable_peers_test, with a peer from an address that is not
+// loopback. The rows show each port doing what its rule says while the arm
+// is guided.
 
 #include "portrow.h"
 
@@ -130,34 +130,16 @@ TEST_F(PortRow, ForeignPeerOnTheProgramLinkIsClosed)
 TEST_F(PortRow, LoopbackPeersOnTheFrontEndAndDriverPortsAreServedAsTheirRulesSay)
 {
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
-    QString const from = QStringLiteral("127.0.9.4");
-    struct Served
-    {
-        quint16 port;
-        QByteArray ask;
-        QByteArray reply; // empty: none expected, the connection stays
-    };
-    Served const ports[] = {
-        {kServerCommands, "GET VERSION\n", "GET VERSION MVX-1.2.0\n"},
-        {kServerStatus, "", "\"STATE\": 7"},
-        {kServerEvents, "", ""},
-        {kDriverCommands, "GET VER", "NXE-1.2.1"},
-        {kDriverStream, "", ")("}, // two stream lines back to back
-        {kDriverEvents, "", ""},
-    };
-    for (Served const& p : ports) {
-        SCOPED_TRACE(p.port);
-        QTcpSocket peer;
-        ASSERT_TRUE(open(peer, p.port, from)) << context();
-        peer.write(p.ask);
-        QByteArray received;
-        if (!p.reply.isEmpty()) {
-            EXPECT_TRUE(receive(peer, received, p.reply)) << context();
-        } else {
-            EXPECT_TRUE(rig().runFor(100)) << context();
-        }
-        EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
-    }
+    expectServed(
+        {
+            {kServerCommands, "GET VERSION\n", "GET VERSION MVX-1.2.0\n"},
+            {kServerStatus, "", "\"STATE\": 7"},
+            {kServerEvents, "", ""},
+            {kDriverCommands, "GET VER", "NXE-1.2.1"},
+            {kDriverStream, "", ")("}, // two stream lines back to back
+            {kDriverEvents, "", ""},
+        },
+        QStringLiteral("127.0.9.4"));
     expectStillGuided();
     finishGuided();
 }

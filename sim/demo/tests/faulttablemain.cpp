@@ -27,7 +27,8 @@ bool sameOptions(demo::SystemRigOptions const& a, demo::SystemRigOptions const& 
 {
     return a.robotType == b.robotType && a.robotSubType == b.robotSubType &&
            a.timeScale == b.timeScale && a.home == b.home && a.moviraserver == b.moviraserver &&
-           a.torvadur == b.torvadur && a.privateDev == b.privateDev;
+           a.torvadur == b.torvadur && a.privateDev == b.privateDev &&
+           a.driverEnvironment == b.driverEnvironment && a.openFileLimit == b.openFileLimit;
 }
 
 } // namespace

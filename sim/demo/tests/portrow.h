@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <string>
+#include <vector>
 
 inline constexpr quint16 kProgramLink = 63354;
 inline constexpr quint16 kServerCommands = 63355;
@@ -107,30 +108,65 @@ protected:
             rig().scaled(timeoutMs), "\"" + text.toStdString() + "\"");
     }
 
+    // What a served peer asks on one port and what comes back.
+    struct Served
+    {
+        quint16 port;
+        QByteArray ask;
+        QByteArray reply; // empty: none expected, the connection stays
+    };
+
+    // A peer from `from` on each port is served: it gets the reply (or the
+    // connection stays), one port after the other.
+    void expectServed(std::vector<Served> const& ports, QString const& from)
+    {
+        for (Served const& p : ports) {
+            SCOPED_TRACE(p.port);
+            QTcpSocket peer;
+            ASSERT_TRUE(open(peer, p.port, from)) << context();
+            peer.write(p.ask);
+            QByteArray received;
+            if (!p.reply.isEmpty()) {
+                EXPECT_TRUE(receive(peer, received, p.reply)) << context();
+            } else {
+                EXPECT_TRUE(rig().runFor(100)) << context();
+            }
+            EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+        }
+    }
+
     // A peer from `from` on the program link, speaking the program's frames:
     // the server closes it at once (it may be gone before this side saw it
     // connected), says so in its log, and sends it nothing.
     void expectRefusedOnTheProgramLink(QString const& from)
     {
-        QByteArray const request = programRequest(1);
+        expectRefused(kProgramLink, from, programRequest(1), rig().server());
+    }
+
+    // A peer from `from` on `port` that writes `bytes`: `program` closes it
+    // at once (it may be gone before this side saw it connected), says so in
+    // its log, and sends it nothing.
+    void expectRefused(quint16 port, QString const& from, QByteArray const& bytes,
+                       demo::ChildProcess const& program)
+    {
         QTcpSocket foreign;
         ASSERT_TRUE(foreign.bind(QHostAddress(from))) << from.toStdString();
-        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), kProgramLink);
-        foreign.write(request); // goes out once connected
+        foreign.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        foreign.write(bytes); // goes out once connected
         QByteArray received;
         EXPECT_TRUE(rig().waitFor(
             [&] {
                 received += foreign.readAll();
                 return foreign.state() == QAbstractSocket::UnconnectedState;
             },
-            rig().scaled(5000), "the server to close a peer from " + from.toStdString()))
+            rig().scaled(5000), "a peer from " + from.toStdString() + " to be closed"))
             << context();
         EXPECT_EQ(received + foreign.readAll(), QByteArray());
-        std::string const line = "Refused connection from " + from.toStdString() + " on port " +
-                                 std::to_string(kProgramLink);
-        EXPECT_TRUE(rig().waitFor(
-            [&] { return rig().server().logTail(40).find(line) != std::string::npos; },
-            rig().scaled(3000), "the line \"" + line + "\""))
+        std::string const line =
+            "Refused connection from " + from.toStdString() + " on port " + std::to_string(port);
+        EXPECT_TRUE(
+            rig().waitFor([&] { return program.logTail(200).find(line) != std::string::npos; },
+                          rig().scaled(3000), "the line \"" + line + "\""))
             << context();
     }
 

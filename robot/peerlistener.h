@@ -1,0 +1,83 @@
+#pragma once
+
+#include "loglinelimiter.h"
+#include "peerallowlist.h"
+
+#include <QList>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <memory>
+
+class QTcpSocket;
+
+// A listening port of the server or of the sensor driver that keeps what
+// its peers do from costing the program more than the port is worth:
+//
+// - Only peers of its allow-list get through; any other is closed at once
+//   with the line "Refused connection from <peer> on port <port>".
+// - At most `maxClients` admitted clients are connected at a time; one
+//   more is closed at once with the line "Closed connection from <peer> on
+//   port <port>: <n> clients are connected". The caps of a program's ports
+//   stay far below its open-file limit, so that the links that move the arm
+//   (program link, controller, sensor) always find a descriptor.
+// - It accepts by itself, at most __acceptsPerTurn connections each time
+//   the event loop finds the port readable, so that a flood of connections
+//   never holds the loop away from the program's timers and links.
+// - When accepting fails (no descriptor left, EMFILE/ENFILE, or any other
+//   error that is not "nothing waits"), the port stops accepting for
+//   __acceptPauseMs and then tries again, instead of retrying at once; the
+//   waiting connections stay in the kernel's queue meanwhile. (Qt's own
+//   accepting pauses a QTcpServer on such an error and never resumes it,
+//   and reports every later "nothing waits" as the same error.)
+//
+// Each of these log lines is rate-limited per port (LogLineLimiter): a flood
+// of peers never decides how much the program logs.
+//
+// Used like a QTcpServer (listen() and close() of this class):
+// newConnection() and nextPendingConnection() give the admitted clients
+// only. A client counts from its admission until its socket is unconnected
+// or deleted, whoever owns it by then.
+class PeerListener : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    PeerListener(PeerAllowList allowList, int maxClients, QObject* parent = nullptr);
+    ~PeerListener() override;
+
+    bool listen(QHostAddress const& address = QHostAddress::Any, quint16 port = 0);
+    void close();
+
+    // The base's would turn Qt's own accepting on again: it stays off.
+    QTcpSocket* nextPendingConnection() override;
+
+    // Admitted clients still connected.
+    int clientCount();
+    int maxClients() const { return cap; }
+    PeerAllowList const& allowList() const { return peers; }
+    // Accepting is paused after a failed accept.
+    bool isPausedAfterError() const { return resumeTimer.isActive(); }
+
+    static constexpr int __acceptPauseMs = 200;
+    static constexpr int __acceptsPerTurn = 16;
+
+private slots:
+    void onReadable();
+    void onResume();
+
+private:
+    // Admits or closes one accepted connection; true when admitted.
+    bool admit(int descriptor);
+
+    PeerAllowList const peers;
+    int const cap;
+    QList<QPointer<QTcpSocket>> admitted;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QTimer resumeTimer;
+    LogLineLimiter refusedLines;
+    LogLineLimiter fullLines;
+    LogLineLimiter errorLines;
+};

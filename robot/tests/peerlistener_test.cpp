@@ -1,0 +1,283 @@
+// PeerListener against real TCP clients on loopback (127.0.42.x): the
+// allow-list, the cap of clients, the rate-limited log lines, and the pause
+// after a failed accept when no descriptor is left.
+
+#include "peerlistener.h"
+
+#include "testsupport.h"
+
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSubnet = 42;
+constexpr int kWaitMs = 10000;
+
+using testsupport::processEventsUntil;
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A listener on its own loopback address that takes loopback peers from
+// `allowed` only, with the sockets it handed out kept as a user keeps them.
+class PeerListenerTest : public ::testing::Test
+{
+protected:
+    void start(int maxClients)
+    {
+        listener = std::make_unique<PeerListener>(PeerAllowList().allow(allowed), maxClients);
+        ASSERT_TRUE(listener->listen(address, 0)) << listener->errorString().toStdString();
+        QObject::connect(listener.get(), &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = listener->nextPendingConnection()) {
+                taken.emplace_back(socket);
+            }
+        });
+    }
+
+    // A client from `source`; connected or already closed by the listener.
+    std::unique_ptr<QTcpSocket> connectFrom(QHostAddress const& source)
+    {
+        auto client = std::make_unique<QTcpSocket>();
+        EXPECT_TRUE(client->bind(source, 0));
+        client->connectToHost(address, listener->serverPort());
+        EXPECT_TRUE(processEventsUntil(
+            [&] { return client->state() == QAbstractSocket::ConnectedState; }, kWaitMs));
+        return client;
+    }
+
+    bool waitClosed(QTcpSocket& client)
+    {
+        return processEventsUntil(
+            [&] { return client.state() == QAbstractSocket::UnconnectedState; }, kWaitMs);
+    }
+
+    QString line(char const* format, QHostAddress const& peer) const
+    {
+        return QString::fromLatin1(format).arg(peer.toString()).arg(listener->serverPort());
+    }
+
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const allowed = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const foreign = testsupport::nextLoopbackAddress(kSubnet);
+    std::unique_ptr<PeerListener> listener;
+    std::vector<std::unique_ptr<QTcpSocket>> taken;
+};
+
+TEST_F(PeerListenerTest, ForeignPeersAreRefusedAndAllowedOnesHandedOut)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(start(4));
+    auto outsider = connectFrom(foreign);
+    ASSERT_TRUE(waitClosed(*outsider));
+    auto insider = connectFrom(allowed);
+    ASSERT_TRUE(processEventsUntil([&] { return taken.size() == 1; }, kWaitMs));
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(insider->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(taken.size(), 1u); // the outsider never reached the user
+    EXPECT_EQ(taken.front()->peerAddress(), allowed);
+    EXPECT_EQ(listener->clientCount(), 1);
+    EXPECT_EQ(log.count(line("Refused connection from %1 on port %2", foreign).toStdString()), 1);
+    EXPECT_EQ(log.countStartingWith("Refused"), 1);
+}
+
+TEST_F(PeerListenerTest, OneClientBeyondTheCapIsClosedUntilAPlaceIsFree)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(start(3));
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectFrom(allowed));
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return taken.size() == 3; }, kWaitMs));
+    auto fourth = connectFrom(allowed);
+    ASSERT_TRUE(waitClosed(*fourth));
+    EXPECT_EQ(taken.size(), 3u);
+    EXPECT_EQ(listener->clientCount(), 3);
+    EXPECT_EQ(
+        log.count(line("Closed connection from %1 on port %2: 3 clients are connected", allowed)
+                      .toStdString()),
+        1);
+    for (auto const& c : clients) {
+        EXPECT_EQ(c->state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A client that leaves frees its place once the user's socket sees it
+    // gone (or the user deletes it); one the user deletes frees it at once.
+    clients[0]->disconnectFromHost();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return taken[0]->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    taken[1].reset();
+    EXPECT_EQ(listener->clientCount(), 1);
+    auto fifth = connectFrom(allowed);
+    auto sixth = connectFrom(allowed);
+    ASSERT_TRUE(processEventsUntil([&] { return taken.size() == 5; }, kWaitMs));
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(fifth->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(sixth->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(listener->clientCount(), 3);
+}
+
+TEST_F(PeerListenerTest, AFloodOfRefusedPeersWritesABoundedLog)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    held.push_back(connectFrom(allowed));
+    held.push_back(connectFrom(allowed));
+    // Six waves of 20 peers, foreign ones and allowed ones beyond the cap.
+    for (int wave = 0; wave < 6; ++wave) {
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 20; ++i) {
+            auto client = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(client->bind(wave % 2 == 0 ? foreign : allowed, 0));
+            client->connectToHost(address, listener->serverPort());
+            clients.push_back(std::move(client));
+        }
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                for (auto const& c : clients) {
+                    if (c->state() != QAbstractSocket::UnconnectedState) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kWaitMs))
+            << wave;
+    }
+    EXPECT_EQ(taken.size(), 2u);
+    // Ten lines of each kind a second at most, however many peers came.
+    EXPECT_GE(log.countStartingWith("Refused connection from"), 1);
+    EXPECT_LE(log.countStartingWith("Refused connection from"), 20);
+    EXPECT_GE(log.countStartingWith("Closed connection from"), 1);
+    EXPECT_LE(log.countStartingWith("Closed connection from"), 20);
+}
+
+// Keeps this process's open-file limit just above what it holds, every
+// slot below it taken, until it is let go: the next descriptor anybody asks
+// for fails with EMFILE.
+class DescriptorsExhausted
+{
+public:
+    bool take()
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+            return false;
+        }
+        int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0) {
+            return false;
+        }
+        ::close(probe);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(probe) + 64; // the lowest free slot, and some
+        if (low.rlim_cur > saved.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            return false;
+        }
+        lowered = true;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            fillers.push_back(fd);
+        }
+        return true;
+    }
+    void release()
+    {
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+        fillers.clear();
+        if (lowered) {
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            lowered = false;
+        }
+    }
+    ~DescriptorsExhausted() { release(); }
+
+private:
+    rlimit saved{};
+    bool lowered = false;
+    std::vector<int> fillers;
+};
+
+TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAndResumes)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(start(8));
+    // Clients that connect (the kernel completes their handshake) while the
+    // listener can take none of them.
+    constexpr int kClients = 3;
+    std::vector<int> clients;
+    DescriptorsExhausted exhausted;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener->serverPort());
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(allowed.toIPv4Address());
+    for (int i = 0; i < kClients; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
+    ASSERT_TRUE(exhausted.take()) << "cannot lower the open-file limit here";
+    for (int fd : clients) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    double const cpuBefore = threadCpuSeconds();
+    testsupport::runEventsFor(1000);
+    double const cpu = threadCpuSeconds() - cpuBefore;
+    exhausted.release();
+    EXPECT_TRUE(taken.empty());
+    // Five tries a second, not a loop around a failing accept.
+    EXPECT_LT(cpu, 0.25);
+    int const errorLines = log.countStartingWith(QString("Port %1: accepting a connection failed")
+                                                     .arg(listener->serverPort())
+                                                     .toStdString());
+    EXPECT_GE(errorLines, 1);
+    EXPECT_LE(errorLines, 10);
+
+    // Descriptors free again: the waiting clients are taken at the next try.
+    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients; },
+                                   4 * PeerListener::__acceptPauseMs));
+    testsupport::runEventsFor(50);
+    EXPECT_FALSE(listener->isPausedAfterError());
+    // And it serves at once again: no pause after the next client either
+    // (Qt's socket engine would keep reporting the old error).
+    int const errorLinesNow =
+        log.countStartingWith(QString("Port %1: accepting a connection failed")
+                                  .arg(listener->serverPort())
+                                  .toStdString());
+    EXPECT_EQ(errorLinesNow, errorLines);
+    auto later = connectFrom(allowed);
+    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients + 1; }, 100));
+    testsupport::runEventsFor(50);
+    EXPECT_FALSE(listener->isPausedAfterError());
+    EXPECT_EQ(log.countStartingWith(QString("Port %1: accepting a connection failed")
+                                        .arg(listener->serverPort())
+                                        .toStdString()),
+              errorLines);
+    for (int fd : clients) {
+        ::close(fd);
+    }
+}
+
+} // namespace
