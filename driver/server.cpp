@@ -382,9 +382,13 @@ void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.clientSendBufferBytes);
     }
-    // What a stream or event client sends means nothing; it is read and
-    // dropped so that it does not pile up.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    // What a stream or event client sends means nothing; it is dropped as it
+    // comes, at most __droppedReadBytes in one pass of the event loop, so a
+    // client that floods the port neither makes this program allocate what it
+    // sends nor holds up the stream (the kernel holds the rest back).
+    socket->setReadBufferSize(__droppedReadBytes);
+    connect(socket, &QTcpSocket::readyRead, socket,
+            [socket] { socket->skip(socket->bytesAvailable()); });
 }
 
 void Server::onStreamCompensatedSocketConnection()
