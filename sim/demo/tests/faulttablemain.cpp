@@ -5,6 +5,7 @@
 
 #include "faulttable.h"
 
+#include "controllersim.h"
 #include "privatenetwork.h"
 
 #include <QCoreApplication>
@@ -133,6 +134,16 @@ void FaultTable::useRig(demo::SystemRigOptions const& options)
         faulttable::restartRigNext();
         FAIL() << current->failure();
     }
+    // Every row starts with the arm at home: the pushes of the rows before
+    // do not add up (over many rows, and longer ones on a loaded machine,
+    // they carried the arm out to where the server rightly finds no inverse
+    // kinematics). The arm is placed only while no robot program runs.
+    if (!current->waitFor([this] { return !current->controller().programs().programRunning(); },
+                          current->scaled(3000), "the previous row's robot program to end")) {
+        faulttable::restartRigNext();
+        FAIL() << current->failure();
+    }
+    current->placeArm(options.home);
     current->setWrench({});
     rowMark = current->mark();
 }
