@@ -3,6 +3,7 @@
 #include "commandprotocol.h"
 #include "eigenhelper.h"
 #include "externalprogram.h"
+#include "outputonlyclient.h"
 #include "ur_realtime_client_factory.h"
 #include "urpose.h"
 #include "vectortext.h"
@@ -382,13 +383,9 @@ void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.clientSendBufferBytes);
     }
-    // What a stream or event client sends means nothing; it is dropped as it
-    // comes, at most __droppedReadBytes in one pass of the event loop, so a
-    // client that floods the port neither makes this program allocate what it
-    // sends nor holds up the stream (the kernel holds the rest back).
-    socket->setReadBufferSize(__droppedReadBytes);
-    connect(socket, &QTcpSocket::readyRead, socket,
-            [socket] { socket->skip(socket->bytesAvailable()); });
+    // What a stream or event client sends means nothing: dropped, a bounded
+    // piece per pass, so that a flood neither piles up nor holds up the stream.
+    OutputOnlyClient::attach(socket);
 }
 
 void Server::onStreamCompensatedSocketConnection()

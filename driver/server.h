@@ -118,9 +118,6 @@ public:
     static constexpr quint16 __eventSocketPort = 63349;
     static constexpr int __tickPeriodMs = 6;
     static constexpr int __connectionHoldOffMs = 3000;
-    // What one pass of the event loop takes from a stream or event client
-    // (whose bytes are dropped).
-    static constexpr qint64 __droppedReadBytes = 64 * 1024;
     // The sensor's measuring frame lies this far along the flange's z axis.
     static constexpr double __sensorOffsetZ = 0.0375;
 

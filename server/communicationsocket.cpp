@@ -1,5 +1,7 @@
 #include "communicationsocket.h"
 
+#include "outputonlyclient.h"
+
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -74,7 +76,7 @@ void CommunicationSocket::broadcastToClients(QString const& text)
 void CommunicationSocket::onReadyRead()
 {
     if (auto* socket = qobject_cast<QTcpSocket*>(sender())) {
-        socket->readAll();
+        OutputOnlyClient::drop(socket);
     }
 }
 
