@@ -1,3 +1,19 @@
+# movira_sanitizer_environment(<test>...): the sanitizer options the tests
+# run with in a MOVIRA_SANITIZE tree (other trees ignore them): leaks
+# reported, a report ends the program. The caller's own ASAN_OPTIONS and
+# UBSAN_OPTIONS come after these and win for what they name: scripts/test
+# adds the costlier checks for its sanitizer tree that way.
+function(movira_sanitizer_environment)
+  if(CMAKE_VERSION VERSION_LESS 3.22)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  else()
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_prepend:detect_leaks=1:abort_on_error=1:"
+      "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:")
+  endif()
+endfunction()
+
 # movira_add_tests(<folder> LIBS <libs...>)
 # Every <folder>/*_test.cpp becomes one GoogleTest program and one ctest
 # entry, named after the file. A test that needs more than the folder's
@@ -33,8 +49,8 @@ function(movira_add_tests dir)
       include(${extra}/${test_target}.cmake)
     endif()
     add_test(NAME ${test_target} COMMAND ${test_target})
-    set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    set_tests_properties(${test_target} PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    movira_sanitizer_environment(${test_target})
   endforeach()
 endfunction()
 

@@ -3,6 +3,7 @@
 #include "commandprotocol.h"
 #include "eigenhelper.h"
 #include "externalprogram.h"
+#include "outputonlyclient.h"
 #include "ur_realtime_client_factory.h"
 #include "urpose.h"
 #include "vectortext.h"
@@ -395,9 +396,9 @@ void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.clientSendBufferBytes);
     }
-    // What a stream or event client sends means nothing; it is read and
-    // dropped so that it does not pile up.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    // What a stream or event client sends means nothing: dropped, a bounded
+    // piece per pass, so that a flood neither piles up nor holds up the stream.
+    OutputOnlyClient::attach(socket);
 }
 
 void Server::onStreamCompensatedSocketConnection()

@@ -1,5 +1,6 @@
 #include "communicationsocket.h"
 
+#include "outputonlyclient.h"
 #include "peertext.h"
 
 #include <QDebug>
@@ -107,7 +108,7 @@ void CommunicationSocket::broadcastToClients(QString const& text)
 void CommunicationSocket::onReadyRead()
 {
     if (auto* socket = qobject_cast<QTcpSocket*>(sender())) {
-        socket->readAll();
+        OutputOnlyClient::drop(socket);
     }
 }
 

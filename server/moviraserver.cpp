@@ -5,6 +5,7 @@
 #include "eigenhelper.h"
 #include "elemwise.h"
 #include "forcesensorfactory.h"
+#include "outputonlyclient.h"
 #include "qdebuglevel.h"
 #include "robotprogramresource.h"
 #include "robottype.h"
@@ -964,9 +965,9 @@ void MoviraServer::onSocketStatusConnection()
         QTcpSocket* client = statusServer->nextPendingConnection();
         client->setParent(this);
         statusClients.append(client);
-        // The status line is output only: what a client sends is dropped
-        // rather than piled up.
-        connect(client, &QTcpSocket::readyRead, client, [client] { client->readAll(); });
+        // The status line is output only: what a client sends is dropped,
+        // a bounded piece per pass, rather than piled up or copied.
+        OutputOnlyClient::attach(client);
         writeStatusToSocket(client);
     }
 }

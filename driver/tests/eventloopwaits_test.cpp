@@ -48,7 +48,8 @@ TEST(NestedWait, ASleepRunsTheEventLoopForItsDuration)
 TEST(NestedWait, ASleepOfZeroOrLessReturnsAtOnce)
 {
     bool timerRan = false;
-    QTimer::singleShot(0, [&] { timerRan = true; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(0, &context, [&] { timerRan = true; });
     QElapsedTimer clock;
     clock.start();
     qSleepWhileProcessingEvents(0);

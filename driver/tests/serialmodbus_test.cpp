@@ -328,7 +328,8 @@ TEST_F(SerialModbusTest, ALinkClosedDuringTheWaitEndsTheTransaction)
 {
     open(19200);
     sim.setSilent(true);
-    QTimer::singleShot(30, [&] { link.disconnectFromSerialPort(); });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(30, &context, [&] { link.disconnectFromSerialPort(); });
     QByteArray data;
     QElapsedTimer clock;
     clock.start();

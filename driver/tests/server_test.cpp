@@ -56,10 +56,12 @@ struct Client
 {
     QTcpSocket socket;
     QByteArray received;
+    QObject context; // declared last: the lambdas connected through it end first
 
     void connectTo(QHostAddress const& address, quint16 port)
     {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, &context,
+                         [this] { received += socket.readAll(); });
         socket.connectToHost(address, port);
         EXPECT_TRUE(socket.waitForConnected(5000)) << port;
     }
@@ -430,7 +432,8 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     other.connectTo(address, Server::__clientSocketPort);
     commands.received.clear();
     bool sentWhileBusy = false;
-    QTimer::singleShot(60, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(60, &context, [&] {
         sentWhileBusy = server->isSerialLinkBusy();
         commands.socket.write("GET SNUCURRENT STATE");
         other.socket.write("GET TOOL MASSGET PYE");
@@ -458,7 +461,8 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     auto leaving = std::make_unique<Client>();
     leaving->connectTo(address, Server::__clientSocketPort);
     bool leftWhileBusy = false;
-    QTimer::singleShot(60, [&] {
+    QObject laterContext; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(60, &laterContext, [&] {
         leftWhileBusy = server->isSerialLinkBusy();
         leaving->socket.abort();
     });

@@ -249,9 +249,13 @@ int runInside(int argc, char** argv)
     QByteArray eventBytes;
     QByteArray streamBytes;
     QByteArray replies;
-    QObject::connect(&events, &QTcpSocket::readyRead, [&] { eventBytes += events.readAll(); });
-    QObject::connect(&stream, &QTcpSocket::readyRead, [&] { streamBytes += stream.readAll(); });
-    QObject::connect(&commands, &QTcpSocket::readyRead, [&] { replies += commands.readAll(); });
+    QObject context; // the lambdas below end with it, before the locals they use
+    QObject::connect(&events, &QTcpSocket::readyRead, &context,
+                     [&] { eventBytes += events.readAll(); });
+    QObject::connect(&stream, &QTcpSocket::readyRead, &context,
+                     [&] { streamBytes += stream.readAll(); });
+    QObject::connect(&commands, &QTcpSocket::readyRead, &context,
+                     [&] { replies += commands.readAll(); });
 
     check(waitUntil([&] { return eventBytes.contains("100\n"); }, 30000),
           "event 100: the sensor was found on /dev/ttyUSB7");

@@ -36,7 +36,8 @@ TEST(UnixSignals, AQuitSignalEndsTheEventLoopWithZeroAndIgnoredOnesDoNothing)
     QTimer::singleShot(0, [] {
         ::kill(::getpid(), SIGUSR1); // ignored: the process lives on
     });
-    QTimer::singleShot(50, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(50, &context, [&] {
         quitTooEarly = false;
         ::kill(::getpid(), SIGTERM);
     });

@@ -185,7 +185,8 @@ TEST(KinematicsModel, TcpOffset)
 {
     Kinematics k(RobotType::UR10, RobotSubType::G5);
     int emitted = 0;
-    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, [&emitted] { ++emitted; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, &context, [&emitted] { ++emitted; });
     Joints const q{0.3, -1.2, 1.5, -0.9, -1.4, 2.0};
     EXPECT_EQ(k.getTcpPose(q.data()), k.getToolFlangePose(q.data()));
 
@@ -222,12 +223,13 @@ TEST(KinematicsModel, TwinFollowsOffsetAndLimits)
 
     int modelSignals = 0;
     int twinSignals = 0;
-    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, [&] {
+    QObject context; // the lambdas below end with it, before the locals they use
+    QObject::connect(&k, &Kinematics::tcpOffsetUpdated, &context, [&] {
         // The twin has its offset already when the model reports its own.
         EXPECT_EQ(twinSignals, 1);
         ++modelSignals;
     });
-    QObject::connect(twin, &Kinematics::tcpOffsetUpdated, [&] { ++twinSignals; });
+    QObject::connect(twin, &Kinematics::tcpOffsetUpdated, &context, [&] { ++twinSignals; });
     URPose const other(0.01, 0.02, 0.2, 0.1, 0.2, 0.3);
     k.setTcpOffset(other);
     EXPECT_EQ(modelSignals, 1);

@@ -155,14 +155,15 @@ class SignalLog
 public:
     explicit SignalLog(UR::PrimaryClient& client)
     {
-        QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated,
+        QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, &context,
                          [this] { text += 'R'; });
-        QObject::connect(&client, &UR::PrimaryClientBase::masterboardDataUpdated,
+        QObject::connect(&client, &UR::PrimaryClientBase::masterboardDataUpdated, &context,
                          [this] { text += 'M'; });
-        QObject::connect(&client, &UR::PrimaryClientBase::configurationDataUpdated,
+        QObject::connect(&client, &UR::PrimaryClientBase::configurationDataUpdated, &context,
                          [this] { text += 'C'; });
     }
     std::string text;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 class PrimaryParserTest : public ::testing::Test

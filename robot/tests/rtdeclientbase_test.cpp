@@ -71,7 +71,7 @@ class Client : public RTDEClientProtocolV1
 public:
     Client()
     {
-        QObject::connect(this, &RTDEClientBase::newData, [this] {
+        QObject::connect(this, &RTDEClientBase::newData, &context, [this] {
             ++newDataCount;
             // What a reader sees at the moment of the signal.
             seenFirst.push_back(getOutputData().at(0u)->toVector6D().value[0]);
@@ -102,6 +102,7 @@ public:
 
     int newDataCount = 0;
     std::vector<double> seenFirst;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 class RTDEScanTest : public ::testing::Test
@@ -330,7 +331,8 @@ TEST(RTDEScanWithoutRecipe, DataIsNotAnnounced)
 {
     Client client;
     int announced = 0;
-    QObject::connect(&client, &RTDEClientBase::newData, [&] { ++announced; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&client, &RTDEClientBase::newData, &context, [&] { ++announced; });
     client.feed(frame('U', QByteArray()) + frame('U', serverPayload(1.0, 1)));
     EXPECT_EQ(announced, 0);
     EXPECT_EQ(client.bufferedByteCount(), 0);
@@ -583,7 +585,8 @@ TEST(RTDEDisconnected, OperationsFailAtOnce)
     EXPECT_EQ(client.error(), NotConnectedError) << "left in place";
 
     int disconnects = 0;
-    QObject::connect(&client, &RTDEClientBase::disconnected, [&] { ++disconnects; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&client, &RTDEClientBase::disconnected, &context, [&] { ++disconnects; });
     client.disconnectFromHost();
     EXPECT_EQ(disconnects, 0);
     EXPECT_LT(clock.elapsed(), 3000); // nothing waited for a socket

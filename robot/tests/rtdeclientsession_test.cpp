@@ -72,9 +72,10 @@ class Client : public RTDEClientProtocolV1
 public:
     Client()
     {
-        QObject::connect(this, &RTDEClientBase::newData, [this] { ++newDataCount; });
-        QObject::connect(this, &RTDEClientBase::connected, [this] { ++connectedCount; });
-        QObject::connect(this, &RTDEClientBase::disconnected, [this] { ++disconnectedCount; });
+        QObject::connect(this, &RTDEClientBase::newData, &context, [this] { ++newDataCount; });
+        QObject::connect(this, &RTDEClientBase::connected, &context, [this] { ++connectedCount; });
+        QObject::connect(this, &RTDEClientBase::disconnected, &context,
+                         [this] { ++disconnectedCount; });
     }
 
     bool noDelayOption() const
@@ -91,6 +92,7 @@ public:
     int newDataCount = 0;
     int connectedCount = 0;
     int disconnectedCount = 0;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 class RTDESessionTest : public ::testing::Test

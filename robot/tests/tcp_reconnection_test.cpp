@@ -164,7 +164,8 @@ TEST_F(TcpReconnectionTest, AnAttemptThatHangsDoesNotBlockTheThread)
 
     int seenPending = 0;
     int abandoned = 0;
-    QObject::connect(&connection, &QAbstractSocket::stateChanged,
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&connection, &QAbstractSocket::stateChanged, &context,
                      [&](QAbstractSocket::SocketState s) {
                          if (s == QAbstractSocket::UnconnectedState) {
                              ++abandoned;

@@ -536,7 +536,8 @@ TEST_F(DashboardTest, ARequestDuringAnotherIsRefused)
     controller().setReplyTiming({200, 0, 0});
     DashboardServerProgramState nested = DashboardServerProgramState::PLAYING;
     bool nestedStop = true;
-    QTimer::singleShot(20, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(20, &context, [&] {
         nested = client.programState();
         nestedStop = client.stopProgram();
     });
@@ -562,7 +563,8 @@ TEST_F(DashboardTest, ARequestDuringTheGreetingCheckIsRefused)
 {
     controller().setGreeting(Greeting::Split);
     bool nestedPlay = true;
-    QTimer::singleShot(20, [&] { nestedPlay = client.playProgram(); });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QTimer::singleShot(20, &context, [&] { nestedPlay = client.playProgram(); });
     ASSERT_TRUE(client.openConnection(host));
     EXPECT_FALSE(nestedPlay);
     EXPECT_EQ(log.count("DashboardServer - request <play> refused: <the greeting> is still "

@@ -71,7 +71,8 @@ TEST_F(PrimaryClientLinkTest, EveryDeliveryGivesTheStandInsState)
         UR::PrimaryClient c;
         SignalLog sigs(c);
         int arrivals = 0;
-        QObject::connect(&c, &UR::PrimaryClientBase::dataUpdated, [&] { ++arrivals; });
+        QObject context; // the lambda below ends with it, before the locals it uses
+        QObject::connect(&c, &UR::PrimaryClientBase::dataUpdated, &context, [&] { ++arrivals; });
         ASSERT_TRUE(c.openConnection(sim.host()));
         for (int seed = 2; seed <= 5; ++seed) {
             PrimaryState s = distinctState(seed);

@@ -140,7 +140,8 @@ TEST_F(PrimaryParserTest, SubPackagesAreDispatchedByTypeAndLength)
     // same message still old.
     double speedSeen = -1;
     std::uint8_t safetySeen = 0;
-    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, &context, [&] {
         speedSeen = client.robotModeData.targetSpeedFractionLimit;
         safetySeen = client.masterboardData.safetyMode;
     });
@@ -239,7 +240,8 @@ TEST_F(PrimaryParserTest, BytesAppendedDuringDispatchAreTakenUpInOrder)
         pending.push_back(wire::robotState(s));
     }
     std::vector<std::uint64_t> seen;
-    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, &context, [&] {
         seen.push_back(client.timestamp());
         if (!pending.empty()) {
             buffer.append(pending.front());
@@ -262,7 +264,8 @@ TEST_F(PrimaryParserTest, ABufferReplacedDuringDispatchIsReadFromItsStart)
     PrimaryState newState = distinctState(2);
     newState.robotMode.timestamp = 20;
     bool replaced = false;
-    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, &context, [&] {
         if (!replaced) {
             replaced = true;
             buffer = wire::robotState(newState);

@@ -48,11 +48,11 @@ public:
     explicit EventLog(UR::PrimaryClientBase& client)
     {
         using B = UR::PrimaryClientBase;
-        QObject::connect(&client, &B::robotModeDataUpdated, [this] { text += 'R'; });
-        QObject::connect(&client, &B::masterboardDataUpdated, [this] { text += 'M'; });
-        QObject::connect(&client, &B::configurationDataUpdated, [this] { text += 'C'; });
-        QObject::connect(&client, &B::dataUpdated, [this] { text += 'D'; });
-        QObject::connect(&client, &B::disconnected, [this] { text += 'X'; });
+        QObject::connect(&client, &B::robotModeDataUpdated, &context, [this] { text += 'R'; });
+        QObject::connect(&client, &B::masterboardDataUpdated, &context, [this] { text += 'M'; });
+        QObject::connect(&client, &B::configurationDataUpdated, &context, [this] { text += 'C'; });
+        QObject::connect(&client, &B::dataUpdated, &context, [this] { text += 'D'; });
+        QObject::connect(&client, &B::disconnected, &context, [this] { text += 'X'; });
     }
     int count(char c) const { return int(std::count(text.begin(), text.end(), c)); }
     // The events without the data-updated ones.
@@ -65,6 +65,7 @@ public:
         return out;
     }
     std::string text;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 class PrimaryClientBaseTest : public ::testing::Test
@@ -254,7 +255,8 @@ TEST_F(PrimaryClientBaseTest, NestedEventLoopInAReceiverDoesNotReenterTheParse)
     std::vector<std::uint64_t> stamps;
     int nesting = 0;
     bool nestedSignal = false;
-    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, [&] {
+    QObject context; // the lambdas below end with it, before the locals they use
+    QObject::connect(&client, &UR::PrimaryClientBase::robotModeDataUpdated, &context, [&] {
         if (nesting > 0)
             nestedSignal = true;
         stamps.push_back(client.timestamp());
@@ -271,7 +273,7 @@ TEST_F(PrimaryClientBaseTest, NestedEventLoopInAReceiverDoesNotReenterTheParse)
             --nesting;
         }
     });
-    QObject::connect(&client, &UR::PrimaryClientBase::dataUpdated, [&] {
+    QObject::connect(&client, &UR::PrimaryClientBase::dataUpdated, &context, [&] {
         if (nesting > 0)
             nestedSignal = true;
     });

@@ -41,7 +41,8 @@ public:
     explicit Client(QHostAddress const& source = QHostAddress("127.0.0.1"))
     {
         socket.bind(source, 0);
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, &context,
+                         [this] { received += socket.readAll(); });
     }
     bool connectTo(QHostAddress const& host, quint16 port)
     {
@@ -66,6 +67,7 @@ public:
 
     QTcpSocket socket;
     QByteArray received;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 // A listener on its own loopback address and the signals it emitted, as
@@ -76,22 +78,22 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(listener.startListening());
-        QObject::connect(&listener, &ClientListener::setVeltra, [this](QString s) {
+        QObject::connect(&listener, &ClientListener::setVeltra, &context, [this](QString s) {
             emitted.push_back("setVeltra(" + s.toStdString() + ")");
         });
-        QObject::connect(&listener, &ClientListener::setContact, [this](QString s) {
+        QObject::connect(&listener, &ClientListener::setContact, &context, [this](QString s) {
             emitted.push_back("setContact(" + s.toStdString() + ")");
         });
-        QObject::connect(&listener, &ClientListener::setMode, [this](QString s) {
+        QObject::connect(&listener, &ClientListener::setMode, &context, [this](QString s) {
             emitted.push_back("setMode(" + s.toStdString() + ")");
         });
-        QObject::connect(&listener, &ClientListener::setReorient, [this](QString s) {
+        QObject::connect(&listener, &ClientListener::setReorient, &context, [this](QString s) {
             emitted.push_back("setReorient(" + s.toStdString() + ")");
         });
-        QObject::connect(&listener, &ClientListener::setZero,
+        QObject::connect(&listener, &ClientListener::setZero, &context,
                          [this] { emitted.push_back("setZero()"); });
         // The server's answer to "GET STATE", as a direct connection gives it.
-        QObject::connect(&listener, &ClientListener::getState, [this] {
+        QObject::connect(&listener, &ClientListener::getState, &context, [this] {
             emitted.push_back("getState()");
             listener.sendMoviraState(QStringLiteral("READY"));
         });
@@ -114,6 +116,7 @@ protected:
     QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
     ClientListener listener{PeerAllowList().allowLoopback(), address};
     std::vector<std::string> emitted;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 TEST_F(ClientListenerTest, ExchangeTable)
@@ -361,7 +364,8 @@ TEST_F(ClientListenerTest, ZeroingVerdictGoesToEveryClient)
     ASSERT_TRUE(other.connectTo(address, ClientListener::__clientListenerPort));
     ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 2; }, kWaitMs));
     bool verdict = true;
-    QObject::connect(&listener, &ClientListener::setZero,
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&listener, &ClientListener::setZero, &context,
                      [&] { listener.sendSetZeroResultToClients(verdict); });
     asking.send("SET ZERO\n");
     ASSERT_TRUE(asking.waitFor("SET ZERO DONE\n"));
@@ -396,7 +400,8 @@ TEST_F(ClientListenerTest, ClientGoneDuringTheServersSlot)
 {
     Client client;
     ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
-    QObject::connect(&listener, &ClientListener::setVeltra, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&listener, &ClientListener::setVeltra, &context, [&] {
         client.socket.abort();
         processEventsUntil([&] { return listener.clients().isEmpty(); }, kWaitMs);
         testsupport::runEventsFor(20); // lets the deferred deletion happen in here
@@ -417,7 +422,8 @@ TEST(ClientListenerState, StateReplyGoesOnlyToAPendingRequester)
     ClientListener listener{PeerAllowList().allowLoopback(), address};
     ASSERT_TRUE(listener.startListening());
     int asked = 0;
-    QObject::connect(&listener, &ClientListener::getState, [&] { ++asked; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&listener, &ClientListener::getState, &context, [&] { ++asked; });
     Client client;
     ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
     client.send("GET STATE\n");
@@ -481,7 +487,8 @@ TEST(FrontEndPeers, ForeignPeerIsClosedAndNeverListed)
         ASSERT_TRUE(processEventsUntil([&] { return p.socket->clients().isEmpty(); }, kWaitMs));
     }
     int setVeltraCount = 0;
-    QObject::connect(&listener, &ClientListener::setVeltra, [&] { ++setVeltraCount; });
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&listener, &ClientListener::setVeltra, &context, [&] { ++setVeltraCount; });
     testsupport::runEventsFor(20);
     EXPECT_EQ(setVeltraCount, 0);
 }

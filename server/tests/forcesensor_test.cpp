@@ -117,7 +117,8 @@ TEST_F(ForceSensorTest, EachModelMapsTheStreamAndStoresTheFirstFrameUnannounced)
 
         // Later frames are announced.
         int announced = 0;
-        QObject::connect(s.get(), &ForceSensorInterface::newData, [&] { ++announced; });
+        QObject context; // the lambda below ends with it, before the locals it uses
+        QObject::connect(s.get(), &ForceSensorInterface::newData, &context, [&] { ++announced; });
         ASSERT_TRUE(testsupport::processEventsUntil([&] { return announced >= 3; }, 5000));
         EXPECT_EQ(wrenchOf(s->getWrench()), c.expected);
     }
@@ -167,7 +168,8 @@ TEST_F(ForceSensorTest, AStreamWhoseEveryLineIsSplitAcrossWritesIsDelivered)
     standIn.setSplitFrames(25, 3);
     newData = 0;
     std::vector<Values> seen;
-    QObject::connect(s.get(), &ForceSensorInterface::newData,
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(s.get(), &ForceSensorInterface::newData, &context,
                      [&] { seen.push_back(wrenchOf(s->getWrench())); });
     ASSERT_TRUE(testsupport::processEventsUntil([&] { return newData >= 20; }, 10000));
     for (Values const& v : seen) {
@@ -323,7 +325,8 @@ TEST_F(ForceSensorTest, ALostStreamIsAnnouncedAndTheObjectMayBeDeletedOnIt)
     ASSERT_TRUE(raw->connectSensor(host.c_str()));
     QPointer<ForceSensorInterface> alive(raw);
     int lost = 0;
-    QObject::connect(raw, &ForceSensorInterface::disconnected, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(raw, &ForceSensorInterface::disconnected, &context, [&] {
         ++lost;
         delete raw; // as the server releases it, from the signal
     });

@@ -565,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Generations, HandGuiding,
 TEST_F(ManualTicks, EachStartWindowEndsAtItsTickCount)
 {
     int failedStarts = 0;
-    QObject::connect(server.get(), &MoviraServer::sendVeltraFailedZeroError,
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(server.get(), &MoviraServer::sendVeltraFailedZeroError, &context,
                      [&] { ++failedStarts; });
 
     // No RTDE data is taken (no events run between the ticks): the 61st tick

@@ -15,5 +15,5 @@ target_compile_definitions(${test_target} PRIVATE
 add_test(NAME moviraserverprogram_process_test
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_in_netns.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE:${test_target}> --gtest_filter=QuitSignals/Process.*)
-set_tests_properties(moviraserverprogram_process_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
-  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+set_tests_properties(moviraserverprogram_process_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+movira_sanitizer_environment(moviraserverprogram_process_test)

@@ -300,7 +300,7 @@ protected:
         ASSERT_NE(link, nullptr);
         ASSERT_TRUE(
             runEventsUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
-        QObject::connect(link, &QTcpSocket::readyRead, [this] {
+        QObject::connect(link, &QTcpSocket::readyRead, &context, [this] {
             ++reads;
             if (reader.readFrom(*link)) {
                 double const targets[6] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
@@ -329,6 +329,7 @@ protected:
     RobotProgramFrameCodec::RequestReader reader;
     int reads = 0;
     std::vector<std::int32_t> received;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 } // namespace

@@ -60,7 +60,7 @@ protected:
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
         server = std::make_unique<MoviraServer>(address(105, n), address(driverAt, n), settings);
-        QObject::connect(server.get(), &MoviraServer::setZeroResult, [this](bool done) {
+        QObject::connect(server.get(), &MoviraServer::setZeroResult, &context, [this](bool done) {
             verdicts.push_back({done, clock.elapsed()});
             wrenchAtVerdict = server->getFilteredWrench();
         });
@@ -104,6 +104,7 @@ protected:
     QElapsedTimer clock;
     std::vector<Verdict> verdicts;
     MoviraWrench wrenchAtVerdict;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 // --- generations that read the sensor driver's stream -------------------------

@@ -36,16 +36,16 @@ protected:
         auto* poll = processor.findChild<QTimer*>(QStringLiteral("pollTimer"));
         ASSERT_NE(poll, nullptr);
         // Connected before the processor's own slot, so it runs first.
-        QObject::connect(poll, &QTimer::timeout, [this] {
+        QObject::connect(poll, &QTimer::timeout, &context, [this] {
             ++polls;
             if (beforePoll) {
                 beforePoll(polls);
             }
         });
-        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroed, [this] {
+        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroed, &context, [this] {
             verdicts.push_back({"zeroed", polls, sinceRequest.elapsed()});
         });
-        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed, [this] {
+        QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed, &context, [this] {
             verdicts.push_back({"failed", polls, sinceRequest.elapsed()});
         });
     }
@@ -75,6 +75,7 @@ protected:
     int polls = 0;
     QElapsedTimer sinceRequest;
     std::vector<Verdict> verdicts;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 TEST_F(SetZeroRequestProcessorTest, AlreadyZeroSucceedsAtTheSixthPoll)
@@ -234,7 +235,8 @@ TEST_F(SetZeroRequestProcessorTest, StopEndsARequestWithoutVerdict)
 TEST_F(SetZeroRequestProcessorTest, RequestFromTheVerdictSlotRuns)
 {
     bool retried = false;
-    QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed, [&] {
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&processor, &SetZeroRequestProcessor::sensorZeroFailed, &context, [&] {
         if (!retried) {
             retried = true;
             polls = 0;

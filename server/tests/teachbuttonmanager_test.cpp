@@ -79,7 +79,7 @@ protected:
             sim.primary().setScriptObserver(nullptr);
         }
         ASSERT_TRUE(client->openConnection(sim.host()));
-        QObject::connect(client.get(), &UR::PrimaryClientBase::dataUpdated, [this] {
+        QObject::connect(client.get(), &UR::PrimaryClientBase::dataUpdated, &context, [this] {
             seenPressed = client->additionalInfo.teachButtonPressed != 0;
             seenRunning = client->robotModeData.isProgramRunning;
             ++updates;
@@ -104,7 +104,8 @@ protected:
         return scripts.empty() ? 0 : scripts.front().count(TeachButtonManager::__waitProgram);
     }
 
-    // What the manager asks, in order: "ON", "OFF", "event".
+    // What the manager asks, in order: "ON", "OFF", "event". The connections
+    // end with the manager, so `asked` must be declared before it.
     static void record(TeachButtonManager& manager, std::vector<std::string>& asked)
     {
         QObject::connect(&manager, &TeachButtonManager::setVeltra,
@@ -118,8 +119,8 @@ protected:
         SCOPED_TRACE(gesture.what);
         ASSERT_TRUE(report(gesture.initial.pressed, gesture.initial.running));
         int const waitsBefore = waitProgramsWritten();
-        TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
+        TeachButtonManager manager(client, kWindowMs);
         record(manager, asked);
         auto* window = manager.findChild<QTimer*>(QStringLiteral("clickWindow"));
         ASSERT_NE(window, nullptr);
@@ -157,6 +158,7 @@ protected:
     bool seenPressed = false;
     bool seenRunning = false;
     int updates = 0;
+    QObject context; // declared last: the lambdas connected through it end first
 };
 
 // Each gesture is played as the operator and the controller would: the
@@ -255,8 +257,8 @@ TEST_P(TeachButtonManagerWithProgramsTest, DoubleClickWithTheWaitProgramRun)
     for (bool const guidingCameUp : {true, false}) {
         SCOPED_TRACE(guidingCameUp ? "hand-guiding program connected"
                                    : "released before it connected");
-        TeachButtonManager manager(client, kWindowMs);
         std::vector<std::string> asked;
+        TeachButtonManager manager(client, kWindowMs);
         record(manager, asked);
         std::size_t const runsBefore = sim.programs().runs().size();
         manager.start();

@@ -801,28 +801,44 @@ bool SystemRig::startGuiding()
 {
     Impl& r = *d;
     r.waitingOn = &r.server;
-    std::size_t const runsBefore = r.sim->programs().runCount();
     // A machine loaded with parallel builds can stall a program past one of
     // the system's 200 ms watchdogs: the server then falls back to ON_INIT
-    // or ON_READY (the watchdog working) and drops a start in progress. The
-    // operator asks again once it is READY; a third fall-back is a failure.
+    // or ON_READY (the watchdog working) and drops a start in progress, also
+    // one just ACTIVE whose program has no answer accepted yet. The operator
+    // asks again once it is READY; a third fall-back is a failure.
+    auto const fellBackTo = [this](bool& fellBack) {
+        fellBack = fellBack || d->state == 0 || d->state == 1;
+        return fellBack && d->state == kReady;
+    };
     for (int attempt = 1;; ++attempt) {
+        std::size_t const runsBefore = r.sim->programs().runCount();
         if (!command("SET VELTRA ON")) {
             return false;
         }
         bool fellBack = false;
-        if (!waitFor(
-                [this, &fellBack] {
-                    fellBack = fellBack || d->state == 0 || d->state == 1;
-                    return d->state == kActive || (fellBack && d->state == kReady);
-                },
-                scaled(10000),
-                "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
-                    r.statusLine + ")")) {
+        if (!waitFor([&] { return d->state == kActive || fellBackTo(fellBack); }, scaled(10000),
+                     "hand guiding to become ACTIVE after \"SET VELTRA ON\" (last status: " +
+                         r.statusLine + ")")) {
             return false;
         }
         if (d->state == kActive) {
-            break;
+            fellBack = false;
+            r.events.emplace_back(now(), "hand guiding ACTIVE");
+            if (!waitFor(
+                    [&] {
+                        auto const all = r.sim->programs().runs();
+                        return (all.size() > runsBefore && !all.back().answers.empty()) ||
+                               fellBackTo(fellBack);
+                    },
+                    scaled(5000), "the robot program's first accepted answer")) {
+                return false;
+            }
+            if (!fellBack) {
+                return true;
+            }
+            if (d->state != kReady && !waitForReady(scaled(20000), "a fall-back after ACTIVE")) {
+                return false;
+            }
         }
         if (attempt == 3) {
             return fail("the server fell back through its start three times after \"SET VELTRA "
@@ -832,16 +848,6 @@ bool SystemRig::startGuiding()
         r.events.emplace_back(now(), "\"SET VELTRA ON\" again: the server fell back during "
                                      "its start");
     }
-    r.events.emplace_back(now(), "hand guiding ACTIVE");
-    if (!waitFor(
-            [&] {
-                auto const all = r.sim->programs().runs();
-                return all.size() > runsBefore && !all.back().answers.empty();
-            },
-            scaled(5000), "the robot program's first accepted answer")) {
-        return false;
-    }
-    return true;
 }
 
 bool SystemRig::stopGuiding()

@@ -57,8 +57,9 @@ class FaultTable : public ::testing::Test
 {
 protected:
     // Skips when this program cannot run the system; otherwise starts (or
-    // keeps) the G3 rig, READY. Fixtures that need other options call
-    // useRig(options) in their own SetUp instead.
+    // keeps) the G3 rig, READY, no robot program running and the arm at its
+    // home pose. Fixtures that need other options call useRig(options) in
+    // their own SetUp instead.
     void SetUp() override;
     // A row that failed gets a fresh system for the next row.
     void TearDown() override;

@@ -288,6 +288,11 @@ TEST_P(OutputOnlyPort, DropsWhatClientsWriteAndKeepsSending)
 {
     OutputPort const& p = GetParam();
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    // Guided, then the operator's hand off for the flood: however long the
+    // flood takes (a slow build takes seconds), the push does not carry the
+    // arm out of reach meanwhile; the system stays ACTIVE all the same.
+    EXPECT_TRUE(rig().runFor(rig().scaled(300))) << context();
+    rig().setWrench({});
     pid_t const program = p.server ? rig().server().pid() : rig().driver().pid();
     long const before = residentKb(program);
 

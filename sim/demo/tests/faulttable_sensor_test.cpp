@@ -259,11 +259,42 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
         }
         ASSERT_NO_FATAL_FAILURE(guideFromHome());
         demo::RecordMark const from = rig().mark();
-        rig().setWrench(c.wrench);
-        // A twist that large turns slowly while its impact is ramped in
-        // (a count of sensor samples, slower in slow builds): held longer.
+        // How the flange moved since the mark, by the targets executed.
+        auto const motion = [&] {
+            std::vector<demo::TraceSample> trace;
+            auto const moves = rig().executed();
+            for (std::size_t k = from.executed; k < moves.size(); ++k) {
+                demo::TraceSample t;
+                t.time = moves[k].time;
+                t.q = moves[k].q;
+                t.flange = demo::ur5FlangePose(t.q);
+                trace.push_back(t);
+            }
+            return demo::measurePush(trace, from.time - 0.05, rig().now(), demo::JointLimits{});
+        };
+        auto const isSet = [](double v) { return v != 0.0; };
+        bool const singleAxis = std::count_if(c.wrench.begin(), c.wrench.end(), isSet) == 1;
         bool const twist = c.wrench[0] == 0.0 && c.wrench[1] == 0.0 && c.wrench[2] == 0.0;
-        ASSERT_TRUE(rig().runFor(rig().scaled(twist ? 700 : 300))) << context();
+        rig().setWrench(c.wrench);
+        ASSERT_TRUE(rig().runFor(rig().scaled(300))) << context();
+        // The impact is ramped in over a count of sensor samples, which come
+        // slower on a loaded machine or in a slow build, and a twist that
+        // large turns slowly meanwhile: a single axis is held until the
+        // flange has clearly moved, or for a bounded time (the checks below
+        // tell what it did).
+        if (singleAxis) {
+            double nextLook = 0.0; // the record is copied: looked at every 20 ms
+            rig().waitFor(
+                [&] {
+                    if (rig().now() < nextLook) {
+                        return false;
+                    }
+                    nextLook = rig().now() + 0.02;
+                    demo::PushMotion const m = motion();
+                    return twist ? m.rotationAngle > M_PI / 180 : m.distance > 0.04;
+                },
+                rig().scaled(5000), "the flange to move under " + c.name);
+        }
         // The driver streamed it whole: the server saw full scale.
         auto const streamed = rig().streamedWrench();
         for (std::size_t k = 0; k < 6; ++k) {
@@ -280,19 +311,8 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
 
         // A single axis moves the flange along it, in the flange frame as it
         // was (the sensor's axes are the flange's).
-        std::vector<demo::TraceSample> trace;
-        auto const moves = rig().executed();
-        for (std::size_t k = from.executed; k < moves.size(); ++k) {
-            demo::TraceSample t;
-            t.time = moves[k].time;
-            t.q = moves[k].q;
-            t.flange = demo::ur5FlangePose(t.q);
-            trace.push_back(t);
-        }
-        demo::PushMotion const m =
-            demo::measurePush(trace, from.time - 0.05, rig().now(), demo::JointLimits{});
-        auto const isSet = [](double v) { return v != 0.0; };
-        if (std::count_if(c.wrench.begin(), c.wrench.end(), isSet) == 1) {
+        demo::PushMotion const m = motion();
+        if (singleAxis) {
             auto const axis = std::size_t(std::find_if(c.wrench.begin(), c.wrench.end(), isSet) -
                                           c.wrench.begin());
             Eigen::Vector3d direction = Eigen::Vector3d::Zero();

@@ -5,6 +5,7 @@
 
 #include "faulttable.h"
 
+#include "controllersim.h"
 #include "privatenetwork.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+
+#include <unistd.h>
 
 namespace faulttable {
 
@@ -29,6 +33,18 @@ bool sameOptions(demo::SystemRigOptions const& a, demo::SystemRigOptions const& 
            a.timeScale == b.timeScale && a.home == b.home && a.moviraserver == b.moviraserver &&
            a.torvadur == b.torvadur && a.privateDev == b.privateDev &&
            a.driverEnvironment == b.driverEnvironment && a.openFileLimit == b.openFileLimit;
+}
+
+// "<yyyyMMdd-hhmmss>-<pid>": local time, as a developer reads the folder list.
+std::string runStamp()
+{
+    std::time_t const now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = "00000000-000000";
+    if (::localtime_r(&now, &local) != nullptr) {
+        std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    }
+    return std::string(text) + "-" + std::to_string(::getpid());
 }
 
 } // namespace
@@ -65,15 +81,18 @@ demo::SystemRig* rigWith(demo::SystemRigOptions const& options, std::string* why
     shared.reset(); // stops the previous system first: the ports are the same
     demo::SystemRigOptions o = options;
     if (o.runDir.empty()) {
-        // One folder per system started, so that the logs of one that failed
-        // stay beside those of the next.
+        // One folder per system started, named by this program's start time
+        // and process id, so that neither a later system of this run nor a
+        // later run (or one beside it) writes over the logs of one that
+        // failed.
+        static std::string const stamp = runStamp();
         static int started = 0;
-        o.runDir = std::string(MOVIRA_FAULTTABLE_RUN_ROOT) + "/" + programName + "-run-" +
-                   std::to_string(++started);
+        o.runDir = std::string(MOVIRA_FAULTTABLE_RUN_ROOT) + "/" + programName + "-run-" + stamp +
+                   "-" + std::to_string(++started);
     }
     auto rig = std::make_unique<demo::SystemRig>(o);
     if (!rig->start()) {
-        *why = rig->failure();
+        *why = rig->failure() + " (logs in " + rig->runDir() + ")";
         if (rig->cannotRunHere()) {
             reason = rig->failure();
         }
@@ -116,6 +135,16 @@ void FaultTable::useRig(demo::SystemRigOptions const& options)
         faulttable::restartRigNext();
         FAIL() << current->failure();
     }
+    // Every row starts with the arm at home: the pushes of the rows before
+    // do not add up (over many rows, and longer ones on a loaded machine,
+    // they carried the arm out to where the server rightly finds no inverse
+    // kinematics). The arm is placed only while no robot program runs.
+    if (!current->waitFor([this] { return !current->controller().programs().programRunning(); },
+                          current->scaled(3000), "the previous row's robot program to end")) {
+        faulttable::restartRigNext();
+        FAIL() << current->failure();
+    }
+    current->placeArm(options.home);
     current->setWrench({});
     rowMark = current->mark();
 }
@@ -131,6 +160,10 @@ void FaultTable::TearDown()
     }
     if (HasFailure()) {
         faulttable::restartRigNext();
+        if (current != nullptr) {
+            std::printf("The logs of this row's system: %s\n", current->runDir().c_str());
+            std::fflush(stdout);
+        }
     }
 }
 

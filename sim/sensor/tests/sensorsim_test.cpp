@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -259,8 +261,10 @@ TEST_F(SensorSimTest, RequestsAreFoundBehindFloodsAndStrayBytes)
     ASSERT_EQ(read499, (Bytes{0x09, 0x04, 0x01, 0xF3, 0x00, 0x01, 0xC1, 0x4D}));
     const Bytes reply = withCrc({9, 4, 2, 0, 2});
 
-    Bytes flood(3000, 0xFF);
-    flood.insert(flood.end(), read499.begin(), read499.end());
+    // 3000 bytes of 0xFF, then the request. Written in place: GCC 12 at -O3
+    // sees a false out-of-bounds copy in a vector insert here.
+    Bytes flood(3000 + read499.size(), 0xFF);
+    std::copy(read499.begin(), read499.end(), flood.end() - std::ptrdiff_t(read499.size()));
     writeAll(fd, flood);
     EXPECT_EQ(readFor(fd, reply.size(), 2000ms), reply);
 
