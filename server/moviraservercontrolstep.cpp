@@ -40,9 +40,6 @@ double norm3(double const* v)
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// The control step
-
 void MoviraServer::onURScriptSocketDataReceived()
 {
     if (urScriptSocket == nullptr || !urScriptBuffer.readFrom(*urScriptSocket)) {
@@ -61,17 +58,6 @@ void MoviraServer::runOneControlLoopIteration()
         return;
     }
     updateSpeedCmd(state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE);
-}
-
-fundamentals::Deadband<MoviraServer::Vector6> MoviraServer::makeWrenchDeadband()
-{
-    Vector6 threshold;
-    Vector6 limit;
-    for (unsigned i = 0; i < 6; ++i) {
-        threshold[i] = i < 3 ? 3.0 : 0.3;
-        limit[i] = std::numeric_limits<double>::max();
-    }
-    return fundamentals::Deadband<Vector6>(threshold, limit);
 }
 
 void MoviraServer::updateSpeedCmd(bool reset)
@@ -257,4 +243,15 @@ void MoviraServer::sendDataToURScript()
 double MoviraServer::servoGain() const
 {
     return contactTransition.servojGain();
+}
+
+fundamentals::Deadband<MoviraServer::Vector6> MoviraServer::makeWrenchDeadband()
+{
+    Vector6 threshold;
+    Vector6 limit;
+    for (unsigned i = 0; i < 6; ++i) {
+        threshold[i] = i < 3 ? 3.0 : 0.3;
+        limit[i] = std::numeric_limits<double>::max();
+    }
+    return fundamentals::Deadband<Vector6>(threshold, limit);
 }

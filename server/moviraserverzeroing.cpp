@@ -4,9 +4,6 @@
 
 #include "moviraserver.h"
 
-// ---------------------------------------------------------------------------
-// Sensor zeroing
-
 void MoviraServer::setUpSensorZeroing()
 {
     // Before any connection of onSensorZeroResultWhenMoviraOff: the verdict
