@@ -12,10 +12,13 @@
 using namespace moviraserverinternal;
 
 namespace {
+
 // Amplification of the node with contact gains and in free space.
 constexpr double kContactAmplification = 0.5;
 constexpr double kFreeAmplification = 1.0;
+// Angular speed towards the nearest square frame per radian still to turn.
 constexpr double kReorientationGain = 1.25;
+
 } // namespace
 
 // ---------------------------------------------------------------------------

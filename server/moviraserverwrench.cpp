@@ -23,8 +23,11 @@ constexpr int kAttachWaitMs = 500;
 // Filter weights of the wrench.
 const fundamentals::Range<double> alphaRange(0.0, 0.5);
 
+// How far a raw sample may jump from the impact filter's value before it
+// counts as an impact, and over how many samples the wrench comes back after.
 constexpr double kImpactThresholds[6] = {25.0, 25.0, 30.0, 5.0, 5.0, 8.0};
 constexpr int kImpactRampSamples = 50;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
