@@ -115,6 +115,9 @@ void ClientListener::serve(QTcpSocket* socket)
             read += taken;
             continue;
         }
+        if (!takeFromPassBudget()) {
+            break; // other clients had this pass: the next turn goes on
+        }
         QByteArray const command = std::move(input.commands.front());
         input.commands.pop_front();
         ++ran;
@@ -145,6 +148,27 @@ void ClientListener::queueTurn(QTcpSocket* socket)
             serve(later);
         },
         Qt::QueuedConnection);
+}
+
+bool ClientListener::takeFromPassBudget()
+{
+    if (!passResetQueued) {
+        // Queued before any turn this pass queues: the count starts again
+        // ahead of them, after the loop has served what else was ready.
+        passResetQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                passResetQueued = false;
+                passCommands = 0;
+            },
+            Qt::QueuedConnection);
+    }
+    if (passCommands >= __maxCommandsPerPass) {
+        return false;
+    }
+    ++passCommands;
+    return true;
 }
 
 int ClientListener::frameMore(QTcpSocket* socket, Input& input, int maxBytes)

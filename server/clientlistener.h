@@ -40,8 +40,9 @@ class QTcpSocket;
 //
 // Flow. One turn of the event loop runs at most __maxCommandsPerTurn
 // commands of one client, read from at most __maxReadBytesPerTurn of its
-// bytes; what remains is taken up on a later turn (the listener queues that
-// turn itself), in the order sent, so that a client that floods the port
+// bytes, and at most __maxCommandsPerPass commands of all clients together;
+// what remains is taken up on a later turn (the listener queues that turn
+// itself), in the order sent, clients taking turns, so that a client that floods the port
 // never holds up the robot program's link, the sensor stream or the tick.
 // A client's bytes not yet taken wait in its socket, at most
 // __maxBufferedBytes of them; beyond that TCP holds the sender back.
@@ -77,6 +78,9 @@ public:
     static constexpr int __maxLineLength = CommandLineFramer::__maxLineLength;
     // Work of one client in one turn of the event loop.
     static constexpr int __maxCommandsPerTurn = 8;
+    // Work of all clients together in one pass of the event loop: many
+    // clients flooding at once hold the loop no longer than two do.
+    static constexpr int __maxCommandsPerPass = 16;
     static constexpr int __maxReadBytesPerTurn = 4096;
     // Bytes of one client buffered before they are taken.
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
@@ -116,6 +120,9 @@ private:
     // bytes, within the bounds; queues the next turn when work remains.
     void serve(QTcpSocket* socket);
     void queueTurn(QTcpSocket* socket);
+    // True when one more command may run in this pass of the event loop;
+    // the pass's count starts again once the loop has had control.
+    bool takeFromPassBudget();
     // Frames up to `maxBytes` of the client's buffered bytes; the bytes taken.
     int frameMore(QTcpSocket* socket, Input& input, int maxBytes);
     void runCommand(QTcpSocket* socket, QByteArray const& bytes);
@@ -123,6 +130,8 @@ private:
     std::map<QTcpSocket*, Input> inputs;
     QPointer<QTcpSocket> pendingStateRequester;
     quint64 takenCommands = 0;
+    int passCommands = 0;
+    bool passResetQueued = false;
     LogLineLimiter tableCommandLines;
     LogLineLimiter otherCommandLines;
     LogLineLimiter overlongLines;

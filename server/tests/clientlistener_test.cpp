@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +308,50 @@ TEST_F(ClientListenerTest, FloodingClientsTakeTurns)
     std::string const firstHalf = order.substr(0, 2000);
     EXPECT_NE(firstHalf.find('A'), std::string::npos);
     EXPECT_NE(firstHalf.find('B'), std::string::npos);
+}
+
+// Twenty clients flood at once: all of them together run no more commands
+// between two rounds of the event loop than the pass allows (one pass may
+// end and the next begin within a round), where each client's own bound
+// alone would let twenty turns run; every command is still answered.
+TEST_F(ClientListenerTest, ManyFloodingClientsTogetherKeepThePassBound)
+{
+    constexpr int kClients = 20;
+    constexpr int kEach = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connectTo(address, ClientListener::__clientListenerPort)) << c;
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == kClients; }, kWaitMs));
+    QByteArray flood;
+    for (int i = 0; i < kEach; ++i) {
+        flood += "SET MODE FREE\n";
+    }
+    for (auto const& client : clients) {
+        client->send(flood);
+    }
+    EventLoopRounds rounds;
+    std::map<int, int> commandsInRound;
+    QObject::connect(&listener, &ClientListener::setMode, &rounds,
+                     [&] { ++commandsInRound[rounds.count]; });
+    QByteArray const replies = QByteArray("SET MODE FREE DONE\n").repeated(kEach);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [&](auto const& c) { return c->received.size() >= replies.size(); });
+        },
+        4 * kWaitMs));
+    for (auto const& client : clients) {
+        EXPECT_TRUE(client->received == replies);
+    }
+    int most = 0;
+    for (auto const& [round, count] : commandsInRound) {
+        most = std::max(most, count);
+    }
+    EXPECT_LE(most, 2 * ClientListener::__maxCommandsPerPass);
+    // Well below the twenty turns of 8 that each client's bound allows.
+    EXPECT_LT(most, kClients * ClientListener::__maxCommandsPerTurn / 2);
 }
 
 // What a peer sends decides neither the length of a log line nor how many
