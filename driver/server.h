@@ -218,6 +218,8 @@ private:
     // Drops a client with more than options.maxPendingBytes not written to
     // it (true).
     bool dropWhenNotReading(QTcpSocket* socket);
+    // Six zeros: the wrench vectors' first value and a cleared offset.
+    static QVector<float> sixZeros();
 
     ServerOptions options;
 
@@ -264,3 +266,24 @@ private:
     QSet<QTcpSocket*> queuedTurns;
     LogLineLimiter droppedLines;
 };
+
+// Marks the serial link busy for as long as a sensor operation that uses it
+// runs; nests.
+class Server::SerialLinkUse
+{
+public:
+    explicit SerialLinkUse(Server& s) : server(s) { ++server.serialBusy; }
+    ~SerialLinkUse() { --server.serialBusy; }
+    SerialLinkUse(SerialLinkUse const&) = delete;
+    SerialLinkUse& operator=(SerialLinkUse const&) = delete;
+
+private:
+    Server& server;
+};
+
+template <typename Operation>
+auto Server::onSerialLink(Operation operation) -> decltype(operation())
+{
+    SerialLinkUse use(*this);
+    return operation();
+}
