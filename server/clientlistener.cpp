@@ -29,7 +29,14 @@ bool isTableCommand(QString const& command)
 
 ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port)
     : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress))
-{}
+{
+    // A timer, not a queued call: the event loop polls its sockets (the
+    // robot program's link, the sensor stream) before the next pass.
+    turnTimer.setSingleShot(true);
+    turnTimer.setTimerType(Qt::PreciseTimer);
+    turnTimer.setInterval(__passIntervalMs);
+    connect(&turnTimer, &QTimer::timeout, this, &ClientListener::runWaitingTurns);
+}
 
 ClientListener::~ClientListener() = default;
 
@@ -137,33 +144,35 @@ void ClientListener::queueTurn(QTcpSocket* socket)
         return;
     }
     input.turnQueued = true;
-    QPointer<QTcpSocket> const later = socket;
-    QMetaObject::invokeMethod(
-        this,
-        [this, later] {
-            if (later == nullptr || !isClient(later)) {
-                return;
-            }
-            inputs[later].turnQueued = false;
-            serve(later);
-        },
-        Qt::QueuedConnection);
+    waitingTurns.push_back(socket);
+    if (!turnTimer.isActive()) {
+        turnTimer.start();
+    }
+}
+
+void ClientListener::runWaitingTurns()
+{
+    // The event loop has served what else was ready since the last pass: a
+    // new pass. Clients take their turns in the order they wait; one that
+    // still has work waits again behind the others, and those the pass has
+    // no room for keep their places for the next one.
+    passCommands = 0;
+    while (!waitingTurns.empty() && passCommands < __maxCommandsPerPass) {
+        QPointer<QTcpSocket> const socket = waitingTurns.front();
+        waitingTurns.pop_front();
+        if (socket == nullptr || !isClient(socket)) {
+            continue;
+        }
+        inputs[socket].turnQueued = false;
+        serve(socket);
+    }
+    if (!waitingTurns.empty() && !turnTimer.isActive()) {
+        turnTimer.start();
+    }
 }
 
 bool ClientListener::takeFromPassBudget()
 {
-    if (!passResetQueued) {
-        // Queued before any turn this pass queues: the count starts again
-        // ahead of them, after the loop has served what else was ready.
-        passResetQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                passResetQueued = false;
-                passCommands = 0;
-            },
-            Qt::QueuedConnection);
-    }
     if (passCommands >= __maxCommandsPerPass) {
         return false;
     }

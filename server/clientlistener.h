@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <deque>
 #include <map>
@@ -81,6 +82,8 @@ public:
     // Work of all clients together in one pass of the event loop: many
     // clients flooding at once hold the loop no longer than two do.
     static constexpr int __maxCommandsPerPass = 16;
+    // Clients that wait get their next pass this long after the last.
+    static constexpr int __passIntervalMs = 1;
     static constexpr int __maxReadBytesPerTurn = 4096;
     // Bytes of one client buffered before they are taken.
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
@@ -120,8 +123,9 @@ private:
     // bytes, within the bounds; queues the next turn when work remains.
     void serve(QTcpSocket* socket);
     void queueTurn(QTcpSocket* socket);
-    // True when one more command may run in this pass of the event loop;
-    // the pass's count starts again once the loop has had control.
+    // Turns of the clients that wait, oldest first; a new pass.
+    void runWaitingTurns();
+    // True when one more command may run in this pass.
     bool takeFromPassBudget();
     // Frames up to `maxBytes` of the client's buffered bytes; the bytes taken.
     int frameMore(QTcpSocket* socket, Input& input, int maxBytes);
@@ -131,7 +135,8 @@ private:
     QPointer<QTcpSocket> pendingStateRequester;
     quint64 takenCommands = 0;
     int passCommands = 0;
-    bool passResetQueued = false;
+    std::deque<QPointer<QTcpSocket>> waitingTurns;
+    QTimer turnTimer;
     LogLineLimiter tableCommandLines;
     LogLineLimiter otherCommandLines;
     LogLineLimiter overlongLines;

@@ -313,7 +313,8 @@ TEST_F(ClientListenerTest, FloodingClientsTakeTurns)
 // Twenty clients flood at once: all of them together run no more commands
 // between two rounds of the event loop than the pass allows (one pass may
 // end and the next begin within a round), where each client's own bound
-// alone would let twenty turns run; every command is still answered.
+// alone would let twenty turns run; every command is still answered, and a
+// client that asks once meanwhile is answered long before the floods end.
 TEST_F(ClientListenerTest, ManyFloodingClientsTogetherKeepThePassBound)
 {
     constexpr int kClients = 20;
@@ -331,10 +332,24 @@ TEST_F(ClientListenerTest, ManyFloodingClientsTogetherKeepThePassBound)
     for (auto const& client : clients) {
         client->send(flood);
     }
+    // One more client asks once while they flood: it waits for a few passes,
+    // not for the floods.
+    Client asking;
+    ASSERT_TRUE(asking.connectTo(address, ClientListener::__clientListenerPort));
+    asking.send("GET VERSION\n");
     EventLoopRounds rounds;
+    int answeredAfter = -1; // flood commands run before the answer came
+    int floodCommands = 0;
+    QObject::connect(&asking.socket, &QTcpSocket::readyRead, &rounds, [&] {
+        if (answeredAfter < 0) {
+            answeredAfter = floodCommands;
+        }
+    });
     std::map<int, int> commandsInRound;
-    QObject::connect(&listener, &ClientListener::setMode, &rounds,
-                     [&] { ++commandsInRound[rounds.count]; });
+    QObject::connect(&listener, &ClientListener::setMode, &rounds, [&] {
+        ++floodCommands;
+        ++commandsInRound[rounds.count];
+    });
     QByteArray const replies = QByteArray("SET MODE FREE DONE\n").repeated(kEach);
     ASSERT_TRUE(processEventsUntil(
         [&] {
@@ -345,6 +360,9 @@ TEST_F(ClientListenerTest, ManyFloodingClientsTogetherKeepThePassBound)
     for (auto const& client : clients) {
         EXPECT_TRUE(client->received == replies);
     }
+    EXPECT_EQ(str(asking.received), "GET VERSION MVX-1.2.0\n");
+    EXPECT_GE(answeredAfter, 0);
+    EXPECT_LT(answeredAfter, kClients * kEach / 4) << "the one question waited for the floods";
     int most = 0;
     for (auto const& [round, count] : commandsInRound) {
         most = std::max(most, count);

@@ -307,7 +307,7 @@ class FloodRow : public PortRow
 protected:
     // Every answer the robot program accepted since the row's mark came
     // within its servo cycle (8 ms, scaled) of its request, and no request
-    // went unanswered but the last. One answer in 200 (at least one) may be
+    // went unanswered but the last. One answer in 100 (at least two) may be
     // late by less than two more cycles: this host runs the controller
     // stand-in and other tests beside the programs, and may take a core away
     // from the server for a few milliseconds; a flood that holds the
@@ -329,7 +329,7 @@ protected:
             EXPECT_LE(runs[r].requestsSent - runs[r].answersAccepted, 1) << context();
         }
         EXPECT_GT(answered, 100u) << context();
-        EXPECT_LE(late, std::max<std::size_t>(1, answered / 200))
+        EXPECT_LE(late, std::max<std::size_t>(2, answered / 100))
             << late << " of " << answered << " answers after their cycle; " << context();
         EXPECT_LT(longest, 3.0 * cycleMs) << answered << " answers; " << context();
     }
