@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace sensordriversim {
@@ -187,12 +188,23 @@ private:
             gapMs = st.gapMs;
             ++owner.settings.framesSent;
         }
+        // The rest of a cut line goes before anything after it, even when
+        // the next tick comes before the gap has passed (a slow machine).
+        writePendingRest();
         if (splitAt > 0 && splitAt < line.size()) {
             writeToStreamClients(line.left(splitAt));
-            QByteArray const rest = line.mid(splitAt);
-            QTimer::singleShot(gapMs, this, [this, rest] { writeToStreamClients(rest); });
+            pendingRest = line.mid(splitAt);
+            QTimer::singleShot(gapMs, this, [this] { writePendingRest(); });
         } else {
             writeToStreamClients(line);
+        }
+    }
+
+    void writePendingRest()
+    {
+        if (!pendingRest.isEmpty()) {
+            QByteArray const rest = std::exchange(pendingRest, QByteArray());
+            writeToStreamClients(rest);
         }
     }
 
@@ -204,6 +216,7 @@ private:
     std::vector<QPointer<QTcpSocket>> streamClients;
     std::map<QTcpSocket*, QByteArray> commandBuffers;
     QByteArray previousLine;
+    QByteArray pendingRest; // the second part of a cut line, not yet written
 };
 
 template <typename F>
