@@ -62,7 +62,13 @@ int PeerListener::clientCount()
 
 void PeerListener::onReadable()
 {
-    for (int taken = 0; taken < __acceptsPerTurn && notifier;) {
+    acceptWaiting();
+}
+
+int PeerListener::acceptWaiting()
+{
+    int taken = 0;
+    while (taken < __acceptsPerTurn && notifier && notifier->isEnabled()) {
         int const descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
             int const error = errno;
@@ -78,13 +84,14 @@ void PeerListener::onReadable()
                                     .arg(__acceptPauseMs));
                 resumeTimer.start();
             }
-            return;
+            return taken;
         }
         ++taken;
         if (admit(descriptor)) {
             emit newConnection();
         }
     }
+    return taken;
 }
 
 bool PeerListener::admit(int descriptor)

@@ -58,6 +58,12 @@ public:
     int clientCount();
     int maxClients() const { return cap; }
     PeerAllowList const& allowList() const { return peers; }
+    // Takes the connections the kernel holds for this port now, as a
+    // readable port does (at most __acceptsPerTurn; each admitted one
+    // announced by newConnection()), without waiting for the event loop;
+    // returns how many it took from the kernel, admitted or not.
+    int acceptWaiting();
+
     // Accepting is paused after a failed accept.
     bool isPausedAfterError() const { return resumeTimer.isActive(); }
 

@@ -137,7 +137,7 @@ void MoviraServer::closeEarlierProgramLinks()
     // listener holds at most.
     {
         QSignalBlocker const quiet(streamerServer);
-        for (int round = 0; round < 4 && streamerServer->waitForNewConnection(0); ++round) {
+        for (int round = 0; round < 4 && streamerServer->acceptWaiting() > 0; ++round) {
             holdProgramConnections();
         }
     }

@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -94,6 +96,28 @@ bool processEventsUntil(Predicate done, int timeoutMs = 10000)
     }
     return true;
 }
+
+// Counts the rounds of posted events: each round re-posts the counter for
+// the next one, so what two events see as the same count ran without the
+// event loop getting control in between.
+class EventLoopRounds : public QObject
+{
+public:
+    EventLoopRounds() { post(); }
+    int count = 0;
+
+private:
+    void post()
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                ++count;
+                post();
+            },
+            Qt::QueuedConnection);
+    }
+};
 
 // Runs the calling thread's event loop for `ms` milliseconds.
 inline void runEventsFor(int ms)

@@ -344,28 +344,6 @@ TEST_F(DriverServerTest, RepliesComeRawInTableOrderAndCommandsSurviveSplitsAndCa
     EXPECT_EQ(commands.received, QByteArray("2018")) << "each command once";
 }
 
-// Counts the rounds of posted events: each round re-posts the counter for
-// the next one, so what happened between two counts ran without the event
-// loop getting control.
-class EventLoopRounds : public QObject
-{
-public:
-    EventLoopRounds() { post(); }
-    int count = 0;
-
-private:
-    void post()
-    {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                ++count;
-                post();
-            },
-            Qt::QueuedConnection);
-    }
-};
-
 // 200 000 "GET VER" in one write (1.4 MB): every one is answered, and the
 // keyword that closes the flood after them, while the stream goes on; the
 // driver takes the flood in bounded turns (a queued turn and a read event
@@ -384,7 +362,7 @@ TEST_F(DriverServerTest, AFloodOfCommandsIsAnsweredWholeInBoundedTurnsAndTheStre
         expected += commandprotocol::__versionReply;
     }
     expected += "VK_STATE_RUN";
-    EventLoopRounds rounds;
+    testsupport::EventLoopRounds rounds;
     stream.received.clear();
     commands.received.clear();
     commands.socket.write(flood);

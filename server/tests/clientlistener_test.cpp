@@ -221,28 +221,6 @@ TEST_F(ClientListenerTest, OverlongLineIsDroppedUpToItsLineFeed)
     EXPECT_EQ(emitted, std::vector<std::string>{"setMode(FREE)"});
 }
 
-// Counts the rounds of posted events: each round re-posts the counter for
-// the next one, so commands that see the same count ran without the event
-// loop getting control in between.
-class EventLoopRounds : public QObject
-{
-public:
-    EventLoopRounds() { post(); }
-    int count = 0;
-
-private:
-    void post()
-    {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                ++count;
-                post();
-            },
-            Qt::QueuedConnection);
-    }
-};
-
 // 10 000 commands in one write: every one is answered, in the order sent, to
 // a client that reads; no more than the bound run before the event loop gets
 // control again (one turn of the client; a read event that comes in the same
@@ -251,7 +229,7 @@ TEST_F(ClientListenerTest, AFloodInOneWriteIsAnsweredInOrderInBoundedTurns)
 {
     Client client;
     ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
-    EventLoopRounds rounds;
+    testsupport::EventLoopRounds rounds;
     std::vector<int> roundOfCommand;
     QObject::connect(&listener, &ClientListener::setMode,
                      [&] { roundOfCommand.push_back(rounds.count); });
@@ -337,7 +315,7 @@ TEST_F(ClientListenerTest, ManyFloodingClientsTogetherKeepThePassBound)
     Client asking;
     ASSERT_TRUE(asking.connectTo(address, ClientListener::__clientListenerPort));
     asking.send("GET VERSION\n");
-    EventLoopRounds rounds;
+    testsupport::EventLoopRounds rounds;
     int answeredAfter = -1; // flood commands run before the answer came
     int floodCommands = 0;
     QObject::connect(&asking.socket, &QTcpSocket::readyRead, &rounds, [&] {
