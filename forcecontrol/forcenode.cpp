@@ -113,6 +113,11 @@ void ForceNode::reset()
     positionControlRotationReference = Eigen::AngleAxis<double>(0.0, Eigen::Vector3d::UnitX());
     displacementRotationReference = Eigen::AngleAxis<double>(0.0, Eigen::Vector3d::UnitX());
     firstCycle = true;
+    // A new motion holds nothing of the previous one: until it produces a
+    // finite output, non-finite joints leave the caller's preset as they do
+    // on a new node.
+    lastFiniteOutputJoints = Vector6dDbl();
+    hasFiniteOutputJoints = false;
 }
 
 void ForceNode::exec(NodeInputs const& in, NodeOutputs& out)
@@ -185,10 +190,12 @@ void ForceNode::holdJoints(Vector6dDbl const& joints, NodeOutputs& out)
     targetTcpPose = kinematics->getTcpPose(joints.data());
     out.tcpPose = toVector(targetTcpPose);
     out.cycleFlag = false;
-    lastFiniteOutputJoints = joints;
-    hasFiniteOutputJoints = true;
     setFaultState(NoInverseKinematicsSolution);
     reset();
+    // The held joints are this motion's output: the restart of the law
+    // keeps them for the next non-finite cycle.
+    lastFiniteOutputJoints = joints;
+    hasFiniteOutputJoints = true;
 }
 
 void ForceNode::setFaultState(FaultState state)

@@ -47,13 +47,15 @@ class PrimaryClient;
 //
 // Nothing non-finite that exec computes leaves it: non-finite wrench
 // elements count as zero; non-finite input joints keep the last finite
-// output joints (before the node has produced any, the caller's preset
-// output is left as it is: the node never proposes joints nothing
-// measured), and a non-finite input pose, reference target or computed
-// target holds the input joints; each of these (non-finite wrench elements
-// aside) records fault 1 (no inverse-kinematics solution) and restarts the
-// law at the next cycle. The fault is kept until another one is raised; each change writes
-// one information line "Force node fault <n>: <text>".
+// output joints (before the node has produced any since its construction or
+// its last reset(), the caller's preset output is left as it is: the node
+// never proposes joints nothing measured, nor an earlier motion's), and a
+// non-finite input pose, reference target or computed target holds the
+// input joints; each of these (non-finite wrench elements aside) records
+// fault 1 (no inverse-kinematics solution) and restarts the law at the next
+// cycle, which keeps the held joints. The fault is kept until another one is
+// raised; each change writes one information line "Force node fault <n>:
+// <text>".
 //
 // exec works on fixed-size values and allocates nothing (a change of
 // faultState writes one log line). Only setForceFrameRotation allocates
@@ -116,7 +118,10 @@ public:
     using NodeBase::toJson;
 
     // Restarts the law: stiffness re-applied, integral and wrench memory
-    // cleared, rotation references back to zero, the next cycle a first one.
+    // cleared, rotation references back to zero, the next cycle a first one,
+    // and the last finite output joints forgotten, so that the node answers
+    // any input as a new node with the same parameters would (faultState
+    // stays).
     void reset();
     // Takes over the record, re-applies its stiffness and builds the frame
     // of its type; the node is not reset.

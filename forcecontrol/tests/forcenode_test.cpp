@@ -17,6 +17,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -766,6 +768,136 @@ TEST(ForceNode, AFreshNodeWithNonFiniteJointsLeavesThePresetOutput)
         f.out.q = joints;
         f.node.exec(f.in, f.out);
         EXPECT_EQ(f.out.q, held);
+    }
+}
+
+// A reset node answers every input as a new node with the same parameters
+// would, cycle by cycle, in each frame: after a motion elsewhere (pushed,
+// held once on a non-finite pose) the node is reset and run beside a new
+// node on the same inputs, non-finite joints before and after the first
+// finite output among them. Before that output both leave the caller's
+// preset, never the earlier motion's last joints.
+TEST(ForceNode, AResetNodeAnswersLikeANewOne)
+{
+    enum Step
+    {
+        Push,
+        NaNJoints,
+        InfJoints,
+        NaNPose,
+        NaNReference,
+    };
+    struct Case
+    {
+        char const* name;
+        std::vector<Step> steps;
+    };
+    Case const cases[] = {
+        {"non-finite joints first",
+         {NaNJoints, InfJoints, Push, Push, Push, NaNJoints, Push, Push}},
+        {"push, then non-finite joints",
+         {Push, Push, Push, Push, Push, Push, NaNJoints, NaNJoints, Push, Push, Push}},
+        {"non-finite pose and reference",
+         {NaNPose, NaNJoints, Push, Push, Push, NaNReference, NaNJoints, Push, Push}},
+    };
+    using FrameType = ForceNodeZOZudParameters::FrameType;
+    auto configure = [](ForceNode& n, FrameType frame) {
+        simarm::configureAsServer(n);
+        ASSERT_TRUE(n.setForceControlFrameType(frame));
+        n.reset();
+    };
+    Vec6 const push(12.0, -6.0, 4.0, 0.4, -0.3, 0.5);
+    // The reference leads the actual pose, so that the motion frame moves and
+    // becomes defined.
+    URPose const lead(0.0, 0.002, 0.0, 0.0, 0.0, 0.0);
+    auto text = [](Vec6 const& v) {
+        std::ostringstream os;
+        for (unsigned i = 0; i < 6; ++i) {
+            os << (i ? " " : "") << v[i];
+        }
+        return os.str();
+    };
+    auto largestDifference = [](Vec6 const& a, Vec6 const& b) {
+        double d = 0.0;
+        for (unsigned i = 0; i < 6; ++i) {
+            d = std::max(d, std::abs(a[i] - b[i]));
+        }
+        return d;
+    };
+    // Equal element by element, NaN as NaN.
+    auto same = [](Vec6 const& a, Vec6 const& b) {
+        for (unsigned i = 0; i < 6; ++i) {
+            if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    testlog::LogCapture log; // the fault lines of the held cycles
+    for (FrameType frame :
+         {ForceNodeZOZudParameters::ToolFrame, ForceNodeZOZudParameters::BaseFrame,
+          ForceNodeZOZudParameters::MotionFrame}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame << ", " << c.name);
+            NodeFixture used;
+            configure(used.node, frame);
+            Vec6 q = kStartJoints + Vec6(0.3, -0.2, 0.2, 0.1, 0.2, 0.3);
+            for (int k = 0; k < 30; ++k) {
+                if (k == 20) {
+                    used.in.tcpPose[0] = kNaN;
+                    used.node.exec(used.in, used.out);
+                    ASSERT_EQ(used.node.faultState, ForceNode::NoInverseKinematicsSolution);
+                    continue;
+                }
+                used.cycle(q, used.kinematics->getTcpPose(q.data()).poseAddInSameFrame(lead), push);
+                q = used.out.q;
+            }
+            ASSERT_GT(largestDifference(q, kStartJoints), 0.1);
+            used.node.reset();
+
+            NodeFixture fresh;
+            configure(fresh.node, frame);
+            q = kStartJoints;
+            for (std::size_t k = 0; k < c.steps.size(); ++k) {
+                SCOPED_TRACE(testing::Message() << "cycle " << k);
+                Vec6 joints = q;
+                if (c.steps[k] == NaNJoints) {
+                    joints[2] = kNaN;
+                } else if (c.steps[k] == InfJoints) {
+                    joints[4] = kInf;
+                }
+                Vec6 pose = fresh.kinematics->getTcpPose(q.data()).toVector6dDbl();
+                Vec6 reference = URPose(pose).poseAddInSameFrame(lead).toVector6dDbl();
+                if (c.steps[k] == NaNPose) {
+                    pose[1] = kNaN;
+                } else if (c.steps[k] == NaNReference) {
+                    reference[3] = kNaN;
+                }
+                for (NodeFixture* f : {&used, &fresh}) {
+                    f->in.q = joints;
+                    f->in.tcpPose = pose;
+                    f->in.wrench = push;
+                    f->out.q = joints;
+                    f->out.tcpPose = reference;
+                    f->out.cycleFlag = true;
+                    f->node.exec(f->in, f->out);
+                }
+                EXPECT_TRUE(same(used.out.q, fresh.out.q))
+                    << "reset " << text(used.out.q) << ", new " << text(fresh.out.q);
+                EXPECT_TRUE(same(used.out.tcpPose, fresh.out.tcpPose))
+                    << "reset " << text(used.out.tcpPose) << ", new " << text(fresh.out.tcpPose);
+                EXPECT_EQ(used.out.cycleFlag, fresh.out.cycleFlag);
+                EXPECT_EQ(used.node.firstCycle, fresh.node.firstCycle);
+                if (allFinite(fresh.out.q)) {
+                    q = fresh.out.q;
+                }
+            }
+            // The runs went through the law, not only through held cycles.
+            EXPECT_GT(largestDifference(q, kStartJoints), 1e-3);
+            if (frame == ForceNodeZOZudParameters::MotionFrame) {
+                EXPECT_TRUE(fresh.node.forceFrame->active);
+            }
+        }
     }
 }
 
