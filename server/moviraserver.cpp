@@ -3,7 +3,8 @@
 // tick) and what the first configuration data set up. The other parts of the
 // class are defined beside it: moviraserverstates.cpp (tick, state machine,
 // speed slider), moviraserverrequests.cpp (front-end requests, status line),
-// moviraserverprogramlink.cpp (robot program and its link),
+// moviraserverprogramlink.cpp (robot program and its link, chosen by
+// ProgramLink),
 // moviraservercontrolstep.cpp (request to answer), moviraserverwrench.cpp
 // (wrench input, RTDE, impact detection), moviraserverzeroing.cpp (sensor
 // zeroing) and moviraservermodes.cpp (modes, contact, re-orientation).
@@ -61,9 +62,9 @@ const std::map<MoviraServer::ErrorsEnum, std::string> MoviraServer::__veltraErro
     {TEACHBUTTON_PRESSED, "TEACHBUTTON_PRESSED"},
     {NO_ERROR, "NO_ERROR"}};
 const qint64 MoviraServer::__maxStatusBacklog = 64 * 1024;
-const int MoviraServer::__maxWaitingProgramLinks = 8;
+const int MoviraServer::__maxWaitingProgramLinks = ProgramLink::__maxWaitingLinks;
 const int MoviraServer::__maxStatusClients = 32;
-const int MoviraServer::__maxProgramLinkClients = 1 + MoviraServer::__maxWaitingProgramLinks + 1;
+const int MoviraServer::__maxProgramLinkClients = ProgramLink::__maxClients;
 
 namespace {
 
@@ -159,10 +160,8 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
     statusServer = new PeerListener(statusPeers, __maxStatusClients);
     connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     connect(statusServer, SIGNAL(newConnection()), this, SLOT(onSocketStatusConnection()));
-    programLinkSilence.setSingleShot(true);
-    programLinkSilence.setTimerType(Qt::PreciseTimer); // never before the program's watchdog
-    programLinkSilence.setInterval(settings.programLinkSilenceMs);
-    connect(&programLinkSilence, &QTimer::timeout, this, &MoviraServer::onProgramLinkSilent);
+    programLink = new ProgramLink(streamerServer, settings.programLinkSilenceMs, this);
+    connect(programLink, &ProgramLink::linkTaken, this, &MoviraServer::onProgramLinkTaken);
 
     updateTimer = new QTimer(this);
     connect(updateTimer, SIGNAL(timeout()), this, SLOT(onTimerSocketUpdateTimeout()));
@@ -198,11 +197,10 @@ MoviraServer::~MoviraServer()
     sensor = nullptr;
     delete robotLimits;
     robotLimits = nullptr;
-    if (urScriptSocket != nullptr) {
-        urScriptSocket->disconnect(this);
-        delete urScriptSocket;
-        urScriptSocket = nullptr;
-    }
+    // The link and the connections that wait, without their signals.
+    delete programLink;
+    programLink = nullptr;
+    urScriptSocket = nullptr;
     for (QTcpSocket* client : statusClients) {
         client->disconnect(this);
         delete client;

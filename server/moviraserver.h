@@ -10,6 +10,7 @@
 #include "movirawrench.h"
 #include "peerallowlist.h"
 #include "peerlistener.h"
+#include "programlink.h"
 #include "robotlimits.h"
 #include "robotprogramframecodec.h"
 #include "rtdeclientprotocolv1.h"
@@ -234,12 +235,14 @@ public:
     static const std::map<ErrorsEnum, std::string> __veltraErrorListNames;
     // Bytes a status client may leave unread before it is dropped.
     static const qint64 __maxStatusBacklog;
-    // Program connections that wait at most; a newer one closes the oldest.
+    // Program connections that wait at most; a newer one closes the oldest
+    // (ProgramLink::__maxWaitingLinks).
     static const int __maxWaitingProgramLinks;
     // Status clients connected at a time.
     static const int __maxStatusClients;
     // Connections of the program link at a time: the link, the ones that
-    // wait and the newest, which takes the place of the oldest waiting one.
+    // wait and the newest, which takes the place of the oldest waiting one
+    // (ProgramLink::__maxClients).
     static const int __maxProgramLinkClients;
 
 signals:
@@ -339,13 +342,10 @@ private:
     PeerListener* streamerServer = nullptr;
     PeerListener* statusServer = nullptr;
     QList<QTcpSocket*> statusClients;
+    // The robot program's link, as programLink chose it (null: none).
     QTcpSocket* urScriptSocket = nullptr;
-    // Admitted program connections that came while the link was held,
-    // oldest first (children of this object).
-    QList<QTcpSocket*> waitingProgramLinks;
-    // Runs from the link's start and from each answer that left: once it
-    // has expired, the link is no running program's.
-    QTimer programLinkSilence;
+    // Which connection of the listener is the link (a child of this object).
+    ProgramLink* programLink = nullptr;
     QTimer* updateTimer = nullptr;
     QTimer* sensorWatchdogTimer = nullptr;
     QTimer* rtdeWatchdogTimer = nullptr;
@@ -410,6 +410,18 @@ private:
     bool modelRefusalLogged = false;
     // Status clients dropped for not reading: a peer decides how often.
     LogLineLimiter droppedStatusLines;
+    // Requests of the robot program left unanswered, by cause: a peer
+    // decides how often. Outside hand guiding a program may send for up to
+    // its 0.3 s watchdog at every motion's end: one line a second.
+    LogLineLimiter unansweredStateLines{1, 1000};
+    LogLineLimiter noLinkLines;
+    LogLineLimiter unsentAnswerLines;
+    LogLineLimiter droppedBytesLines;
+    LogLineLimiter discardedRequestLines;
+    // The link's handler runs (a nested event loop may call it again), and
+    // a re-check of the link's bytes is posted.
+    bool servingRequest = false;
+    bool requestRecheckQueued = false;
 
     // Sensor zeroing.
     //
@@ -465,21 +477,20 @@ private:
     void stiffenAxesOtherThan(fundamentals::VectorXd<bool, 6u> const& keep);
     // The tick's part of the step: the slider write the step asked for.
     void raiseSpeedSliderIfWanted();
-    // The robot program link: of the waiting connections the newest live
-    // one becomes the link (a held link is closed then), the others are
-    // closed.
-    void takeNewestProgramConnection();
-    // Takes every pending connection of the link's listener at once: one
-    // from a foreign peer is closed, one from an admitted peer waits, with
-    // no more than one request buffered, until the link is free.
-    void holdProgramConnections();
+    // programLink took `socket` as the link: its signals reach this
+    // object's slots from now on, and a request it buffered while it waited
+    // is served.
+    void onProgramLinkTaken(QTcpSocket* socket);
     // Before the robot program is sent: closes the link and every waiting
     // or pending connection, all made before the send.
     void closeEarlierProgramLinks();
-    // The link has gone programLinkSilenceMs unanswered: a waiting
-    // connection takes it.
-    void onProgramLinkSilent();
-    bool programLinkStale() const;
+    // Bytes left on the link when its handler returned (they came during
+    // the step, in a nested event loop, for which Qt gives no readyRead):
+    // served on the event loop's next pass.
+    void queueRequestRecheck();
+    void onRequestRecheck();
+    // The log lines of what the last read of the link threw away.
+    void logLinkReadLosses();
     // The run's motion from rest at the arm's measured joints: the speed
     // layer, the force node and the limits' last targets.
     void restartMotionFromRest();

@@ -42,14 +42,70 @@ double norm3(double const* v)
 
 void MoviraServer::onURScriptSocketDataReceived()
 {
-    if (urScriptSocket == nullptr || !urScriptBuffer.readFrom(*urScriptSocket)) {
+    if (servingRequest) {
+        // Called again from a nested event loop of the step: the bytes stay
+        // buffered, and the outer call has them served when it returns.
         return;
     }
-    RobotProgramFrameCodec::Request const& request = urScriptBuffer.request();
-    urScriptCounter = request.counter;
-    jointTorques = request.jointTorques;
-    runOneControlLoopIteration();
-    sendDataToURScript();
+    if (urScriptSocket == nullptr) {
+        if (noLinkLines.admit()) {
+            qInfo().noquote() << noLinkLines.withLeftOutNote(
+                QStringLiteral("Robot program request not answered: no program link"));
+        }
+        return;
+    }
+    servingRequest = true;
+    bool const decoded = urScriptBuffer.readFrom(*urScriptSocket);
+    logLinkReadLosses();
+    if (decoded) {
+        RobotProgramFrameCodec::Request const& request = urScriptBuffer.request();
+        urScriptCounter = request.counter;
+        jointTorques = request.jointTorques;
+        runOneControlLoopIteration();
+        sendDataToURScript();
+    }
+    servingRequest = false;
+    // This read took everything buffered when it began: bytes there now
+    // came during the step (a nested event loop, for which Qt emits no
+    // readyRead), a read of their own that nothing else would serve.
+    if (urScriptSocket != nullptr && urScriptSocket->bytesAvailable() > 0) {
+        queueRequestRecheck();
+    }
+}
+
+void MoviraServer::queueRequestRecheck()
+{
+    if (requestRecheckQueued) {
+        return;
+    }
+    requestRecheckQueued = true;
+    QMetaObject::invokeMethod(this, &MoviraServer::onRequestRecheck, Qt::QueuedConnection);
+}
+
+void MoviraServer::onRequestRecheck()
+{
+    requestRecheckQueued = false;
+    if (urScriptSocket != nullptr && urScriptSocket->bytesAvailable() > 0) {
+        onURScriptSocketDataReceived();
+    }
+}
+
+void MoviraServer::logLinkReadLosses()
+{
+    if (urScriptBuffer.droppedBytes() > 0 && droppedBytesLines.admit()) {
+        qInfo().noquote() << droppedBytesLines.withLeftOutNote(
+            QStringLiteral("Robot program link: %1 bytes that do not start with the count 7 "
+                           "(they start with %2) thrown away, no answer")
+                .arg(urScriptBuffer.droppedBytes())
+                .arg(urScriptBuffer.droppedCount()));
+    }
+    if (urScriptBuffer.discardedBytes() > 0 && discardedRequestLines.admit()) {
+        qInfo().noquote() << discardedRequestLines.withLeftOutNote(
+            QStringLiteral("Robot program link: %1 bytes after request %2 in the same read "
+                           "discarded, no answer for them")
+                .arg(urScriptBuffer.discardedBytes())
+                .arg(urScriptBuffer.request().counter));
+    }
 }
 
 void MoviraServer::runOneControlLoopIteration()
@@ -209,7 +265,22 @@ UR::URPose MoviraServer::elementWiseKeepPoseDisplacement(UR::URPose const& pose,
 
 void MoviraServer::sendDataToURScript()
 {
-    if (urScriptSocket == nullptr || (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE)) {
+    if (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE) {
+        // How the server ends a motion: the program's watchdog stops it.
+        if (unansweredStateLines.admit()) {
+            qInfo().noquote() << unansweredStateLines.withLeftOutNote(
+                QStringLiteral("Robot program request %1 not answered: state %2")
+                    .arg(urScriptCounter)
+                    .arg(QString::fromStdString(stateNames[std::size_t(state)])));
+        }
+        return;
+    }
+    if (urScriptSocket == nullptr) {
+        if (noLinkLines.admit()) {
+            qInfo().noquote() << noLinkLines.withLeftOutNote(
+                QStringLiteral("Robot program request %1 not answered: no program link")
+                    .arg(urScriptCounter));
+        }
         return;
     }
     for (unsigned j = 0; j < 6; ++j) {
@@ -227,6 +298,13 @@ void MoviraServer::sendDataToURScript()
     // peer that left its answers unread until the kernel took no more gets
     // nothing more queued, and its link counts as unanswered.
     if (urScriptSocket->bytesToWrite() > 0) {
+        if (unsentAnswerLines.admit()) {
+            qInfo().noquote() << unsentAnswerLines.withLeftOutNote(
+                QStringLiteral("Robot program request %1 not answered: the previous answer is "
+                               "still unsent (%2 bytes)")
+                    .arg(urScriptCounter)
+                    .arg(urScriptSocket->bytesToWrite()));
+        }
         return;
     }
     urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
@@ -236,7 +314,7 @@ void MoviraServer::sendDataToURScript()
     // from the request.
     urScriptSocket->flush();
     if (urScriptSocket->bytesToWrite() == 0) {
-        programLinkSilence.start();
+        programLink->answerSent();
     }
 }
 

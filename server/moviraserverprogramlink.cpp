@@ -1,14 +1,13 @@
 // MoviraServer's robot program: filling it in, sending it, and the link its
-// program connects back on (which connection is the link, when an
-// unanswered one is replaced). What goes over the link each servo period is
-// in moviraservercontrolstep.cpp.
+// program connects back on (ProgramLink decides which connection is the
+// link and when an unanswered one is replaced). What goes over the link each
+// servo period is in moviraservercontrolstep.cpp.
 
 #include "moviraserver.h"
 
 #include "robottype.h"
 
 #include <QFile>
-#include <QSignalBlocker>
 #include <QTcpSocket>
 
 namespace UR {
@@ -38,13 +37,6 @@ const std::map<RuntimeState, std::string> RuntimeStateNames = {
 namespace {
 
 constexpr std::uint32_t kRuntimeStatePaused = 4;
-// Closes a program connection the server owns, without its signals.
-void dropProgramConnection(QTcpSocket* socket, QObject* owner)
-{
-    socket->disconnect(owner);
-    socket->abort();
-    socket->deleteLater();
-}
 
 } // namespace
 
@@ -104,136 +96,42 @@ bool MoviraServer::sendVeltraProgramToRobot()
 }
 
 // ---------------------------------------------------------------------------
-// Robot-program link
-
-void MoviraServer::onSocketStreamerConnection()
-{
-    holdProgramConnections();
-    if (urScriptSocket == nullptr || programLinkStale()) {
-        takeNewestProgramConnection();
-    }
-}
-
-bool MoviraServer::programLinkStale() const
-{
-    return urScriptSocket != nullptr && !programLinkSilence.isActive();
-}
-
-void MoviraServer::onProgramLinkSilent()
-{
-    // With no connection waiting the link stays until one comes: a program
-    // that ends on its own watchdog about now is not cut short.
-    holdProgramConnections();
-    if (!waitingProgramLinks.isEmpty()) {
-        takeNewestProgramConnection();
-    }
-}
+// Robot-program link (which connection it is: ProgramLink)
 
 void MoviraServer::closeEarlierProgramLinks()
 {
-    // Connections the kernel has completed and the listener not taken yet
-    // are earlier ones too: taken without the new-connection notification,
-    // so that none becomes the link. Bounded: each round takes what the
-    // listener holds at most.
-    {
-        QSignalBlocker const quiet(streamerServer);
-        for (int round = 0; round < 4 && streamerServer->acceptWaiting() > 0; ++round) {
-            holdProgramConnections();
-        }
-    }
-    holdProgramConnections();
-    int closed = 0;
-    for (QTcpSocket* socket : waitingProgramLinks) {
-        dropProgramConnection(socket, this);
-        ++closed;
-    }
-    waitingProgramLinks.clear();
-    if (urScriptSocket != nullptr) {
-        dropProgramConnection(urScriptSocket, this);
-        urScriptSocket = nullptr;
-        ++closed;
-    }
+    programLink->closeEarlierLinks();
+    urScriptSocket = nullptr;
     urScriptBuffer.clear();
-    programLinkSilence.stop();
-    if (closed > 0) {
-        qInfo().noquote() << QStringLiteral("Sending the robot program: %1 earlier program link(s) "
-                                            "closed")
-                                 .arg(closed);
-    }
 }
 
-void MoviraServer::holdProgramConnections()
+void MoviraServer::onSocketStreamerConnection()
 {
-    // Taken at once whatever the link does: a connection left in the
-    // listener would buffer everything its peer sends.
-    while (streamerServer->hasPendingConnections()) {
-        QTcpSocket* socket = streamerServer->nextPendingConnection();
-        socket->setParent(this);
-        socket->setReadBufferSize(RobotProgramFrameCodec::__requestSize);
-        waitingProgramLinks.append(socket);
-        if (waitingProgramLinks.size() > __maxWaitingProgramLinks) {
-            QTcpSocket* oldest = waitingProgramLinks.takeFirst();
-            oldest->abort();
-            oldest->deleteLater();
-        }
-    }
+    programLink->connectionsArrived();
 }
 
-void MoviraServer::takeNewestProgramConnection()
+void MoviraServer::onProgramLinkTaken(QTcpSocket* socket)
 {
-    holdProgramConnections();
-    QTcpSocket* chosen = nullptr;
-    for (QTcpSocket* socket : waitingProgramLinks) {
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            socket->deleteLater();
-            continue;
-        }
-        if (chosen != nullptr) {
-            // An older program's link that waited: stale.
-            dropProgramConnection(chosen, this);
-        }
-        chosen = socket;
-    }
-    waitingProgramLinks.clear();
-    if (chosen == nullptr) {
-        return;
-    }
-    chosen->setReadBufferSize(0);
-    if (urScriptSocket != nullptr) {
-        // Held, and unanswered for longer than any program waits.
-        qInfo().noquote() << QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
-                                            "newer connection takes it")
-                                 .arg(settings.programLinkSilenceMs);
-        dropProgramConnection(urScriptSocket, this);
-    }
-    urScriptSocket = chosen;
-    // The link is one small request and one small answer per servo period:
-    // an answer goes out as it is written, never held back for coalescing.
-    urScriptSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    urScriptSocket = socket;
     urScriptBuffer.clear();
     connect(urScriptSocket, SIGNAL(readyRead()), this, SLOT(onURScriptSocketDataReceived()));
     connect(urScriptSocket, SIGNAL(disconnected()), this, SLOT(onURScriptSocketDisconnected()));
-    programLinkSilence.start();
     if (state == WAITING_FOR_ROBOT_PROGRAM || state == ACTIVE) {
         // Its program starts from the arm where it stands: nothing answered
         // on an earlier link carries over into its first target.
         restartMotionFromRest();
     }
     emit veltraControlStarted();
-    if (urScriptSocket->bytesAvailable() > 0) {
+    // What its peer sent while it waited came without this object's
+    // readyRead() connection: served now.
+    if (urScriptSocket == socket && socket->bytesAvailable() > 0) {
         onURScriptSocketDataReceived();
     }
 }
 
 void MoviraServer::onURScriptSocketDisconnected()
 {
-    if (urScriptSocket != nullptr) {
-        urScriptSocket->disconnect(this);
-        urScriptSocket->deleteLater();
-        urScriptSocket = nullptr;
-    }
-    programLinkSilence.stop();
-    // Connections that came while the link was held wait: the newest live
-    // one is the program that runs now.
-    takeNewestProgramConnection();
+    // The class closes it; a waiting connection may take its place at once.
+    urScriptSocket = nullptr;
+    programLink->linkClosed();
 }

@@ -29,6 +29,8 @@ bool truncateToInt32(double value, std::int32_t& out)
 
 bool RobotProgramFrameCodec::RequestReader::feed(char const* data, int size)
 {
+    dropped = 0;
+    discarded = 0;
     if (size <= 0) {
         return false;
     }
@@ -37,11 +39,19 @@ bool RobotProgramFrameCodec::RequestReader::feed(char const* data, int size)
     int const n = std::min(size, __requestSize - buffered);
     std::copy(data, data + n, buffer.begin() + buffered);
     buffered += n;
-    return examine() == Outcome::Decoded;
+    Outcome const outcome = examine();
+    if (outcome == Outcome::Decoded) {
+        discarded = size - n;
+    } else if (outcome == Outcome::Dropped) {
+        dropped += size - n;
+    }
+    return outcome == Outcome::Decoded;
 }
 
 bool RobotProgramFrameCodec::RequestReader::readFrom(QIODevice& device)
 {
+    dropped = 0;
+    discarded = 0;
     Outcome outcome = Outcome::Incomplete;
     while (outcome == Outcome::Incomplete) {
         qint64 const n = device.read(buffer.data() + buffered, __requestSize - buffered);
@@ -52,8 +62,16 @@ bool RobotProgramFrameCodec::RequestReader::readFrom(QIODevice& device)
         outcome = examine();
     }
     // Discard what else this read brought.
+    qint64 rest = 0;
     char scratch[256];
-    while (device.read(scratch, sizeof scratch) > 0) {
+    for (qint64 n = device.read(scratch, sizeof scratch); n > 0;
+         n = device.read(scratch, sizeof scratch)) {
+        rest += n;
+    }
+    if (outcome == Outcome::Decoded) {
+        discarded = rest;
+    } else {
+        dropped += rest;
     }
     return outcome == Outcome::Decoded;
 }
@@ -61,6 +79,8 @@ bool RobotProgramFrameCodec::RequestReader::readFrom(QIODevice& device)
 RobotProgramFrameCodec::RequestReader::Outcome RobotProgramFrameCodec::RequestReader::examine()
 {
     if (buffered >= __bytesPerValue && wire::readI32(buffer.data()) != __dataSizeFromUrScript) {
+        badCount = wire::readI32(buffer.data());
+        dropped = buffered;
         buffered = 0;
         return Outcome::Dropped;
     }

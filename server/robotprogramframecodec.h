@@ -2,6 +2,8 @@
 
 #include "vectorxd.h"
 
+#include <QtGlobal>
+
 #include <array>
 #include <cstdint>
 
@@ -63,6 +65,13 @@ public:
 
         Request const& request() const { return last; }
         int bytesBuffered() const { return buffered; }
+        // What the last read threw away: bytes of a buffer that did not
+        // start with the count 7 (droppedCount() the integer they started
+        // with), and the bytes after the request it completed (a second
+        // request in the same read).
+        qint64 droppedBytes() const { return dropped; }
+        std::int32_t droppedCount() const { return badCount; }
+        qint64 discardedBytes() const { return discarded; }
 
     private:
         // After bytes were added: the count test, then the decode.
@@ -77,6 +86,9 @@ public:
         std::array<char, __requestSize> buffer{};
         int buffered = 0;
         Request last;
+        qint64 dropped = 0;
+        std::int32_t badCount = 0;
+        qint64 discarded = 0;
     };
 
     // A real times 1e6 truncated toward zero, when that is a finite int32;

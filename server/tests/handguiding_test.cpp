@@ -31,6 +31,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1000,9 +1001,156 @@ TEST_F(Pieces, ALinkThatLeavesItsAnswersUnreadGetsNoMoreQueuedAndGivesWay)
     EXPECT_LE(mostQueued, 32);
     ASSERT_TRUE(waitUntil([&] { return waiting.bytesAvailable() >= 32; }));
     EXPECT_EQ(answerCounter(waiting.read(32)), 7);
+    EXPECT_TRUE(log.anyContains("not answered: the previous answer is still unsent"));
     // Closed by the server (the peer, reading nothing, does not see it).
     EXPECT_TRUE(
         waitUntil([&] { return !end || end->state() == QAbstractSocket::UnconnectedState; }));
+}
+
+namespace {
+
+// The lines of the capture that contain `text`.
+int linesContaining(testlog::LogCapture const& log, QString const& text)
+{
+    int count = 0;
+    for (QString const& line : log.infoLines()) {
+        count += line.contains(text) ? 1 : 0;
+    }
+    return count;
+}
+
+// Runs `onLine` for every log line written while it lives, after the
+// handler in place before it.
+class LogLineHook
+{
+public:
+    explicit LogLineHook(std::function<void(QString const&)> run)
+    {
+        onLine() = std::move(run);
+        previous() = qInstallMessageHandler(&LogLineHook::handle);
+    }
+    ~LogLineHook()
+    {
+        qInstallMessageHandler(previous());
+        onLine() = nullptr;
+    }
+    LogLineHook(LogLineHook const&) = delete;
+    LogLineHook& operator=(LogLineHook const&) = delete;
+
+private:
+    static std::function<void(QString const&)>& onLine()
+    {
+        static std::function<void(QString const&)> f;
+        return f;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler h = nullptr;
+        return h;
+    }
+    static void handle(QtMsgType type, QMessageLogContext const& context, QString const& text)
+    {
+        if (previous() != nullptr) {
+            previous()(type, context, text);
+        }
+        if (onLine()) {
+            onLine()(text);
+        }
+    }
+};
+
+} // namespace
+
+// Every request of the robot program left unanswered leaves a line naming
+// its cause: the state outside hand guiding (how the server ends a motion),
+// bytes that do not start with the count 7, and a second request in the
+// same read (the first is answered). What a peer can repeat is rate-limited:
+// the state's line once a second, the others ten a second.
+TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
+{
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
+    QByteArray sixFirst = programRequest(5);
+    sixFirst[3] = 6;
+    struct Case
+    {
+        int state;
+        QByteArray bytes;
+        char const* line;
+        std::int32_t answered; // -1: none
+    };
+    for (Case const& c :
+         {Case{MoviraServer::READY, programRequest(1),
+               "Robot program request 1 not answered: state READY", -1},
+          Case{MoviraServer::ACTIVE, sixFirst,
+               "Robot program link: 32 bytes that do not start with the count 7 (they start with "
+               "6) thrown away, no answer",
+               -1},
+          Case{MoviraServer::ACTIVE, programRequest(3) + programRequest(4),
+               "Robot program link: 32 bytes after request 3 in the same read discarded, no "
+               "answer for them",
+               3}}) {
+        SCOPED_TRACE(c.line);
+        access.setState(c.state);
+        link.write(c.bytes); // one write: one read on loopback
+        EXPECT_TRUE(waitUntil([&] { return log.anyContains(c.line); }));
+        testsupport::runEventsFor(50);
+        if (c.answered < 0) {
+            EXPECT_EQ(link.bytesAvailable(), 0);
+        } else {
+            ASSERT_EQ(link.bytesAvailable(), 32);
+            EXPECT_EQ(answerCounter(link.read(32)), c.answered);
+        }
+    }
+
+    // Repeated, each in a read of its own.
+    QElapsedTimer clock;
+    clock.start();
+    for (bool const outsideGuiding : {true, false}) {
+        access.setState(outsideGuiding ? MoviraServer::READY : MoviraServer::ACTIVE);
+        for (std::int32_t counter = 10; counter < 40; ++counter) {
+            link.write(outsideGuiding ? programRequest(counter) : sixFirst);
+            testsupport::runEventsFor(2);
+        }
+    }
+    testsupport::runEventsFor(50);
+    qint64 const seconds = 1 + clock.elapsed() / 1000;
+    EXPECT_LE(linesContaining(log, "not answered: state READY"), 1 + seconds);
+    EXPECT_LE(linesContaining(log, "do not start with the count 7"), 1 + 10 * seconds);
+    EXPECT_EQ(link.bytesAvailable(), 0);
+}
+
+// Qt emits no readyRead() for bytes that arrive while the link's own
+// readyRead() handler runs a nested event loop. Here the step's log line
+// runs one (a message handler that waits), and the program's next request
+// arrives meanwhile, a read of its own: it is answered once the handler has
+// returned, not left waiting until the program's watchdog ends the run.
+TEST_F(Pieces, ARequestThatArrivesWhileTheHandlerRunsANestedEventLoopIsAnswered)
+{
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    QPointer<QTcpSocket> end;
+    ASSERT_TRUE(waitUntil([&] { return (end = serverEndOf(link)) != nullptr; }));
+    bool nested = false;
+    bool arrived = false;
+    LogLineHook const hook([&](QString const& line) {
+        if (nested || !line.contains("Robot program request 1 not answered: state READY")) {
+            return;
+        }
+        nested = true;
+        access.setState(MoviraServer::ACTIVE);
+        link.write(programRequest(2));
+        arrived = waitUntil([&] { return !end || end->bytesAvailable() >= 32; }, 5000);
+    });
+    link.write(programRequest(1));
+    bool const answered = waitUntil([&] { return link.bytesAvailable() >= 32; }, 3000);
+    ASSERT_TRUE(nested);
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answerCounter(link.read(32)), 2);
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(link.bytesAvailable(), 0);
 }
 
 // Connections to the program link made before the robot program is sent

@@ -167,6 +167,44 @@ TEST(RobotProgramFrameCodec, ReadsADeviceAsOneRead)
     EXPECT_EQ(reader.bytesBuffered(), 0);
 }
 
+// What a read threw away, for the line that tells it: the bytes of a buffer
+// that did not start with the count 7 (and the count they had), and the
+// bytes after the request a read completed; a device read and the same
+// bytes fed as one read tell the same.
+TEST(RobotProgramFrameCodec, AReadTellsWhatItThrewAway)
+{
+    struct Case
+    {
+        char const* name;
+        QByteArray read;
+        bool decoded;
+        qint64 dropped;
+        std::int32_t count;
+        qint64 discarded;
+    };
+    for (Case const& c : {Case{"one request", request(1), true, 0, 0, 0},
+                          Case{"two requests", request(2) + request(3), true, 0, 0, 32},
+                          Case{"count 6", frame({6, 1, 2}), false, 12, 6, 0},
+                          Case{"count 6 then a request", frame({6}) + request(4), false, 36, 6, 0},
+                          Case{"half a request", request(5).left(16), false, 0, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        QByteArray content = c.read;
+        QBuffer device(&content);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        Codec::RequestReader fromDevice;
+        Codec::RequestReader fed;
+        EXPECT_EQ(fromDevice.readFrom(device), c.decoded);
+        EXPECT_EQ(fed.feed(c.read.constData(), c.read.size()), c.decoded);
+        for (Codec::RequestReader const* reader : {&fromDevice, &fed}) {
+            EXPECT_EQ(reader->droppedBytes(), c.dropped);
+            if (c.dropped > 0) {
+                EXPECT_EQ(reader->droppedCount(), c.count);
+            }
+            EXPECT_EQ(reader->discardedBytes(), c.discarded);
+        }
+    }
+}
+
 TEST(RobotProgramFrameCodec, ClearDropsAPartialRequest)
 {
     Codec::RequestReader reader;
