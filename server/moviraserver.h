@@ -304,6 +304,8 @@ private:
     bool isRobotValid();
     bool primaryLinkUp() const;
     bool robotModelUsable();
+    // initDriver's tests, in order; initStage names the first that fails.
+    bool readinessTests();
 
     // Wrench input and RTDE (the pieces the state machine needs).
     bool connectRTDE();
@@ -327,7 +329,15 @@ private:
     bool rtdeVector6(UR::RTDEOutputRegisterType type, Vector6& out) const;
     bool rtdeUInt32(UR::RTDEOutputRegisterType type, std::uint32_t& out) const;
 
+    // Moves the state machine. A move that ends hand guiding (out of
+    // WAITING_FOR_ROBOT_PROGRAM or ACTIVE into any other state) writes one
+    // line naming `cause`, so that no run ends without a word.
+    void setState(int newState, QString const& cause);
     void setState(int newState);
+    // The robot program of this run holds the link and is answered: a link
+    // taken after the program was sent (the send closes every earlier one),
+    // connected, and not yet unanswered for programLinkSilenceMs.
+    bool programLinkLive() const;
 
     ErrorsEnum initStage = NO_ERROR;
     int programRunningCounter = 0;
@@ -380,6 +390,13 @@ private:
     // before the run's first answer).
     Eigen::Vector6d answeredTargets;
     bool targetsAnswered = false;
+    // jointTargets were computed from joints measured in this run (the
+    // reset step's actual_q, or a full step on it): only those are answered.
+    // False from the reset step without actual_q, and after a full step
+    // that had none, whose targets are an earlier run's or the initial ones.
+    bool targetsMeasured = false;
+    // Requests left unanswered for want of measured joints.
+    LogLineLimiter unmeasuredTargetLines;
     RobotLimits* robotLimits = nullptr;
     std::unique_ptr<UR::ForceNode> forceNode;
     double forceDeadzone = 0.0;
@@ -408,6 +425,11 @@ private:
     PeerAllowList streamerPeers;
     PeerAllowList statusPeers;
     bool modelRefusalLogged = false;
+    // The readiness stage last logged: each change of INIT_STAGE gets a line.
+    ErrorsEnum loggedInitStage = NO_ERROR;
+    // Ends of hand guiding: a front-end that turns it on and off decides how
+    // often.
+    LogLineLimiter guidingEndLines;
     // Status clients dropped for not reading: a peer decides how often.
     LogLineLimiter droppedStatusLines;
     // Requests of the robot program left unanswered, by cause: a peer

@@ -124,7 +124,8 @@ void MoviraServer::updateSpeedCmd(bool reset)
         zeroWrenchDrift.setZero();
         targetsAnswered = false;
         Vector6 q;
-        if (rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
+        targetsMeasured = rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q);
+        if (targetsMeasured) {
             copy6(q, jointTargets);
         }
         return;
@@ -167,8 +168,10 @@ void MoviraServer::updateSpeedCmd(bool reset)
                 part.keep * zeroWrenchDrift[i] + (1.0 - part.keep) * filteredWrench[i];
         }
         if (norm3(zeroWrenchDrift.data() + part.first) > part.limit) {
-            qInfo() << "The sensor's zero drifts: hand guiding stops";
-            setState(ON_READY);
+            setState(ON_READY,
+                     QStringLiteral("the sensor's zero drifts beyond %1 %2")
+                         .arg(part.limit)
+                         .arg(part.first == 0 ? QStringLiteral("N") : QStringLiteral("N m")));
             zeroWrenchDrift.setZero();
             filteredDeadzoneWrench.setZero();
         }
@@ -201,7 +204,9 @@ void MoviraServer::updateSpeedCmd(bool reset)
 
     Vector6 q;
     if (robotLimits == nullptr || !rtdeVector6(UR::RTDEOutputRegisterType::actual_q, q)) {
-        return; // no joints yet: the targets stay
+        // No joints yet: the targets stay, and are not answered.
+        targetsMeasured = false;
+        return;
     }
     Eigen::Twist const commanded = speedCommand;
     Vector6 targetSpeeds;
@@ -228,6 +233,7 @@ void MoviraServer::updateSpeedCmd(bool reset)
     }
     copy6(kinematics->forward(nodeOutputs.q.data()), nodeOutputs.tcpPose);
     copy6(nodeOutputs.q, jointTargets);
+    targetsMeasured = true;
 }
 
 void MoviraServer::executeForceNode()
@@ -283,6 +289,16 @@ void MoviraServer::sendDataToURScript()
         }
         return;
     }
+    if (!targetsMeasured) {
+        // An earlier run's targets, or none: the program's watchdog stops
+        // the arm rather than sending it there.
+        if (unmeasuredTargetLines.admit()) {
+            qInfo().noquote() << unmeasuredTargetLines.withLeftOutNote(
+                QStringLiteral("No joints measured in this run (RTDE holds no actual_q): no "
+                               "answer to the robot program"));
+        }
+        return;
+    }
     for (unsigned j = 0; j < 6; ++j) {
         scaledJointTargets[j] = jointTargets[j] * __urScriptSocketParams.serverDataMultiplier;
     }
@@ -291,7 +307,7 @@ void MoviraServer::sendDataToURScript()
     if (!RobotProgramFrameCodec::encodeAnswer(urScriptCounter, jointTargets.data(), servoGain(),
                                               dataToUrScript)) {
         qInfo() << "Joint targets without a wire form: no answer to the robot program";
-        setState(ON_READY);
+        setState(ON_READY, QStringLiteral("joint targets without a wire form"));
         return;
     }
     // The program reads each answer before it sends its next request: a

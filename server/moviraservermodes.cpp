@@ -249,7 +249,7 @@ void MoviraServer::setReorientationOff()
 void MoviraServer::onTimerAfterReorientTimeout()
 {
     if (stateAtReorientationOn < ACTIVE) {
-        setState(ON_READY);
+        setState(ON_READY, QStringLiteral("re-orientation, which started this run, is off"));
     }
 }
 

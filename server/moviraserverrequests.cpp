@@ -6,6 +6,7 @@
 #include "moviraserver.h"
 
 #include "outputonlyclient.h"
+#include "peertext.h"
 
 #include <QTcpSocket>
 
@@ -28,7 +29,10 @@ void MoviraServer::onSetVeltra(QString const& request)
     if (state == ON_INIT) {
         return;
     }
-    setState(ON_READY);
+    setState(
+        ON_READY,
+        QStringLiteral("hand guiding turned off (\"%1\" from a front-end or the free-drive button)")
+            .arg(peerText(request)));
 }
 
 void MoviraServer::onGetState()
@@ -46,7 +50,7 @@ void MoviraServer::onSendVeltraFailedZeroError()
 void MoviraServer::onPrimaryClientDisconnected()
 {
     errors.setBit(PRIMARY_CLIENT_ERROR);
-    setState(ON_INIT);
+    setState(ON_INIT, QStringLiteral("the primary link is down"));
 }
 
 // ---------------------------------------------------------------------------

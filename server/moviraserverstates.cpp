@@ -60,7 +60,26 @@ void MoviraServer::onTimerSocketUpdateTimeout()
 
 void MoviraServer::setState(int newState)
 {
+    setState(newState, QStringLiteral("no cause recorded"));
+}
+
+void MoviraServer::setState(int newState, QString const& cause)
+{
+    auto const guiding = [](int s) { return s == WAITING_FOR_ROBOT_PROGRAM || s == ACTIVE; };
+    if (guiding(state) && !guiding(newState) && guidingEndLines.admit()) {
+        qInfo().noquote() << guidingEndLines.withLeftOutNote(
+            QStringLiteral("Hand guiding ends (%1 -> %2): %3")
+                .arg(QString::fromStdString(stateNames[std::size_t(state)]),
+                     QString::fromStdString(stateNames[std::size_t(newState)]), cause));
+    }
     state = newState;
+}
+
+bool MoviraServer::programLinkLive() const
+{
+    return urScriptSocket != nullptr &&
+           urScriptSocket->state() == QAbstractSocket::ConnectedState &&
+           programLinkSilence.isActive();
 }
 
 bool MoviraServer::primaryLinkUp() const
@@ -73,9 +92,11 @@ void MoviraServer::stateMachineUpdate()
 {
     // A lost primary link leaves the robot state at its last values: it
     // counts as a robot that is not running.
-    if (state != ON_INIT &&
-        (primaryClient->robotModeData.robotMode != kRobotModeRunning || !primaryLinkUp())) {
-        setState(ON_INIT);
+    if (state != ON_INIT && !primaryLinkUp()) {
+        setState(ON_INIT, QStringLiteral("the primary link is down"));
+    } else if (state != ON_INIT && primaryClient->robotModeData.robotMode != kRobotModeRunning) {
+        setState(ON_INIT, QStringLiteral("the robot is not running (robot mode %1)")
+                              .arg(int(primaryClient->robotModeData.robotMode)));
     }
     bool const programRunning = primaryClient->robotModeData.isProgramRunning;
     switch (state) {
@@ -119,6 +140,7 @@ void MoviraServer::stateMachineUpdate()
         if (rtdeDataReceived) {
             setState(WAITING_FOR_ACCEPTABLE_WRENCH);
         } else if (stateWaitCounter > kRtdeWaitTicks) {
+            qInfo() << "No RTDE data within" << kRtdeWaitTicks << "ticks: hand guiding not started";
             setState(ON_READY);
         }
         break;
@@ -127,6 +149,8 @@ void MoviraServer::stateMachineUpdate()
         if (filteredWrench.isWithinAcceptableRangeToStart()) {
             startSequence();
         } else if (stateWaitCounter > kWrenchWaitTicks) {
+            qInfo() << "No wrench small enough to start within" << kWrenchWaitTicks
+                    << "ticks: hand guiding not started";
             emit sendVeltraFailedZeroError();
             onSendVeltraFailedZeroError();
             setState(ON_READY);
@@ -134,19 +158,34 @@ void MoviraServer::stateMachineUpdate()
         break;
     case WAITING_FOR_ROBOT_PROGRAM:
         ++stateWaitCounter;
-        if (programRunning) {
+        // The program runs when the controller says a program runs and the
+        // one sent has connected back: a report the controller made before
+        // it took the new program still shows the previous one running (or
+        // ending), and would turn this run ACTIVE before it has begun.
+        if (programRunning && programLinkLive()) {
             setState(ACTIVE);
         } else if (stateWaitCounter > kProgramWaitTicks) {
-            setState(ON_READY);
+            setState(ON_READY,
+                     QStringLiteral("the robot program did not run within %1 ticks of its upload "
+                                    "(%2)")
+                         .arg(kProgramWaitTicks)
+                         .arg(programRunning ? QStringLiteral("it has not connected back")
+                                             : QStringLiteral("the controller runs no program")));
         }
         break;
     case ACTIVE:
-        if (!programRunning) {
-            setState(ON_READY);
+        // A report that shows no program while this run's program is linked
+        // and answered predates it (the previous program ended just before
+        // the new one started): the run goes on. A program that really
+        // stops closes its link, or leaves it unanswered, within the
+        // program's watchdog.
+        if (!programRunning && !programLinkLive()) {
+            setState(ON_READY, QStringLiteral("the controller runs no program and the robot "
+                                              "program's link is closed or silent"));
         } else if (filteredWrench.isCloseToZero()) {
             ++inactivityCounter;
             if (inactivityCounter > int(__maxInactiveDelay * __streamerUpdateFrequency)) {
-                setState(ON_READY);
+                setState(ON_READY, QStringLiteral("no push for %1 s").arg(__maxInactiveDelay));
             }
         } else {
             inactivityCounter = 0;
@@ -222,6 +261,19 @@ bool MoviraServer::robotModelUsable()
 }
 
 bool MoviraServer::initDriver()
+{
+    bool const ready = readinessTests();
+    if (initStage != loggedInitStage) {
+        loggedInitStage = initStage;
+        if (!ready) {
+            qInfo().noquote() << "Not ready:"
+                              << QString::fromStdString(__veltraErrorListNames.at(initStage));
+        }
+    }
+    return ready;
+}
+
+bool MoviraServer::readinessTests()
 {
     if (errors.testBit(PRIMARY_CLIENT_ERROR) || !primaryLinkUp() || !robotModelUsable()) {
         initStage = PRIMARY_CLIENT_ERROR;

@@ -148,7 +148,7 @@ void MoviraServer::onRTDEWatchdogTimeout()
     qInfo() << "RTDE silent for 200 ms";
     // Not ready (ON_INIT): the readiness tests decide, not the watchdog.
     if (state != ON_INIT) {
-        setState(ON_READY);
+        setState(ON_READY, QStringLiteral("RTDE silent for 200 ms"));
     }
 }
 
@@ -296,7 +296,7 @@ void MoviraServer::sensorLost(char const* why)
     }
     sensorWatchdogTimer->stop();
     errors.setBit(SENSOR_ERROR);
-    setState(ON_INIT);
+    setState(ON_INIT, QString::fromLatin1(why));
 }
 
 void MoviraServer::onForceSensorDisconnected()

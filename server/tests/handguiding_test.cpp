@@ -67,6 +67,20 @@ public:
         }
     }
     void setState(int s) { server.setState(s); }
+    bool reportsProgramRunning() const
+    {
+        return server.primaryClient->robotModeData.isProgramRunning;
+    }
+    int reportedRobotMode() const { return server.primaryClient->robotModeData.robotMode; }
+    void setStateWaitCounter(int ticks) { server.stateWaitCounter = ticks; }
+    // Targets as a control step computed them from measured joints, answered
+    // on the link held.
+    void answerTargets(double v)
+    {
+        server.jointTargets.setConstant(v);
+        server.targetsMeasured = true;
+        server.sendDataToURScript();
+    }
     void step() { server.updateSpeedCmd(false); }
     void resetStep() { server.updateSpeedCmd(true); }
     void impactCheck() { server.checkIfImpactOccurred(); }
@@ -503,14 +517,20 @@ QByteArray programRequest(std::int32_t counter)
     return request;
 }
 
-// The counter an answer carries (its first integer).
-std::int32_t answerCounter(QByteArray const& answer)
+// Integer k of an answer (0 the counter, 1 to 6 the joint targets x 1e6).
+std::int32_t answerInteger(QByteArray const& answer, int k)
 {
     std::uint32_t u = 0;
     for (int i = 0; i < 4; ++i) {
-        u = (u << 8) | std::uint8_t(answer[i]);
+        u = (u << 8) | std::uint8_t(answer[4 * k + i]);
     }
     return std::int32_t(u);
+}
+
+// The counter an answer carries (its first integer).
+std::int32_t answerCounter(QByteArray const& answer)
+{
+    return answerInteger(answer, 0);
 }
 
 // A server in READY (sensor attached, dead zones 4 N and 0.4 N m) that only
@@ -561,6 +581,15 @@ protected:
             }
         }
         return nullptr;
+    }
+
+    // The controller's RTDE stream connected and delivering: the arm's
+    // joints are measured, so the control step computes targets that may be
+    // answered.
+    void measureJoints()
+    {
+        ASSERT_TRUE(access.connectRtde());
+        ASSERT_TRUE(waitUntil([&] { return access.rtdeDataReceived(); }));
     }
 
     // In ACTIVE, one request (counter 1, zero torques) on a program link
@@ -896,6 +925,7 @@ namespace {} // namespace
 
 TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
 {
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
     access.setState(MoviraServer::ACTIVE);
     QTcpSocket first;
     QTcpSocket stale;
@@ -925,6 +955,7 @@ TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
 // it at once.
 TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
 {
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
     access.setState(MoviraServer::ACTIVE);
     QTcpSocket halfOpen;
     QTcpSocket waiting;
@@ -972,6 +1003,7 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
 // waiting behind it takes the link 0.3 s later.
 TEST_F(Pieces, ALinkThatLeavesItsAnswersUnreadGetsNoMoreQueuedAndGivesWay)
 {
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
     access.setState(MoviraServer::ACTIVE);
     QTcpSocket deaf;
     QTcpSocket waiting;
@@ -1206,10 +1238,151 @@ TEST_F(EndToEndG3, ProgramLinksMadeBeforeTheSendAreClosedAndTheProgramIsServed)
     }
 }
 
+// The controller reports its state at its own pace. A report it made
+// before it took the new program (the previous program had just ended, on
+// its watchdog after "OFF") can be read after the new program's first
+// answer; it must not end the run while this run's program is linked and
+// answered. Once the program really stops (its link closes), the run ends,
+// with a line that names the cause.
+TEST_F(EndToEndG3, AReportOfNoProgramWhileTheProgramIsLinkedAndAnsweredDoesNotEndTheRun)
+{
+    // The run's end is the subject, not the program's 0.3 s watchdog, which a
+    // machine loaded with sanitizers may outlast.
+    sim.programs().setWatchdogMs(3000);
+    MoviraServerTestAccess access(*server);
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    server->onSetVeltra("ON");
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ACTIVE) && answers() > 10; }));
+
+    sim.primary().setProgramRunning(false); // the late report, repeated
+    ASSERT_TRUE(waitUntil([&] { return !access.reportsProgramRunning(); }));
+    std::size_t const before = answers();
+    // 20 exchanges take about ten of the server's 16 ms ticks.
+    ASSERT_TRUE(
+        waitUntil([&] { return answers() >= before + 20 || !inState(MoviraServer::ACTIVE); }));
+    EXPECT_TRUE(inState(MoviraServer::ACTIVE));
+    EXPECT_FALSE(run().ended) << run().endReason;
+    sim.primary().setProgramRunning(true);
+    ASSERT_TRUE(waitUntil([&] { return access.reportsProgramRunning(); }));
+
+    sim.programs().stopProgram();
+    ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+    EXPECT_TRUE(log.anyContains("Hand guiding ends (ACTIVE -> ON_READY): the controller runs no "
+                                "program"));
+}
+
+// A report that shows a program running before the program sent has
+// connected back is the previous program's (or any other's): the server
+// waits for its own, and says why when it does not come.
+TEST_F(Pieces, ARunningProgramThatHasNotConnectedBackDoesNotMakeTheRunActive)
+{
+    sim.primary().setProgramRunning(true);
+    ASSERT_TRUE(waitUntil([&] { return access.reportsProgramRunning(); }));
+    access.setState(MoviraServer::WAITING_FOR_ROBOT_PROGRAM);
+    for (int i = 0; i < 5; ++i) {
+        server->tick();
+    }
+    EXPECT_TRUE(inState(MoviraServer::WAITING_FOR_ROBOT_PROGRAM));
+    for (int i = 0; i < 90 && inState(MoviraServer::WAITING_FOR_ROBOT_PROGRAM); ++i) {
+        server->tick();
+    }
+    EXPECT_TRUE(inState(MoviraServer::ON_READY));
+    EXPECT_TRUE(log.anyContains("Hand guiding ends (WAITING_FOR_ROBOT_PROGRAM -> ON_READY): the "
+                                "robot program did not run within 90 ticks of its upload (it has "
+                                "not connected back)"));
+
+    // Its program connects back: the next tick makes the run ACTIVE.
+    access.setState(MoviraServer::WAITING_FOR_ROBOT_PROGRAM);
+    access.setStateWaitCounter(0);
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    EXPECT_TRUE(waitUntil([&] {
+        server->tick();
+        return inState(MoviraServer::ACTIVE);
+    }));
+    sim.primary().setProgramRunning(false);
+}
+
+// Targets that were not computed from joints measured in this run (an
+// earlier run's, or the initial ones, while RTDE holds no actual_q) are
+// never answered; once the joints are measured, the answer carries targets
+// at the arm.
+TEST_F(Pieces, NoAnswerCarriesTargetsNotMeasuredInThisRun)
+{
+    access.setJointTargets(0.5); // an earlier run's last targets
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    link.write(programRequest(1));
+    testsupport::runEventsFor(100);
+    EXPECT_EQ(link.bytesAvailable(), 0);
+    EXPECT_TRUE(log.anyContains("No joints measured in this run"));
+
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
+    link.write(programRequest(2));
+    ASSERT_TRUE(waitUntil([&] { return link.bytesAvailable() >= 32; }));
+    QByteArray const answer = link.read(32);
+    EXPECT_EQ(answerCounter(answer), 2);
+    for (int j = 0; j < 6; ++j) {
+        EXPECT_NEAR(answerInteger(answer, 1 + j) * 1e-6, kHome[std::size_t(j)], 0.01) << j;
+    }
+}
+
+// Each end of hand guiding names its cause.
+TEST_F(Pieces, EveryEndOfHandGuidingNamesItsCause)
+{
+    struct Case
+    {
+        char const* name;
+        std::function<void()> end;
+        char const* line;
+    };
+    std::vector<Case> const cases = {
+        {"off", [&] { server->onSetVeltra("OFF"); },
+         "Hand guiding ends (ACTIVE -> ON_READY): hand guiding turned off (\"OFF\""},
+        {"robot stopped",
+         [&] {
+             sim.primary().setRobotMode(5);
+             waitUntil([&] { return access.reportedRobotMode() == 5; });
+             waitUntil([&] {
+                 server->tick();
+                 return !inState(MoviraServer::ACTIVE);
+             });
+             sim.primary().setRobotMode(7);
+             waitUntil([&] { return access.reportedRobotMode() == 7; });
+         },
+         "Hand guiding ends (ACTIVE -> ON_INIT): the robot is not running (robot mode 5)"},
+        {"no program",
+         [&] {
+             for (int i = 0; i < 3; ++i) {
+                 server->tick();
+             }
+         },
+         "Hand guiding ends (ACTIVE -> ON_READY): the controller runs no program and the robot "
+         "program's link is closed or silent"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        access.setState(MoviraServer::ACTIVE);
+        c.end();
+        EXPECT_FALSE(inState(MoviraServer::ACTIVE));
+        EXPECT_TRUE(log.anyContains(c.line));
+    }
+}
+
 TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)
 {
-    access.setJointTargets(std::nan(""));
-    expectRequestUnansweredAndRunEnded();
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
+    testsupport::runEventsFor(20);
+    access.answerTargets(std::nan(""));
+    EXPECT_TRUE(inState(MoviraServer::ON_READY));
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(link.bytesAvailable(), 0);
+    EXPECT_TRUE(
+        log.anyContains("Joint targets without a wire form: no answer to the robot program"));
 }
 
 // Joints that are not numbers on a fresh node and fresh limits: nothing
