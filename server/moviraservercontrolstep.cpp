@@ -294,8 +294,9 @@ void MoviraServer::sendDataToURScript()
         // the arm rather than sending it there.
         if (unmeasuredTargetLines.admit()) {
             qInfo().noquote() << unmeasuredTargetLines.withLeftOutNote(
-                QStringLiteral("No joints measured in this run (RTDE holds no actual_q): no "
-                               "answer to the robot program"));
+                QStringLiteral("Robot program request %1 not answered: no joints measured in "
+                               "this run (RTDE holds no actual_q)")
+                    .arg(urScriptCounter));
         }
         return;
     }

@@ -78,8 +78,7 @@ void MoviraServer::setState(int newState, QString const& cause)
 bool MoviraServer::programLinkLive() const
 {
     return urScriptSocket != nullptr &&
-           urScriptSocket->state() == QAbstractSocket::ConnectedState &&
-           programLinkSilence.isActive();
+           urScriptSocket->state() == QAbstractSocket::ConnectedState && !programLink->isStale();
 }
 
 bool MoviraServer::primaryLinkUp() const

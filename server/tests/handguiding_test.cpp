@@ -1100,6 +1100,7 @@ private:
 // the state's line once a second, the others ten a second.
 TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
 {
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
     QTcpSocket link;
     ASSERT_TRUE(connectFromRobot(link));
     ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
@@ -1160,6 +1161,7 @@ TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
 // returned, not left waiting until the program's watchdog ends the run.
 TEST_F(Pieces, ARequestThatArrivesWhileTheHandlerRunsANestedEventLoopIsAnswered)
 {
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
     QTcpSocket link;
     ASSERT_TRUE(connectFromRobot(link));
     QPointer<QTcpSocket> end;
@@ -1316,7 +1318,7 @@ TEST_F(Pieces, NoAnswerCarriesTargetsNotMeasuredInThisRun)
     link.write(programRequest(1));
     testsupport::runEventsFor(100);
     EXPECT_EQ(link.bytesAvailable(), 0);
-    EXPECT_TRUE(log.anyContains("No joints measured in this run"));
+    EXPECT_TRUE(log.anyContains("not answered: no joints measured in this run"));
 
     ASSERT_NO_FATAL_FAILURE(measureJoints());
     link.write(programRequest(2));
