@@ -112,6 +112,8 @@ void CommunicationSocket::onReadyRead()
     }
 }
 
+void CommunicationSocket::clientAdded(QTcpSocket*) {}
+
 void CommunicationSocket::clientRemoved(QTcpSocket*) {}
 
 void CommunicationSocket::onSocketConnection()
@@ -122,6 +124,7 @@ void CommunicationSocket::onSocketConnection()
         connect(socket, &QTcpSocket::disconnected, this,
                 &CommunicationSocket::onSocketDisconnection);
         connect(socket, &QTcpSocket::readyRead, this, &CommunicationSocket::onReadyRead);
+        clientAdded(socket);
     }
 }
 
