@@ -5,6 +5,7 @@
 #include "server.h"
 
 #include "commandprotocol.h"
+#include "connectionchurn.h"
 #include "controllersim.h"
 #include "sensorsim.h"
 #include "serialmodbus.h"
@@ -1095,6 +1096,53 @@ TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
         EXPECT_EQ(next.state(), QAbstractSocket::ConnectedState);
         EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
     }
+}
+
+// Connect-and-close churn from an allowed host at the command port while
+// the driver streams and its loop turns as a busy one's: each admitted
+// client's line is rate-limited, closed clients leave the cap at once, so
+// the log grows by no more than the limiters allow and clients that connect
+// meanwhile are let in and answered; the stream goes on.
+TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
+{
+    ASSERT_NO_FATAL_FAILURE(startStreaming());
+    constexpr int kChurnMs = 1500;
+    QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
+    testsupport::LogCapture log;
+    int const streamedBefore = stream.received.count(')');
+    QElapsedTimer clock;
+    clock.start();
+    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort, 1500,
+                                       kChurnMs);
+    std::vector<std::unique_ptr<Client>> late;
+    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+        testsupport::busyTurn();
+        if (i % 20 == 10 && late.size() < 5) {
+            late.push_back(std::make_unique<Client>());
+            Client& client = *late.back();
+            QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
+                             [&client] { client.received += client.socket.readAll(); });
+            client.socket.connectToHost(address, Server::__clientSocketPort);
+            client.socket.write("GET VER"); // goes out once connected
+        }
+    }
+    churn.stop();
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
+    for (int i = 0; i < 20; ++i) {
+        testsupport::busyTurn();
+    }
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    for (auto const& client : late) {
+        EXPECT_TRUE(
+            waitFor([&] { return client->received == commandprotocol::__versionReply; }, 5000))
+            << client->received.toStdString();
+        EXPECT_EQ(client->socket.state(), QAbstractSocket::ConnectedState);
+    }
+    EXPECT_EQ(log.countStartingWith("Closed connection from"), 0);
+    EXPECT_GE(log.countStartingWith("Client Socket Connection QTcpSocket("), 1);
+    EXPECT_LE(testsupport::logBytes(log), seconds * testsupport::kChurnLogBytesPerSecond);
+    EXPECT_GT(stream.received.count(')'), streamedBefore);
 }
 
 } // namespace
