@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -1096,6 +1097,58 @@ TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
         EXPECT_EQ(next.state(), QAbstractSocket::ConnectedState);
         EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
     }
+}
+
+// A command client's bytes are bounded from its admission on: one whose
+// bytes all wait in the kernel before the driver first reads from it has no
+// more than __maxBufferedBytes of them buffered at any turn; TCP holds the
+// rest back.
+TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
+{
+    server = std::make_unique<Server>(address, options);
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Server::__clientSocketPort);
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    // No event loop runs: what the kernel takes waits for the first read.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    QByteArray const chunk(16 * 1024, 'x');
+    qint64 written = 0;
+    while (written < 8 * 1024 * 1024) {
+        ssize_t const n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+        if (n <= 0) {
+            break;
+        }
+        written += n;
+    }
+    ASSERT_GT(written, 2 * Server::__maxBufferedBytes);
+    auto const served = [&]() -> QTcpSocket* {
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+            if (socket->localPort() == Server::__clientSocketPort &&
+                socket->peerPort() == ntohs(local.sin_port)) {
+                return socket;
+            }
+        }
+        return nullptr;
+    };
+    qint64 most = 0;
+    bool seen = false;
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+        if (QTcpSocket* socket = served()) {
+            seen = true;
+            most = std::max(most, socket->bytesAvailable());
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(seen);
+    EXPECT_LE(most, Server::__maxBufferedBytes);
 }
 
 // Connect-and-close churn from an allowed host at the command port while
