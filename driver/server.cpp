@@ -47,10 +47,10 @@ Server::Server(QHostAddress address, ServerOptions opts)
     listenOrDie(streamCompensatedServer, options.streamCompensatedPort);
     listenOrDie(eventServer, options.eventPort);
 
-    connect(clientServer, &QTcpServer::newConnection, this, &Server::onClientSocketConnection);
-    connect(streamCompensatedServer, &QTcpServer::newConnection, this,
+    connect(clientServer, &PeerListener::newConnection, this, &Server::onClientSocketConnection);
+    connect(streamCompensatedServer, &PeerListener::newConnection, this,
             &Server::onStreamCompensatedSocketConnection);
-    connect(eventServer, &QTcpServer::newConnection, this, &Server::onEventSocketConnection);
+    connect(eventServer, &PeerListener::newConnection, this, &Server::onEventSocketConnection);
 
     tickTimer = new QTimer(this);
     connect(tickTimer, &QTimer::timeout, this, &Server::onTimerTimeout);

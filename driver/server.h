@@ -74,7 +74,8 @@ struct ServerOptions
 // (by default loopback, the robot's address and the hosts of the environment
 // variable MOVIRA_DRIVER_HOSTS), at most __maxCommandClients,
 // __maxStreamClients and __maxEventClients at a time; any other is closed at
-// once with a rate-limited log line (PeerListener).
+// once with a rate-limited log line (PeerListener). A command client's
+// connection is logged ("Client Socket Connection"), rate-limited too.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
@@ -265,6 +266,9 @@ private:
     // The command clients whose next turn is queued.
     QSet<QTcpSocket*> queuedTurns;
     LogLineLimiter droppedLines;
+    // "Client Socket Connection": one line per admitted command client, so
+    // that connect-and-close churn of a peer cannot grow the log at will.
+    LogLineLimiter connectionLines;
 };
 
 // Marks the serial link busy for as long as a sensor operation that uses it

@@ -77,7 +77,14 @@ void Server::dropSocket(QTcpSocket* socket)
 void Server::onClientSocketConnection()
 {
     while (QTcpSocket* socket = clientServer->nextPendingConnection()) {
-        qInfo() << "Client Socket Connection" << socket;
+        if (connectionLines.admit()) {
+            QString line;
+            QDebug(&line).nospace() << "Client Socket Connection " << socket;
+            qInfo().noquote() << connectionLines.withLeftOutNote(line);
+        }
+        // Bounded from its admission on: not even its first read takes more
+        // of its bytes than may wait.
+        socket->setReadBufferSize(__maxBufferedBytes);
         socketTypes.insert(socket, SOCKET_CLIENT);
         clientBuffers.insert(socket, QString());
         connect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
@@ -165,7 +172,6 @@ void Server::serveClient(QTcpSocket* rawSocket)
         return;
     }
     QPointer<QTcpSocket> const socket(rawSocket);
-    socket->setReadBufferSize(__maxBufferedBytes);
     // A pass may wait in a command, and the client may go meanwhile.
     auto const serving = [&] { return !socket.isNull() && socketTypes.contains(rawSocket); };
     for (int taken = 0; taken < __maxReadBytesPerTurn && serving() && socket->bytesAvailable() > 0;

@@ -5,11 +5,45 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// True when the peer of this connected socket has closed the connection and
+// the kernel holds nothing it sent that the socket has not read: the socket
+// sees the end at its next read (the same turn of the event loop or the
+// next). One whose bytes still wait, in the kernel or in the socket, is
+// still being served.
+bool closedByPeer(QTcpSocket const& socket)
+{
+    if (socket.bytesAvailable() > 0) {
+        return false;
+    }
+    int const descriptor = int(socket.socketDescriptor());
+    if (descriptor < 0) {
+        return true;
+    }
+    pollfd p{descriptor, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        return false;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+        return true;
+    }
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        return false;
+    }
+    int waiting = 0;
+    return ::ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+} // namespace
+
 PeerListener::PeerListener(PeerAllowList allowList, int maxClients, QObject* parent)
-    : QTcpServer(parent), peers(std::move(allowList)), cap(maxClients)
+    : QObject(parent), peers(std::move(allowList)), cap(maxClients)
 {
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(__acceptPauseMs);
@@ -24,12 +58,12 @@ PeerListener::~PeerListener()
 bool PeerListener::listen(QHostAddress const& address, quint16 port)
 {
     close();
-    if (!QTcpServer::listen(address, port)) {
+    if (!tcp.listen(address, port)) {
         return false;
     }
     // Qt's accepting stays off; this object accepts.
-    pauseAccepting();
-    notifier = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+    tcp.pauseAccepting();
+    notifier = std::make_unique<QSocketNotifier>(tcp.socketDescriptor(), QSocketNotifier::Read);
     connect(notifier.get(), &QSocketNotifier::activated, this, &PeerListener::onReadable);
     return true;
 }
@@ -38,20 +72,39 @@ void PeerListener::close()
 {
     notifier.reset();
     resumeTimer.stop();
-    QTcpServer::close();
+    tcp.close();
+    // As a QTcpServer does: the admitted clients nobody took go with the port.
+    for (QPointer<QTcpSocket> const& socket : pending) {
+        delete socket.data();
+    }
+    pending.clear();
+}
+
+bool PeerListener::hasPendingConnections() const
+{
+    for (QPointer<QTcpSocket> const& socket : pending) {
+        if (!socket.isNull()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QTcpSocket* PeerListener::nextPendingConnection()
 {
-    QTcpSocket* const socket = QTcpServer::nextPendingConnection();
-    pauseAccepting();
-    return socket;
+    while (!pending.isEmpty()) {
+        if (QTcpSocket* const socket = pending.takeFirst()) {
+            return socket;
+        }
+    }
+    return nullptr;
 }
 
 int PeerListener::clientCount()
 {
     for (auto it = admitted.begin(); it != admitted.end();) {
-        if (it->isNull() || (*it)->state() == QAbstractSocket::UnconnectedState) {
+        if (it->isNull() || (*it)->state() == QAbstractSocket::UnconnectedState ||
+            closedByPeer(**it)) {
             it = admitted.erase(it);
         } else {
             ++it;
@@ -69,7 +122,8 @@ int PeerListener::acceptWaiting()
 {
     int taken = 0;
     while (taken < __acceptsPerTurn && notifier && notifier->isEnabled()) {
-        int const descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        int const descriptor =
+            ::accept4(int(tcp.socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) {
             int const error = errno;
             if (error == EINTR || error == ECONNABORTED) {
@@ -117,7 +171,7 @@ bool PeerListener::admit(int descriptor)
         return false;
     }
     admitted.append(socket);
-    addPendingConnection(socket);
+    pending.append(socket);
     return true;
 }
 

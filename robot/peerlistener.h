@@ -3,9 +3,12 @@
 #include "loglinelimiter.h"
 #include "peerallowlist.h"
 
+#include <QHostAddress>
 #include <QList>
+#include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QString>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -36,11 +39,18 @@ class QTcpSocket;
 // Each of these log lines is rate-limited per port (LogLineLimiter): a flood
 // of peers never decides how much the program logs.
 //
-// Used like a QTcpServer (listen() and close() of this class):
-// newConnection() and nextPendingConnection() give the admitted clients
-// only. A client counts from its admission until its socket is unconnected
-// or deleted, whoever owns it by then.
-class PeerListener : public QTcpServer
+// The listening socket is a QTcpServer that this object owns and shows to
+// nobody: Qt's own ways of accepting (waitForNewConnection, resumeAccepting,
+// incomingConnection, ...) would take connections around the allow-list and
+// the cap. Every connection of the port comes through admit().
+//
+// Used like a QTcpServer: newConnection() and nextPendingConnection() give
+// the admitted clients only; a pending client not taken is deleted by
+// close(). A client counts from its admission until its socket is
+// unconnected or deleted, whoever owns it by then, or its peer has closed
+// the connection and left nothing to read (the socket sees its end at its
+// next read; it holds no place meanwhile).
+class PeerListener : public QObject
 {
     Q_OBJECT
 
@@ -50,9 +60,14 @@ public:
 
     bool listen(QHostAddress const& address = QHostAddress::Any, quint16 port = 0);
     void close();
+    bool isListening() const { return tcp.isListening(); }
+    quint16 serverPort() const { return tcp.serverPort(); }
+    QHostAddress serverAddress() const { return tcp.serverAddress(); }
+    QString errorString() const { return tcp.errorString(); }
 
-    // The base's would turn Qt's own accepting on again: it stays off.
-    QTcpSocket* nextPendingConnection() override;
+    // The admitted clients not taken yet, oldest first.
+    bool hasPendingConnections() const;
+    QTcpSocket* nextPendingConnection();
 
     // Admitted clients still connected.
     int clientCount();
@@ -70,6 +85,10 @@ public:
     static constexpr int __acceptPauseMs = 200;
     static constexpr int __acceptsPerTurn = 16;
 
+signals:
+    // An admitted client waits in nextPendingConnection().
+    void newConnection();
+
 private slots:
     void onReadable();
     void onResume();
@@ -80,6 +99,10 @@ private:
 
     PeerAllowList const peers;
     int const cap;
+    // Binds and listens only: its own accepting stays paused, and it has no
+    // parent, so that no caller finds it among this object's children.
+    QTcpServer tcp;
+    QList<QPointer<QTcpSocket>> pending;
     QList<QPointer<QTcpSocket>> admitted;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer resumeTimer;

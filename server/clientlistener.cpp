@@ -78,6 +78,14 @@ void ClientListener::onReadyRead()
     }
 }
 
+void ClientListener::clientAdded(QTcpSocket* socket)
+{
+    // Bounded before its first read: no more of its bytes are buffered than
+    // it may have waiting.
+    socket->setReadBufferSize(__maxBufferedBytes);
+    inputs.emplace(socket, Input());
+}
+
 void ClientListener::clientRemoved(QTcpSocket* socket)
 {
     inputs.erase(socket);
@@ -88,12 +96,9 @@ void ClientListener::clientRemoved(QTcpSocket* socket)
 
 void ClientListener::serve(QTcpSocket* socket)
 {
-    auto found = inputs.find(socket);
+    auto const found = inputs.find(socket);
     if (found == inputs.end()) {
-        // The first bytes of this client: from now on no more of them are
-        // buffered than it may have waiting.
-        socket->setReadBufferSize(__maxBufferedBytes);
-        found = inputs.emplace(socket, Input()).first;
+        return; // not a client (any more)
     }
     if (found->second.serving || found->second.turnQueued) {
         // A command of this client runs an event loop, or its next turn is
@@ -102,20 +107,28 @@ void ClientListener::serve(QTcpSocket* socket)
     }
     found->second.serving = true;
     QPointer<QTcpSocket> const alive = socket;
+    // Looked up again after every command: one may run an event loop in
+    // which this client goes away, and its input with it (the socket is
+    // deleted later, and a new client may get its address).
+    auto const input = [&]() -> Input* {
+        if (alive == nullptr || !isClient(alive)) {
+            return nullptr;
+        }
+        auto const here = inputs.find(socket);
+        return here == inputs.end() ? nullptr : &here->second;
+    };
     int ran = 0;
     int read = 0;
     while (ran < __maxCommandsPerTurn) {
-        // Looked up again after every command: one may run an event loop in
-        // which this client goes away, and its input with it.
-        if (alive == nullptr || !isClient(alive)) {
+        Input* const in = input();
+        if (in == nullptr) {
             return;
         }
-        Input& input = inputs[socket];
-        if (input.commands.empty()) {
+        if (in->commands.empty()) {
             if (read >= __maxReadBytesPerTurn || socket->bytesAvailable() <= 0) {
                 break;
             }
-            int const taken = frameMore(socket, input, __maxReadBytesPerTurn - read);
+            int const taken = frameMore(socket, *in, __maxReadBytesPerTurn - read);
             if (taken <= 0) {
                 break;
             }
@@ -125,25 +138,29 @@ void ClientListener::serve(QTcpSocket* socket)
         if (!takeFromPassBudget()) {
             break; // other clients had this pass: the next turn goes on
         }
-        QByteArray const command = std::move(input.commands.front());
-        input.commands.pop_front();
+        QByteArray const command = std::move(in->commands.front());
+        in->commands.pop_front();
         ++ran;
         runCommand(socket, command);
     }
-    Input& input = inputs[socket];
-    input.serving = false;
-    if (!input.commands.empty() || socket->bytesAvailable() > 0) {
+    // The turn's last command may have dropped the client too.
+    Input* const in = input();
+    if (in == nullptr) {
+        return;
+    }
+    in->serving = false;
+    if (!in->commands.empty() || socket->bytesAvailable() > 0) {
         queueTurn(socket);
     }
 }
 
 void ClientListener::queueTurn(QTcpSocket* socket)
 {
-    Input& input = inputs[socket];
-    if (input.turnQueued) {
+    auto const found = inputs.find(socket);
+    if (found == inputs.end() || found->second.turnQueued) {
         return;
     }
-    input.turnQueued = true;
+    found->second.turnQueued = true;
     waitingTurns.push_back(socket);
     if (!turnTimer.isActive()) {
         turnTimer.start();
@@ -163,7 +180,11 @@ void ClientListener::runWaitingTurns()
         if (socket == nullptr || !isClient(socket)) {
             continue;
         }
-        inputs[socket].turnQueued = false;
+        auto const found = inputs.find(socket);
+        if (found == inputs.end()) {
+            continue;
+        }
+        found->second.turnQueued = false;
         serve(socket);
     }
     if (!waitingTurns.empty() && !turnTimer.isActive()) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstddef>
 #include <deque>
 #include <map>
 
@@ -46,7 +47,8 @@ class QTcpSocket;
 // itself), in the order sent, clients taking turns, so that a client that floods the port
 // never holds up the robot program's link, the sensor stream or the tick.
 // A client's bytes not yet taken wait in its socket, at most
-// __maxBufferedBytes of them; beyond that TCP holds the sender back.
+// __maxBufferedBytes of them from its admission on; beyond that TCP holds the
+// sender back.
 //
 // Log. Each command is logged as "ClientListener::onReadyRead message:"
 // and its text cut to 200 characters (peerText), and such lines are
@@ -71,6 +73,8 @@ public:
     // Commands run since construction (every framed command, answered or
     // not), for diagnostics and tests.
     quint64 commandsTaken() const { return takenCommands; }
+    // Clients whose input is kept: one for each connected client.
+    std::size_t inputsKept() const { return inputs.size(); }
 
     static constexpr quint16 __clientListenerPort = 63355;
     // Command clients connected at a time (front-ends and tools).
@@ -107,6 +111,7 @@ protected slots:
     void onReadyRead() override;
 
 protected:
+    void clientAdded(QTcpSocket* socket) override;
     void clientRemoved(QTcpSocket* socket) override;
 
 private:

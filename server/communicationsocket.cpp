@@ -30,14 +30,14 @@ CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList, 
     : listenPort(port), listenAddress(std::move(listenAddress)),
       server(std::make_unique<PeerListener>(std::move(allowList), maxClients))
 {
-    connect(server.get(), &QTcpServer::newConnection, this,
+    connect(server.get(), &PeerListener::newConnection, this,
             &CommunicationSocket::onSocketConnection);
 }
 
 CommunicationSocket::~CommunicationSocket()
 {
     stopListening();
-    disconnect(server.get(), &QTcpServer::newConnection, this,
+    disconnect(server.get(), &PeerListener::newConnection, this,
                &CommunicationSocket::onSocketConnection);
     // The sockets are children of this object; they go with it, after being
     // cut off from it (closing them must not run its slots any more).
@@ -112,6 +112,8 @@ void CommunicationSocket::onReadyRead()
     }
 }
 
+void CommunicationSocket::clientAdded(QTcpSocket*) {}
+
 void CommunicationSocket::clientRemoved(QTcpSocket*) {}
 
 void CommunicationSocket::onSocketConnection()
@@ -122,6 +124,7 @@ void CommunicationSocket::onSocketConnection()
         connect(socket, &QTcpSocket::disconnected, this,
                 &CommunicationSocket::onSocketDisconnection);
         connect(socket, &QTcpSocket::readyRead, this, &CommunicationSocket::onReadyRead);
+        clientAdded(socket);
     }
 }
 

@@ -69,6 +69,8 @@ protected slots:
     virtual void onReadyRead();
 
 protected:
+    // Runs when a client joins the list, before anything it sent is read.
+    virtual void clientAdded(QTcpSocket* socket);
     // Runs when a client leaves the list (it went away or was dropped),
     // before its socket is scheduled for deletion.
     virtual void clientRemoved(QTcpSocket* socket);

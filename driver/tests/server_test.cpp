@@ -5,6 +5,7 @@
 #include "server.h"
 
 #include "commandprotocol.h"
+#include "connectionchurn.h"
 #include "controllersim.h"
 #include "sensorsim.h"
 #include "serialmodbus.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -1095,6 +1097,105 @@ TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
         EXPECT_EQ(next.state(), QAbstractSocket::ConnectedState);
         EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
     }
+}
+
+// A command client's bytes are bounded from its admission on: one whose
+// bytes all wait in the kernel before the driver first reads from it has no
+// more than __maxBufferedBytes of them buffered at any turn; TCP holds the
+// rest back.
+TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
+{
+    server = std::make_unique<Server>(address, options);
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Server::__clientSocketPort);
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    // No event loop runs: what the kernel takes waits for the first read.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    QByteArray const chunk(16 * 1024, 'x');
+    qint64 written = 0;
+    while (written < 8 * 1024 * 1024) {
+        ssize_t const n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+        if (n <= 0) {
+            break;
+        }
+        written += n;
+    }
+    ASSERT_GT(written, 2 * Server::__maxBufferedBytes);
+    auto const served = [&]() -> QTcpSocket* {
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+            if (socket->localPort() == Server::__clientSocketPort &&
+                socket->peerPort() == ntohs(local.sin_port)) {
+                return socket;
+            }
+        }
+        return nullptr;
+    };
+    qint64 most = 0;
+    bool seen = false;
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+        if (QTcpSocket* socket = served()) {
+            seen = true;
+            most = std::max(most, socket->bytesAvailable());
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(seen);
+    EXPECT_LE(most, Server::__maxBufferedBytes);
+}
+
+// Connect-and-close churn from an allowed host at the command port while
+// the driver streams and its loop turns as a busy one's: each admitted
+// client's line is rate-limited, closed clients leave the cap at once, so
+// the log grows by no more than the limiters allow and clients that connect
+// meanwhile are let in and answered; the stream goes on.
+TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
+{
+    ASSERT_NO_FATAL_FAILURE(startStreaming());
+    constexpr int kChurnMs = 1500;
+    QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
+    testsupport::LogCapture log;
+    int const streamedBefore = stream.received.count(')');
+    QElapsedTimer clock;
+    clock.start();
+    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort, 1500,
+                                       kChurnMs);
+    std::vector<std::unique_ptr<Client>> late;
+    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+        testsupport::busyTurn();
+        if (i % 20 == 10 && late.size() < 5) {
+            late.push_back(std::make_unique<Client>());
+            Client& client = *late.back();
+            QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
+                             [&client] { client.received += client.socket.readAll(); });
+            client.socket.connectToHost(address, Server::__clientSocketPort);
+            client.socket.write("GET VER"); // goes out once connected
+        }
+    }
+    churn.stop();
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
+    for (int i = 0; i < 20; ++i) {
+        testsupport::busyTurn();
+    }
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    for (auto const& client : late) {
+        EXPECT_TRUE(
+            waitFor([&] { return client->received == commandprotocol::__versionReply; }, 5000))
+            << client->received.toStdString();
+        EXPECT_EQ(client->socket.state(), QAbstractSocket::ConnectedState);
+    }
+    EXPECT_EQ(log.countStartingWith("Closed connection from"), 0);
+    EXPECT_GE(log.countStartingWith("Client Socket Connection QTcpSocket("), 1);
+    EXPECT_LE(testsupport::logBytes(log), seconds * testsupport::kChurnLogBytesPerSecond);
+    EXPECT_GT(stream.received.count(')'), streamedBefore);
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 // PeerListener against real TCP clients on loopback (127.0.42.x): the
-// allow-list, the cap of clients, the rate-limited log lines, and the pause
-// after a failed accept when no descriptor is left.
+// allow-list, the cap of clients (and when a closed client leaves it), the
+// rate-limited log lines, the pause after a failed accept when no descriptor
+// is left, and that no caller can accept around any of it.
 
 #include "peerlistener.h"
 
+#include "connectionchurn.h"
 #include "testsupport.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -28,6 +33,13 @@ constexpr int kWaitMs = 10000;
 
 using testsupport::processEventsUntil;
 
+// Qt's own accepting (waitForNewConnection, resumeAccepting, a
+// nextPendingConnection that turns it back on, incomingConnection,
+// setMaxPendingConnections) takes connections around the allow-list and the
+// cap: a caller has no QTcpServer to call it on.
+static_assert(!std::is_base_of_v<QTcpServer, PeerListener>);
+static_assert(!std::is_convertible_v<PeerListener*, QTcpServer*>);
+
 double threadCpuSeconds()
 {
     timespec t{};
@@ -40,13 +52,21 @@ double threadCpuSeconds()
 class PeerListenerTest : public ::testing::Test
 {
 protected:
-    void start(int maxClients)
+    // Takes the peers of `allowed` (and `alsoAllowed`); keeps the sockets of
+    // those of `allowed` in `taken`.
+    void start(int maxClients, QHostAddress const& alsoAllowed = QHostAddress())
     {
-        listener = std::make_unique<PeerListener>(PeerAllowList().allow(allowed), maxClients);
+        PeerAllowList peers = PeerAllowList().allow(allowed);
+        if (!alsoAllowed.isNull()) {
+            peers.allow(alsoAllowed);
+        }
+        listener = std::make_unique<PeerListener>(peers, maxClients);
         ASSERT_TRUE(listener->listen(address, 0)) << listener->errorString().toStdString();
-        QObject::connect(listener.get(), &QTcpServer::newConnection, [this] {
+        QObject::connect(listener.get(), &PeerListener::newConnection, [this] {
             while (QTcpSocket* socket = listener->nextPendingConnection()) {
-                taken.emplace_back(socket);
+                if (socket->peerAddress() == allowed) {
+                    taken.emplace_back(socket);
+                }
             }
         });
     }
@@ -60,6 +80,24 @@ protected:
         EXPECT_TRUE(processEventsUntil(
             [&] { return client->state() == QAbstractSocket::ConnectedState; }, kWaitMs));
         return client;
+    }
+
+    // A client from `source` that the kernel has connected; the listener
+    // has not accepted it yet (no event loop ran).
+    int rawConnectFrom(QHostAddress const& source)
+    {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source.toIPv4Address());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener->serverPort());
+        to.sin_addr.s_addr = htonl(address.toIPv4Address());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return fd;
     }
 
     bool waitClosed(QTcpSocket& client)
@@ -97,6 +135,41 @@ TEST_F(PeerListenerTest, ForeignPeersAreRefusedAndAllowedOnesHandedOut)
     EXPECT_EQ(log.countStartingWith("Refused"), 1);
 }
 
+// Refused peers, foreign or beyond the cap, reach the user by no path: no
+// signal, nothing pending, no socket among the listener's children, no
+// place counted; the listening socket itself is not among them either.
+TEST_F(PeerListenerTest, ARefusedPeerAppearsThroughNoPublicPath)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    int announced = 0;
+    QObject::connect(listener.get(), &PeerListener::newConnection, [&] { ++announced; });
+    auto insider = connectFrom(allowed);
+    ASSERT_TRUE(processEventsUntil([&] { return taken.size() == 1; }, kWaitMs));
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(qobject_cast<QTcpServer*>(static_cast<QObject*>(listener.get())), nullptr);
+    EXPECT_TRUE(listener->findChildren<QTcpServer*>().isEmpty());
+    taken.front()->setParent(nullptr); // the user's now, as the programs take them
+
+    auto outsider = connectFrom(foreign);
+    auto beyondCap = connectFrom(allowed);
+    ASSERT_TRUE(waitClosed(*outsider));
+    ASSERT_TRUE(waitClosed(*beyondCap));
+    // Taken straight from the kernel too: refused all the same.
+    int const fd = rawConnectFrom(foreign);
+    EXPECT_EQ(listener->acceptWaiting(), 1);
+    ::close(fd);
+    testsupport::runEventsFor(50);
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_FALSE(listener->hasPendingConnections());
+    EXPECT_EQ(listener->nextPendingConnection(), nullptr);
+    EXPECT_TRUE(listener->findChildren<QTcpSocket*>().isEmpty());
+    EXPECT_EQ(listener->clientCount(), 1);
+    EXPECT_EQ(log.countStartingWith("Refused connection from"), 2);
+    EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
+}
+
 TEST_F(PeerListenerTest, OneClientBeyondTheCapIsClosedUntilAPlaceIsFree)
 {
     testsupport::LogCapture log;
@@ -132,6 +205,89 @@ TEST_F(PeerListenerTest, OneClientBeyondTheCapIsClosedUntilAPlaceIsFree)
     EXPECT_EQ(fifth->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(sixth->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(listener->clientCount(), 3);
+}
+
+// A client whose peer has closed leaves the count as soon as the listener
+// can see it: the kernel has its end and nothing it sent waits, even though
+// its socket has not read the end yet (no event loop ran since). One whose
+// bytes still wait keeps its place until they are read.
+TEST_F(PeerListenerTest, AClientItsPeerClosedFreesItsPlaceBeforeItsSocketReadsTheEnd)
+{
+    struct Case
+    {
+        char const* name;
+        QByteArray sentBeforeClosing;
+        bool reset; // closed with a reset instead of an orderly end
+        bool nextAdmitted;
+    };
+    for (Case const& c : {Case{"closed", {}, false, true}, Case{"reset", {}, true, true},
+                          Case{"closed after sending", "GET VERSION\n", false, false}}) {
+        SCOPED_TRACE(c.name);
+        taken.clear();
+        testsupport::LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(start(3));
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(rawConnectFrom(allowed));
+        }
+        EXPECT_EQ(listener->acceptWaiting(), 3);
+        ASSERT_EQ(taken.size(), 3u);
+        for (int fd : clients) {
+            if (!c.sentBeforeClosing.isEmpty()) {
+                ASSERT_EQ(::write(fd, c.sentBeforeClosing.constData(),
+                                  size_t(c.sentBeforeClosing.size())),
+                          c.sentBeforeClosing.size());
+            }
+            if (c.reset) {
+                struct linger const now = {1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the ends reach the kernel
+        for (auto const& socket : taken) {
+            EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        }
+        int const next = rawConnectFrom(allowed);
+        EXPECT_EQ(listener->acceptWaiting(), 1);
+        EXPECT_EQ(taken.size(), c.nextAdmitted ? 4u : 3u);
+        EXPECT_EQ(log.countStartingWith("Closed connection from"), c.nextAdmitted ? 0 : 1);
+        ::close(next);
+        taken.clear(); // the listener's children: before the listener
+        listener.reset();
+    }
+}
+
+// Connect-and-close churn from an allowed host while the event loop turns
+// slowly, as a busy program's does: the closed ones never fill the cap, so
+// clients that connect meanwhile are let in, and the log stays quiet.
+TEST_F(PeerListenerTest, ConnectAndCloseChurnLeavesRoomForOtherClients)
+{
+    testsupport::LogCapture log;
+    QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
+    ASSERT_NO_FATAL_FAILURE(start(8, churner));
+    auto const turn = [] { testsupport::busyTurn(); };
+    testsupport::ConnectionChurn churn(churner, address, listener->serverPort(), 1500, 1500, 1000);
+    std::vector<std::unique_ptr<QTcpSocket>> late;
+    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+        turn();
+        if (i % 20 == 10 && late.size() < 5) {
+            late.push_back(std::make_unique<QTcpSocket>());
+            ASSERT_TRUE(late.back()->bind(allowed, 0));
+            late.back()->connectToHost(address, listener->serverPort());
+        }
+    }
+    churn.stop();
+    for (int i = 0; i < 20; ++i) {
+        turn();
+    }
+    EXPECT_GT(churn.cycles(), 200);
+    EXPECT_EQ(late.size(), 5u);
+    EXPECT_EQ(taken.size(), late.size());
+    for (auto const& client : late) {
+        EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);
+    }
+    EXPECT_EQ(log.countStartingWith("Closed connection from"), 0);
 }
 
 TEST_F(PeerListenerTest, AFloodOfRefusedPeersWritesABoundedLog)

@@ -5,6 +5,7 @@
 #include "clientlistener.h"
 #include "servermessagesender.h"
 
+#include "connectionchurn.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -453,6 +454,84 @@ TEST_F(ClientListenerTest, ClientGoneDuringTheServersSlot)
     testsupport::runEventsFor(20);
     EXPECT_EQ(emitted, std::vector<std::string>{"setVeltra(ON)"});
     EXPECT_EQ(log.countStartingWith("CommunicationSocket: port 63355 message not written"), 1);
+}
+
+// A client dropped by the last command of its turn leaves nothing behind:
+// no input is kept for its socket (which is deleted later, and whose
+// address a later client may get), and every client, that later one too,
+// has its read buffer bounded from its admission, before its first read.
+TEST_F(ClientListenerTest, AClientDroppedByTheLastCommandOfItsTurnLeavesNoInput)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 1; }, kWaitMs));
+    EXPECT_EQ(listener.clients().front()->readBufferSize(), ClientListener::__maxBufferedBytes);
+    EXPECT_EQ(listener.inputsKept(), 1u);
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(&listener, &ClientListener::getState, &context, [&] {
+        // The server drops the client while it answers (an abort of its
+        // socket, as a write it does not take ends it).
+        if (!listener.clients().isEmpty()) {
+            listener.clients().front()->abort();
+        }
+    });
+    QByteArray turn;
+    for (int i = 0; i < ClientListener::__maxCommandsPerTurn - 1; ++i) {
+        turn += "GET VERSION\n";
+    }
+    turn += "GET STATE\n"; // the turn's last command
+    client.send(turn);
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(listener.commandsTaken(), quint64(ClientListener::__maxCommandsPerTurn));
+    EXPECT_EQ(listener.inputsKept(), 0u);
+    testsupport::runEventsFor(20); // the dropped socket is deleted
+
+    Client later;
+    ASSERT_TRUE(later.connectTo(address, ClientListener::__clientListenerPort));
+    ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 1; }, kWaitMs));
+    EXPECT_EQ(listener.clients().front()->readBufferSize(), ClientListener::__maxBufferedBytes);
+    EXPECT_EQ(listener.inputsKept(), 1u);
+    later.send("GET VERSION\n");
+    EXPECT_TRUE(later.waitFor("\n"));
+}
+
+// Connect-and-close churn from an allowed host while the loop turns as a
+// busy program's: the log grows by no more than the limiters allow, and
+// clients that connect meanwhile are let in and answered.
+TEST_F(ClientListenerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
+{
+    constexpr int kChurnMs = 1500;
+    QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
+    testsupport::LogCapture churnLog;
+    QElapsedTimer clock;
+    clock.start();
+    testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort, 1500,
+                                       kChurnMs);
+    std::vector<std::unique_ptr<Client>> late;
+    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+        testsupport::busyTurn();
+        if (i % 20 == 10 && late.size() < 5) {
+            late.push_back(std::make_unique<Client>());
+            late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
+            late.back()->socket.write("GET VERSION\n"); // goes out once connected
+        }
+    }
+    churn.stop();
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
+    for (int i = 0; i < 20; ++i) {
+        testsupport::busyTurn();
+    }
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    for (auto const& client : late) {
+        EXPECT_TRUE(client->waitFor("\n"));
+        EXPECT_EQ(client->socket.state(), QAbstractSocket::ConnectedState);
+    }
+    EXPECT_EQ(churnLog.countStartingWith("Closed connection from"), 0);
+    // Beside the churn's, the late clients' own lines: their command and
+    // its reply, under 200 bytes for each client.
+    EXPECT_LE(testsupport::logBytes(churnLog),
+              seconds * testsupport::kChurnLogBytesPerSecond + qint64(late.size()) * 200);
 }
 
 TEST(ClientListenerState, StateReplyGoesOnlyToAPendingRequester)

@@ -61,6 +61,12 @@ class PeerRow : public PortRow
 protected:
     void SetUp() override
     {
+        // The address goes on this program's own namespace's loopback only:
+        // where none was entered (not root, or no namespace can be made
+        // here) the row skips before it touches any interface.
+        if (!faulttable::cannotRunReason().empty()) {
+            GTEST_SKIP() << faulttable::cannotRunReason();
+        }
         std::string why;
         ASSERT_TRUE(demo::addLoopbackAddress(kOutsider, &why)) << why;
         useRig(options());

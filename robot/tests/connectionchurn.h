@@ -1,0 +1,112 @@
+#pragma once
+
+// Connect-and-close churn against a listening port, as a peer outside the
+// program makes it: on a thread of its own, each cycle a new connection from
+// `source` that is closed at once, one cycle every `periodUs` at most, for at
+// most `maxCycles` cycles and `maxMs` milliseconds. Loopback only.
+
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+class ConnectionChurn
+{
+public:
+    ConnectionChurn(QHostAddress const& source, QHostAddress const& target, quint16 port,
+                    int maxCycles, int maxMs, int periodUs = 1000)
+    {
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source.toIPv4Address());
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(target.toIPv4Address());
+        worker =
+            std::thread([this, maxCycles, maxMs, periodUs] { run(maxCycles, maxMs, periodUs); });
+    }
+    ~ConnectionChurn() { stop(); }
+    ConnectionChurn(ConnectionChurn const&) = delete;
+    ConnectionChurn& operator=(ConnectionChurn const&) = delete;
+
+    void stop()
+    {
+        stopping = true;
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    bool finished() const { return done; }
+    // Connections made and closed.
+    int cycles() const { return made; }
+
+private:
+    void run(int maxCycles, int maxMs, int periodUs)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        auto const end = start + std::chrono::milliseconds(maxMs);
+        auto next = start;
+        for (int i = 0; i < maxCycles && !stopping && std::chrono::steady_clock::now() < end; ++i) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(periodUs);
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                break;
+            }
+            // A full queue drops the handshake: the connect gives up soon.
+            timeval const limit{0, 200 * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::bind(fd, reinterpret_cast<sockaddr const*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr const*>(&to), sizeof to) == 0) {
+                ++made;
+            }
+            ::close(fd);
+        }
+        done = true;
+    }
+
+    sockaddr_in from{};
+    sockaddr_in to{};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0};
+    std::thread worker; // declared last: started once the rest is set
+};
+
+// One turn of the calling thread's event loop, then `otherWorkMs` of other
+// work, as the loop of a busy program turns: connections pile up between
+// turns.
+inline void busyTurn(int otherWorkMs = 10)
+{
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(otherWorkMs));
+}
+
+// The bytes the captured lines add to a log, a line feed each.
+inline qint64 logBytes(LogCapture const& log)
+{
+    qint64 bytes = 0;
+    for (std::string const& line : log.lines()) {
+        bytes += qint64(line.size()) + 1;
+    }
+    return bytes;
+}
+
+// What the peer-caused lines of one port may add to a log in each second of
+// churn: ten lines of a kind a second (LogLineLimiter), of at most two kinds
+// (the connection's line and the cap's), each under 60 bytes, and one note
+// of the lines left out of under 30.
+constexpr qint64 kChurnLogBytesPerSecond = 2 * (10 * 60 + 30);
+
+} // namespace testsupport
