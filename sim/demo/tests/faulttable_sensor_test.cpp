@@ -161,9 +161,14 @@ protected:
             rig().scaled(5000), "the push on RTDE");
         ASSERT_EQ(fed.size(), 6u) << "no external wrench on RTDE after " << after;
         EXPECT_NEAR(fed[0], 12.0, 0.01);
-        EXPECT_TRUE(rig().waitForPush(0.3, rig().scaled(5000))) << context();
+        // The arm follows: the push goes its reach, and the program's
+        // answers go on (counted, not timed: a loaded machine answers fewer
+        // per second).
+        EXPECT_TRUE(rig().waitForPush(1.0, rig().scaled(5000))) << "no motion after " << after;
         rig().setWrench({});
-        EXPECT_GT(rig().answersSince(rowMark), 10u) << "no motion after " << after;
+        EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > 10; },
+                                  rig().scaled(3000), "10 answers after " + after))
+            << context();
         ASSERT_TRUE(rig().stopGuiding()) << context();
         expectWithinLimits();
         expectMotionStopped();
