@@ -130,6 +130,11 @@ std::string fixed(double value, int decimals)
     return text;
 }
 
+// How far one scripted push may carry the flange: once it has gone that
+// far, its wrench is off for the rest of its time. The script is timed, and a
+// slow build stretches what the arm makes of a time; the way is not.
+demo::PushReach const kScriptReach{0.15, 0.5};
+
 // One scripted push or twist at the sensor: ramps up, holds, ramps down,
 // then a rest with no wrench.
 struct Push
@@ -276,9 +281,19 @@ private:
         s.flange = ur5FlangePose(s.q);
         if (scriptStart >= 0.0) {
             double t = s.time - scriptStart;
-            for (auto const& p : pushes) {
+            for (std::size_t i = 0; i < pushes.size(); ++i) {
+                auto const& p = pushes[i];
                 if (t < p.duration()) {
-                    s.wrench = p.at(t);
+                    if (i != pushIndex) {
+                        pushIndex = i;
+                        pushStart = s.flange;
+                        pushEnded = false;
+                    }
+                    pushEnded =
+                        pushEnded || demo::reachCovered(pushStart, s.flange, kScriptReach) >= 1.0;
+                    if (!pushEnded) {
+                        s.wrench = p.at(t);
+                    }
                     break;
                 }
                 t -= p.duration();
@@ -536,6 +551,11 @@ private:
     std::vector<Push> pushes;
     std::vector<demo::TraceSample> trace;
     std::vector<std::pair<double, std::string>> notes;
+    // The scripted push under way: where the flange was when it began, and
+    // whether it has gone its reach.
+    std::size_t pushIndex = std::size_t(-1);
+    demo::FlangePose pushStart;
+    bool pushEnded = false;
     double scriptStart = -1.0;
     double scriptEnd = -1.0;
     std::string traceNote;

@@ -20,6 +20,13 @@ double angleBetween(Eigen::Matrix3d const& a, Eigen::Matrix3d const& b)
 
 } // namespace
 
+double reachCovered(FlangePose const& start, FlangePose const& now, PushReach const& reach)
+{
+    double const moved = (now.position - start.position).norm() / reach.distance;
+    double const turned = angleBetween(start.rotation, now.rotation) / reach.angle;
+    return std::max(moved, turned);
+}
+
 PushMotion measurePush(std::vector<TraceSample> const& trace, double from, double to,
                        JointLimits const& limits, double speedSpan)
 {

@@ -50,6 +50,22 @@ struct PushMotion
     bool withinSpeedLimits = true;
 };
 
+// How far one push of the operator may carry the flange from where it was
+// when the push began: the push ends at whichever of the two comes first
+// (infinity leaves one out). A push bounded by the flange's way carries the
+// arm as far in a slow build, whose waits are stretched, as in a fast one;
+// one bounded by a time carried it out of reach there.
+struct PushReach
+{
+    double distance = 0.05; // m
+    double angle = 0.1;     // rad
+};
+
+// The share of `reach` the flange covered from `start` to `now`: the larger
+// of the distance and the angle, each over its bound; 1 or more once the
+// push has gone its way.
+double reachCovered(FlangePose const& start, FlangePose const& now, PushReach const& reach);
+
 // The motion over the samples whose time lies in [from, to]. Speeds are
 // taken over spans of at least `speedSpan` seconds, so that the jitter of
 // the sampling does not pass for speed.

@@ -278,6 +278,12 @@ void SystemRig::sample()
             r.haveLastQ = true;
         }
     }
+    if (r.pushing) {
+        r.pushCovered = reachCovered(r.pushStart, ur5FlangePose(joints()), r.pushReach);
+        if (r.pushCovered >= 1.0) {
+            setWrench({});
+        }
+    }
     if (r.tickHook) {
         r.tickHook();
     }
@@ -314,9 +320,37 @@ std::array<double, 6> SystemRig::joints() const
     return q;
 }
 
+void SystemRig::push(std::array<double, 6> const& wrench, PushReach const& reach)
+{
+    Impl& r = *d;
+    setWrench(wrench);
+    r.pushStart = ur5FlangePose(joints());
+    r.pushReach = reach;
+    r.pushCovered = 0.0;
+    r.pushing = true;
+}
+
+bool SystemRig::pushing() const
+{
+    return d->pushing;
+}
+
+double SystemRig::pushCovered() const
+{
+    return d->pushCovered;
+}
+
+bool SystemRig::waitForPush(double share, int timeoutMs)
+{
+    return waitFor([&] { return !d->pushing || d->pushCovered >= share; }, timeoutMs,
+                   "the push to carry the flange " + std::to_string(share).substr(0, 4) +
+                       " of its reach");
+}
+
 void SystemRig::setWrench(std::array<double, 6> const& wrench)
 {
     Impl& r = *d;
+    r.pushing = false;
     r.applied = wrench;
     if (isG5()) {
         r.sim->programs().setTcpForce(wrench, true);

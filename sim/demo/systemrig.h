@@ -2,6 +2,7 @@
 
 #include "childprocess.h"
 #include "motionlimits.h"
+#include "pushmotion.h"
 
 #include <array>
 #include <csignal>
@@ -196,8 +197,25 @@ public:
     // The operator's wrench, N and N m: at the sensor stand-in (raw int16
     // = N x 100, N m x 1000, saturating at the int16 range), or on G5 the
     // controller's TCP force in the tool axes.
+    // Ends a push() under way.
     void setWrench(std::array<double, 6> const& wrench);
     std::array<double, 6> wrench() const;
+    // The operator's push: `wrench` (as setWrench()) until the flange has
+    // gone `reach` from where it is now, then no wrench. The rig looks on its
+    // 8 ms tick, in every wait of the rig, by the joints the stand-in
+    // reports: however long a row's waits take, the push carries the arm no
+    // further than its reach (and what it coasts on after).
+    void push(std::array<double, 6> const& wrench, PushReach const& reach = PushReach());
+    // The push's wrench is still applied.
+    bool pushing() const;
+    // The share of its reach the last push covered (reachCovered()); 0
+    // before one.
+    double pushCovered() const;
+    // Runs the event loop until the last push covered `share` of its reach
+    // (1: it has ended); false when `timeoutMs` (not scaled) passes first or
+    // a started program ends (reason in failure()). A push that ended
+    // another way (setWrench()) counts as covered.
+    bool waitForPush(double share, int timeoutMs);
     // The driver's latest stream line on 63351 (zeros before one).
     std::array<double, 6> streamedWrench() const;
 

@@ -53,6 +53,12 @@ struct SystemRig::Impl
     std::string statusLine;
     std::vector<StateChange> states;
     std::array<double, 6> applied{};
+    // The push under way (SystemRig::push()): where the flange was when it
+    // began, and its reach.
+    bool pushing = false;
+    FlangePose pushStart;
+    PushReach pushReach;
+    double pushCovered = 0.0;
     std::array<double, 6> streamed{};
     std::array<double, 6> lastQ{};
     bool haveLastQ = false;

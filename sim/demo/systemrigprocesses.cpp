@@ -35,6 +35,24 @@ bool isExecutable(std::string const& path)
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+// Each line of the programs' logs begins with its time and level (Qt's
+// message pattern), unless this process's environment, or the caller's
+// entries, set a pattern of their own.
+constexpr char kMessagePattern[] =
+    "%{time yyyy-MM-dd hh:mm:ss.zzz} %{type} %{if-category}%{category}: %{endif}%{message}";
+
+// The environment a program of the rig gets on top of this process's own.
+std::vector<std::string> programEnvironment(std::vector<std::string> extra)
+{
+    bool const set = std::any_of(extra.begin(), extra.end(), [](std::string const& e) {
+        return e.rfind("QT_MESSAGE_PATTERN=", 0) == 0;
+    });
+    if (!set && std::getenv("QT_MESSAGE_PATTERN") == nullptr) {
+        extra.insert(extra.begin(), std::string("QT_MESSAGE_PATTERN=") + kMessagePattern);
+    }
+    return extra;
+}
+
 // Processes other than this one in this process's network namespace: only
 // what the rig started (and what those started) can be there.
 std::vector<std::pair<pid_t, std::string>> othersInThisNetworkNamespace()
@@ -169,7 +187,7 @@ bool SystemRig::start()
     std::string error;
     std::vector<std::string> const argv = {
         r.opt.moviraserver, "-a", "127.0.0.1", "-f", "127.0.0.1", "-u", r.opt.runDir + "/urroot"};
-    if (!r.server.start(argv, r.opt.runDir + "/moviraserver.log", &error)) {
+    if (!r.server.start(argv, r.opt.runDir + "/moviraserver.log", &error, programEnvironment({}))) {
         return fail(error);
     }
     if (r.opt.openFileLimit > 0 && !r.server.limitOpenFiles(r.opt.openFileLimit, &error)) {
@@ -266,7 +284,7 @@ bool SystemRig::startDriver()
         std::ofstream previous(r.opt.runDir + "/torvadUR-earlier.log", std::ios::app);
         previous << readTextFile(log);
     }
-    if (!r.driver.start(argv, log, &error, r.opt.driverEnvironment)) {
+    if (!r.driver.start(argv, log, &error, programEnvironment(r.opt.driverEnvironment))) {
         return fail(error);
     }
     if (r.opt.openFileLimit > 0 && !r.driver.limitOpenFiles(r.opt.openFileLimit, &error)) {

@@ -30,11 +30,13 @@ int const kBackWithinMs = 20000; // the robot clients reconnect every 5 s
 class ControllerRows : public FaultTable
 {
 protected:
-    // The arm guided by a push for `ms`.
-    void guideWith(std::array<double, 6> const& wrench, int ms)
+    // The arm guided by a push, on its way (a third of the push's reach
+    // covered); the push ends by its reach, however long the row's fault
+    // takes.
+    void guideWith(std::array<double, 6> const& wrench)
     {
-        rig().setWrench(wrench);
-        ASSERT_TRUE(rig().runFor(ms)) << context();
+        rig().push(wrench);
+        ASSERT_TRUE(rig().waitForPush(0.3, rig().scaled(5000))) << context();
         ASSERT_EQ(rig().serverState(), 7) << "hand guiding ended before the fault\n" << context();
     }
 
@@ -62,7 +64,7 @@ protected:
         expectMotionStopped();
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(startGuiding());
-        guideWith(kPush, 300);
+        guideWith(kPush);
         // Counted, not timed: a loaded machine answers fewer per second.
         EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > 20; },
                                   rig().scaled(5000), "20 answers in the run after the fault"))
@@ -77,7 +79,7 @@ protected:
 TEST_F(ControllerRows, ControllerRestartMidRun)
 {
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush));
     ASSERT_TRUE(rig().restartController(1000)) << context();
     expectGuidingEnds("the controller's restart");
     expectRowHeld("the controller's restart");
@@ -86,7 +88,7 @@ TEST_F(ControllerRows, ControllerRestartMidRun)
 TEST_F(ControllerRows, RtdeStall)
 {
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush));
     rig().controller().rtde().setStreamStalled(true);
     expectGuidingEnds("the RTDE stall");
     EXPECT_TRUE(rig().runFor(1000)) << context();
@@ -97,7 +99,7 @@ TEST_F(ControllerRows, RtdeStall)
 TEST_F(ControllerRows, PrimaryLinkLoss)
 {
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush));
     rig().controller().primary().dropClients();
     expectGuidingEnds("the primary link's loss");
     expectRowHeld("the primary link's loss");
@@ -111,7 +113,7 @@ TEST_F(ControllerRows, PrimaryLinkLoss)
 TEST_F(ControllerRows, SecondFrontEndSwitchesModesWhileGuiding)
 {
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    ASSERT_NO_FATAL_FAILURE(guideWith(kPushAndTwist, 300));
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPushAndTwist));
     static QRegularExpression const modeField(QStringLiteral("\"MODE\": (-?\\d+)"));
     auto const shownMode = [&] {
         auto const m = modeField.match(QString::fromStdString(rig().lastStatus()));
@@ -167,7 +169,10 @@ TEST_F(G5ControllerRows, NanTcpForceThroughRtde)
 {
     double const nan = std::numeric_limits<double>::quiet_NaN();
     ASSERT_NO_FATAL_FAILURE(startGuiding());
-    ASSERT_NO_FATAL_FAILURE(guideWith(kPush, 400));
+    ASSERT_NO_FATAL_FAILURE(guideWith(kPush));
+    // The push is held as it is (no reach), so that the rig never sets a
+    // zero force of its own over the NaN.
+    rig().setWrench(kPush);
     rig().controller().programs().setTcpForce({nan, 0, 0, 0, 0, 0}, true);
     EXPECT_TRUE(rig().runFor(600)) << context();
     rig().controller().programs().setTcpForce({nan, nan, nan, nan, nan, nan}, true);

@@ -62,7 +62,6 @@ TEST_P(RobotFrames, EndTheMotionWithinTheWatchdogOrAreRiddenOut)
 {
     FrameFault const& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
-    ASSERT_TRUE(rig().runFor(300)) << context();
     std::size_t const run = rig().runs().size() - 1;
     rig().controller().programs().setLinkFaults(c.faults);
     if (c.endsTheRun) {
@@ -288,10 +287,10 @@ TEST_P(OutputOnlyPort, DropsWhatClientsWriteAndKeepsSending)
 {
     OutputPort const& p = GetParam();
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
-    // Guided, then the operator's hand off for the flood: however long the
-    // flood takes (a slow build takes seconds), the push does not carry the
-    // arm out of reach meanwhile; the system stays ACTIVE all the same.
-    EXPECT_TRUE(rig().runFor(rig().scaled(300))) << context();
+    // Guided the push's reach, then the operator's hand off for the flood
+    // (a slow build takes seconds over it); the system stays ACTIVE all the
+    // same.
+    EXPECT_TRUE(rig().waitForPush(1.0, rig().scaled(5000))) << context();
     rig().setWrench({});
     pid_t const program = p.server ? rig().server().pid() : rig().driver().pid();
     long const before = residentKb(program);

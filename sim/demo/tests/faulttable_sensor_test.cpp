@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startGuiding());
     }
 
-    // Guided from home, the arm moving under a light push.
+    // Guided from home, the arm on its way under a light push (a third of
+    // its reach covered; the push ends by its reach).
     void startMoving()
     {
         ASSERT_NO_FATAL_FAILURE(guideFromHome());
-        rig().setWrench({12, 0, 0, 0, 0, 0});
-        ASSERT_TRUE(rig().runFor(400)) << context();
+        rig().push({12, 0, 0, 0, 0, 0});
+        ASSERT_TRUE(rig().waitForPush(0.3, rig().scaled(5000))) << context();
         ASSERT_EQ(rig().serverState(), kActive) << context();
     }
 
@@ -142,13 +144,31 @@ protected:
         ASSERT_EQ(atRest.size(), 6u) << "no external wrench on RTDE after " << after;
         EXPECT_NEAR(atRest[0], 0.0, 0.01);
         ASSERT_NO_FATAL_FAILURE(guideFromHome());
-        rig().setWrench({12, 0, 0, 0, 0, 0});
-        ASSERT_TRUE(rig().runFor(rig().scaled(300))) << context();
-        auto const fed = lastRtdeWrench();
+        // While the push is on, the driver feeds it (the packages are copied:
+        // looked at every 20 ms).
+        rig().push({12, 0, 0, 0, 0, 0});
+        std::vector<double> fed;
+        double nextLook = 0.0;
+        rig().waitFor(
+            [&] {
+                if (rig().now() < nextLook) {
+                    return false;
+                }
+                nextLook = rig().now() + 0.02;
+                fed = lastRtdeWrench();
+                return (fed.size() == 6 && std::fabs(fed[0] - 12.0) < 0.01) || !rig().pushing();
+            },
+            rig().scaled(5000), "the push on RTDE");
         ASSERT_EQ(fed.size(), 6u) << "no external wrench on RTDE after " << after;
         EXPECT_NEAR(fed[0], 12.0, 0.01);
+        // The arm follows: the push goes its reach, and the program's
+        // answers go on (counted, not timed: a loaded machine answers fewer
+        // per second).
+        EXPECT_TRUE(rig().waitForPush(1.0, rig().scaled(5000))) << "no motion after " << after;
         rig().setWrench({});
-        EXPECT_GT(rig().answersSince(rowMark), 10u) << "no motion after " << after;
+        EXPECT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) > 10; },
+                                  rig().scaled(3000), "10 answers after " + after))
+            << context();
         ASSERT_TRUE(rig().stopGuiding()) << context();
         expectWithinLimits();
         expectMotionStopped();
@@ -275,31 +295,35 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
         auto const isSet = [](double v) { return v != 0.0; };
         bool const singleAxis = std::count_if(c.wrench.begin(), c.wrench.end(), isSet) == 1;
         bool const twist = c.wrench[0] == 0.0 && c.wrench[1] == 0.0 && c.wrench[2] == 0.0;
-        rig().setWrench(c.wrench);
-        ASSERT_TRUE(rig().runFor(rig().scaled(300))) << context();
         // The impact is ramped in over a count of sensor samples, which come
         // slower on a loaded machine or in a slow build, and a twist that
-        // large turns slowly meanwhile: a single axis is held until the
-        // flange has clearly moved, or for a bounded time (the checks below
-        // tell what it did).
-        if (singleAxis) {
-            double nextLook = 0.0; // the record is copied: looked at every 20 ms
-            rig().waitFor(
-                [&] {
-                    if (rig().now() < nextLook) {
-                        return false;
-                    }
-                    nextLook = rig().now() + 0.02;
-                    demo::PushMotion const m = motion();
-                    return twist ? m.rotationAngle > M_PI / 180 : m.distance > 0.04;
-                },
-                rig().scaled(5000), "the flange to move under " + c.name);
-        }
+        // large turns slowly meanwhile: the push is held until the flange
+        // has clearly moved (a force) or turned (a twist), or for a bounded
+        // time (the checks below tell what it did); never by a time alone,
+        // which a slow build stretches while the arm moves at its caps.
+        double constexpr kAny = std::numeric_limits<double>::infinity();
+        demo::PushReach const reach{twist ? kAny : 0.04, singleAxis && !twist ? kAny : M_PI / 180};
+        rig().push(c.wrench, reach);
         // The driver streamed it whole: the server saw full scale.
-        auto const streamed = rig().streamedWrench();
+        std::array<double, 6> streamed{};
+        auto const whole = [&] {
+            for (std::size_t k = 0; k < 6; ++k) {
+                if (std::fabs(streamed[k] - c.wrench[k]) > (k < 3 ? 0.006 : 0.0006)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        rig().waitFor(
+            [&] {
+                streamed = rig().streamedWrench();
+                return whole() || !rig().pushing();
+            },
+            rig().scaled(5000), "the driver to stream " + c.name);
         for (std::size_t k = 0; k < 6; ++k) {
             EXPECT_NEAR(streamed[k], c.wrench[k], k < 3 ? 0.006 : 0.0006) << k;
         }
+        rig().waitForPush(1.0, rig().scaled(5000));
         rig().setWrench({});
         ASSERT_TRUE(rig().runFor(rig().scaled(400))) << context();
         EXPECT_EQ(rig().serverState(), kActive) << context();

@@ -42,7 +42,8 @@ inline constexpr bool kMemoryShowsWhatIsKept = false;
 inline constexpr bool kMemoryShowsWhatIsKept = true;
 #endif
 
-// A push that moves the arm while a row's fault is on.
+// A push that moves the arm while a row's fault is on (for the rig's reach
+// of it, SystemRig::push()).
 inline std::array<double, 6> const kPush = {12, 0, 0, 0, 0, 0};
 
 // Bytes of every value, none a line feed or NUL: text no port takes for a
@@ -170,11 +171,15 @@ protected:
             << context();
     }
 
-    // Hand guiding on (the row's mark taken) and the operator pushing.
+    // Hand guiding on (the row's mark taken) and the operator pushing: the
+    // arm on its way (a fifth of the push's reach covered) when the row's
+    // fault comes. The push ends by its reach, however long the row's fault
+    // and waits take.
     void guideAndPush()
     {
         ASSERT_NO_FATAL_FAILURE(startGuiding());
-        rig().setWrench(kPush);
+        rig().push(kPush);
+        ASSERT_TRUE(rig().waitForPush(0.2, rig().scaled(5000))) << context();
     }
 
     // ACTIVE throughout since the row's mark, and the run of the mark still

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -186,6 +187,34 @@ TEST(ServerLogLimits, TheLastCompleteSetOfTheThreeLinesWinsInRadians)
 
     EXPECT_FALSE(demo::limitsFromServerLog("JointMinimalLimits: [1, 2, 3, 4, 5, 6] deg\n").known);
     EXPECT_FALSE(demo::limitsFromServerLog("").known);
+}
+
+// A push ends at whichever bound its flange reaches first; an infinite bound
+// leaves that measure out. The base joint turned carries the flange both
+// along an arc and about base z, so both measures grow at once.
+TEST(PushReach, CoveredIsTheLargerShareOfDistanceAndAngle)
+{
+    std::array<double, 6> const home = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
+    FlangePose const start = demo::ur5FlangePose(home);
+    double const inf = std::numeric_limits<double>::infinity();
+
+    FlangePose moved = start;
+    moved.position += Eigen::Vector3d(0.03, 0.0, -0.04); // 5 cm
+    EXPECT_NEAR(demo::reachCovered(start, moved, {0.05, 0.1}), 1.0, 1e-12);
+    EXPECT_NEAR(demo::reachCovered(start, moved, {0.1, 0.1}), 0.5, 1e-12);
+    EXPECT_EQ(demo::reachCovered(start, moved, {inf, 0.1}), 0.0);
+
+    FlangePose turned = start;
+    turned.rotation = start.rotation * Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX());
+    EXPECT_NEAR(demo::reachCovered(start, turned, {0.05, 0.1}), 0.5, 1e-12);
+    EXPECT_EQ(demo::reachCovered(start, turned, {0.05, inf}), 0.0);
+
+    std::array<double, 6> q = home;
+    q[0] += 0.2;
+    FlangePose const swung = demo::ur5FlangePose(q);
+    double const arc = (swung.position - start.position).norm();
+    EXPECT_NEAR(demo::reachCovered(start, swung, {arc, 1.0}), 1.0, 1e-12);
+    EXPECT_NEAR(demo::reachCovered(start, swung, {1.0, 0.1}), 2.0, 1e-9);
 }
 
 } // namespace
