@@ -202,6 +202,9 @@ void MoviraServer::attachSensorDriver()
         probe.connectToHost(sensorAddress, settings.sensorStreamPort, QIODevice::ReadWrite,
                             QAbstractSocket::AnyIPProtocol);
         if (!probe.waitForConnected(kAttachWaitMs) || !probe.waitForReadyRead(kAttachWaitMs)) {
+            qInfo().noquote() << QStringLiteral("No wrench from torvad on socket %1 within %2 ms")
+                                     .arg(settings.sensorStreamPort)
+                                     .arg(kAttachWaitMs);
             return;
         }
         probe.disconnectFromHost();
@@ -231,10 +234,12 @@ void MoviraServer::attachSensorDriver()
     qInfo().noquote() << QStringLiteral("Sensor Version : ") + QString::fromLatin1(reply);
     unsigned char key = 0;
     if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
+        qInfo() << "The sensor firmware version names no sensor model";
         return;
     }
     ForceSensorInterface* created = ForceSensorFactory::getInstance().create(key);
     if (created == nullptr) {
+        qInfo() << "No sensor model" << int(key) << "is known";
         return;
     }
     created->setFirmwareVersion(QString::fromLatin1(reply));
