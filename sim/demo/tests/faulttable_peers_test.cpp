@@ -113,10 +113,13 @@ TEST_F(PeerRow, APeerFromAnotherHostIsRefusedOnEveryPortWhileTheArmIsGuided)
     }
     expectStillGuided();
     expectServerAnswers();
-    // The driver still streams: the stream and its zero were left alone.
+    // The driver still streams: the stream and its zero were left alone. The
+    // push has gone its reach by now: the operator pushes once more.
+    rig().setWrench(kPush);
     EXPECT_TRUE(rig().waitFor([&] { return rig().streamedWrench()[0] > 6.0; }, rig().scaled(3000),
                               "the pushed wrench on the driver's stream"))
         << context();
+    rig().setWrench({});
     finishGuided();
 }
 
@@ -449,6 +452,14 @@ TEST_P(LogVolume, BulkWithoutCommandsGrowsTheLogByLessThanAMegabyte)
 {
     LogFlood const& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
+    ASSERT_TRUE(rig().waitForPush(1.0, rig().scaled(5000))) << context();
+    // A flood of the driver's command port lasts longer than the server
+    // waits for a push (30 s with the hand off end hand guiding), and a push
+    // held that long would carry the arm out of reach: the operator holds
+    // the tool with a twist that the translation mode does not follow, so
+    // the arm stays where it is and the server sees the hand on.
+    ASSERT_TRUE(rig().command("SET MODE TRANSLATION")) << context();
+    rig().setWrench(kHeldTwist);
     demo::ChildProcess const& program = c.port == kServerCommands ? rig().server() : rig().driver();
     qint64 const before = logSize(program);
     int const size = c.megabytes * 1024 * 1024;
@@ -478,6 +489,8 @@ TEST_P(LogVolume, BulkWithoutCommandsGrowsTheLogByLessThanAMegabyte)
     qint64 const grown = logSize(program) - before;
     EXPECT_LT(grown, 1024 * 1024) << grown << " bytes";
     expectStillGuided();
+    rig().setWrench({});
+    EXPECT_TRUE(rig().command("SET MODE FREE")) << context();
     finishGuided();
 }
 

@@ -45,6 +45,10 @@ inline constexpr bool kMemoryShowsWhatIsKept = true;
 // A push that moves the arm while a row's fault is on (for the rig's reach
 // of it, SystemRig::push()).
 inline std::array<double, 6> const kPush = {12, 0, 0, 0, 0, 0};
+// A twist held about the flange's x axis, above what the server takes for a
+// hand let go (0.5 N m) and beyond its dead zone (0.4 N m), which a mode
+// without rotations (TRANSLATION) does not follow.
+inline std::array<double, 6> const kHeldTwist = {0, 0, 0, 0.8, 0, 0};
 
 // Bytes of every value, none a line feed or NUL: text no port takes for a
 // command.
