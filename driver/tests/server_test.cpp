@@ -1168,18 +1168,14 @@ TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
     testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort, 1500,
                                        kChurnMs);
     std::vector<std::unique_ptr<Client>> late;
-    for (int i = 0; i < 300 && !churn.finished(); ++i) {
-        testsupport::busyTurn();
-        if (i % 20 == 10 && late.size() < 5) {
-            late.push_back(std::make_unique<Client>());
-            Client& client = *late.back();
-            QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
-                             [&client] { client.received += client.socket.readAll(); });
-            client.socket.connectToHost(address, Server::__clientSocketPort);
-            client.socket.write("GET VER"); // goes out once connected
-        }
-    }
-    churn.stop();
+    testsupport::turnDuringChurn(churn, [&] {
+        late.push_back(std::make_unique<Client>());
+        Client& client = *late.back();
+        QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
+                         [&client] { client.received += client.socket.readAll(); });
+        client.socket.connectToHost(address, Server::__clientSocketPort);
+        client.socket.write("GET VER"); // goes out once connected
+    });
     qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (int i = 0; i < 20; ++i) {
         testsupport::busyTurn();

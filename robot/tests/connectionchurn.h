@@ -93,6 +93,24 @@ inline void busyTurn(int otherWorkMs = 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(otherWorkMs));
 }
 
+// Turns the loop as a busy program's (busyTurn) until `churn` has finished,
+// 300 turns at most, and connects a client during it every 20 turns, five
+// in all: `connectLate()` makes one and starts its connection. Then 20 more
+// turns, so that the late clients' requests are served.
+template <typename ConnectLate>
+void turnDuringChurn(ConnectionChurn& churn, ConnectLate connectLate)
+{
+    int connected = 0;
+    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+        busyTurn();
+        if (i % 20 == 10 && connected < 5) {
+            connectLate();
+            ++connected;
+        }
+    }
+    churn.stop();
+}
+
 // The bytes the captured lines add to a log, a line feed each.
 inline qint64 logBytes(LogCapture const& log)
 {

@@ -508,15 +508,11 @@ TEST_F(ClientListenerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn
     testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort, 1500,
                                        kChurnMs);
     std::vector<std::unique_ptr<Client>> late;
-    for (int i = 0; i < 300 && !churn.finished(); ++i) {
-        testsupport::busyTurn();
-        if (i % 20 == 10 && late.size() < 5) {
-            late.push_back(std::make_unique<Client>());
-            late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
-            late.back()->socket.write("GET VERSION\n"); // goes out once connected
-        }
-    }
-    churn.stop();
+    testsupport::turnDuringChurn(churn, [&] {
+        late.push_back(std::make_unique<Client>());
+        late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
+        late.back()->socket.write("GET VERSION\n"); // goes out once connected
+    });
     qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (int i = 0; i < 20; ++i) {
         testsupport::busyTurn();
