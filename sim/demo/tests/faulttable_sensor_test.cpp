@@ -301,8 +301,14 @@ TEST_F(SensorFaults, SaturatedWrenchesMoveTheArmAlongThemWithinTheLimits)
         // has clearly moved (a force) or turned (a twist), or for a bounded
         // time (the checks below tell what it did); never by a time alone,
         // which a slow build stretches while the arm moves at its caps.
+        // Letting go of a saturated wrench is an impact: the server sets its
+        // targets back to the measured joints, which lag the answered ones by
+        // the servo's delay (longer in a slow build), and the flange turns
+        // back by that lag; a twist turns it 3 degrees, so that what remains
+        // is clearly about the twist.
         double constexpr kAny = std::numeric_limits<double>::infinity();
-        demo::PushReach const reach{twist ? kAny : 0.04, singleAxis && !twist ? kAny : M_PI / 180};
+        double const angle = singleAxis && !twist ? kAny : twist ? 3 * M_PI / 180 : M_PI / 180;
+        demo::PushReach const reach{twist ? kAny : 0.04, angle};
         rig().push(c.wrench, reach);
         // The driver streamed it whole: the server saw full scale.
         std::array<double, 6> streamed{};
