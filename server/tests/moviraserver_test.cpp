@@ -798,6 +798,10 @@ TEST_F(ManualTicks, ActiveEndsAfter1800TicksOfANearZeroWrench)
 
 TEST_F(ManualTicks, ASliderValueOutsideZeroToOneIsNeverWritten)
 {
+    // READY's entry writes the slider back ("set speed1"): once the
+    // controller has it, a value set after it stays (before it, under load,
+    // the write came later and put 1.0 over the 1.5).
+    ASSERT_TRUE(waitUntil([&] { return speedLines().size() == 1; }));
     sim.primary().setSpeedFraction(1.5);
     ASSERT_TRUE(waitUntil(
         [&] { return server->getPrimaryClient()->robotModeData.targetSpeedFraction == 1.5; }));
