@@ -413,11 +413,6 @@ TEST_P(EndToEnd, AStalledRtdeStreamEndsInReady)
 // a step the program halts on.
 TEST_P(EndToEnd, ARtdeLinkTheControllerClosedLeavesNothingForTheNextRun)
 {
-    // The next run's first answer is the subject, not the program's 0.3 s
-    // watchdog: under the sanitizers, with the other tests beside it, the
-    // stand-in's thread was seen to pause past it while the server answered
-    // (no request was left unanswered in its log).
-    sim.programs().setWatchdogMs(3000);
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
     PASS_ANSWERS(10);

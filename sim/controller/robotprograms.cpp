@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/socket.h>
+
 // The hand-guiding program's link, as this stand-in writes and reads it:
 // every value a 32-bit signed integer, big-endian, eight per frame.
 //   request (program -> server): [7, servo counter, six torques x 1e6]
@@ -102,6 +104,7 @@ RobotPrograms::RobotPrograms(QHostAddress controllerAddress, PrimaryService& pri
     connect(servoTimer, &QTimer::timeout, this, &RobotPrograms::onServoTick);
     endTimer = new QTimer(this);
     endTimer->setSingleShot(true);
+    endTimer->setTimerType(Qt::PreciseTimer); // never before the sleeps' sum
     connect(endTimer, &QTimer::timeout, this, [this] { endMain("program end"); });
 }
 
@@ -323,6 +326,7 @@ void RobotPrograms::endMain(std::string const& reason)
     }
     servoTimer->stop();
     endTimer->stop();
+    stopAfterRequestUs = -1; // a stop due was for this program only
     if (link) {
         QTcpSocket* old = link;
         link = nullptr;
@@ -357,12 +361,22 @@ void RobotPrograms::onServoTick()
     if (!running || paused) {
         return;
     }
-    ProgramRun& run = allRuns[currentRun];
     if (sinceGoodAnswer.elapsed() >= watchdogMs) {
-        run.messages.push_back("watchdog timeout");
-        endMain("watchdog timeout");
-        return;
+        // A pause of this thread can have kept an answer that came in time
+        // unread in the socket: the program takes what its link holds
+        // before it decides. That can end it too (a bad answer, the link
+        // closed).
+        takeWhatTheLinkHolds();
+        if (!running) {
+            return;
+        }
+        if (sinceGoodAnswer.elapsed() >= watchdogMs) {
+            allRuns[currentRun].messages.push_back("watchdog timeout");
+            endMain("watchdog timeout");
+            return;
+        }
     }
+    ProgramRun& run = allRuns[currentRun];
     ++servoCounter; // one servoj per period
     if (!link || link->state() != QAbstractSocket::ConnectedState || awaitingAnswer ||
         servoCounter <= streamCounter) {
@@ -387,16 +401,55 @@ void RobotPrograms::onServoTick()
         QTimer::singleShot(std::max(0, faults.delayMs), Qt::PreciseTimer, this,
                            [this, socket, runIndex, frame] {
                                if (socket && socket == link && running && runIndex == currentRun) {
-                                   requestSentNs = sinceStart.nsecsElapsed();
-                                   socket->write(frame);
-                                   ++allRuns[runIndex].requestsSent;
+                                   sendRequest(socket, frame);
                                }
                            });
         return;
     }
+    sendRequest(link, frame);
+}
+
+void RobotPrograms::sendRequest(QTcpSocket* socket, QByteArray const& frame)
+{
     requestSentNs = sinceStart.nsecsElapsed();
-    link->write(frame);
-    ++run.requestsSent;
+    socket->write(frame);
+    ++allRuns[currentRun].requestsSent;
+    if (stopAfterRequestUs < 0) {
+        return;
+    }
+    qint64 const delayNs = qint64(stopAfterRequestUs) * 1000;
+    stopAfterRequestUs = -1;
+    // Out now, so that the delay counts from the request on the wire.
+    socket->flush();
+    if (!running || link != socket) {
+        return; // the flush found the link gone and ended the program
+    }
+    // Sub-millisecond delays: no timer is that fine; this thread waits.
+    while (sinceStart.nsecsElapsed() - requestSentNs < delayNs) {
+    }
+    // Closed with a zero linger, the socket resets the connection.
+    linger const reset{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    endMain("stopped after its request");
+}
+
+void RobotPrograms::takeWhatTheLinkHolds()
+{
+    QPointer<QTcpSocket> const socket = link;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    // Reads what the kernel holds (readyRead() runs onLinkReadable()); may
+    // find the link closed and end the program.
+    socket->waitForReadyRead(0);
+    if (socket && socket == link && socket->bytesAvailable() > 0) {
+        onLinkReadable();
+    }
+}
+
+void RobotPrograms::stopAfterNextRequest(int delayUs)
+{
+    inOwnThread([this, delayUs] { stopAfterRequestUs = std::max(0, delayUs); });
 }
 
 bool RobotPrograms::takeFault(int& count)

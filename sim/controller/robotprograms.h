@@ -97,7 +97,9 @@ struct ProgramRun
 // server"), a gain outside 100..500 halts it, a joint step above 0.2 rad
 // halts it; a good answer resets the 0.3 s watchdog and moves the arm (the
 // primary joint positions and RTDE actual_q) to the targets. No good answer
-// for 0.3 s ends it with "watchdog timeout". A main program without a socket
+// for 0.3 s ends it with "watchdog timeout"; before it decides so, the
+// program takes what its socket holds (after a pause of the stand-in's own
+// thread, the server's answer can be waiting there unread). A main program without a socket
 // runs for the sum of its sleep(<seconds>) calls, or until it is stopped
 // when it has none.
 //
@@ -136,6 +138,13 @@ public:
     void dropProgramLink();
     // Loses, drops or delays frames of the link from now on (LinkFaults).
     void setLinkFaults(LinkFaults const& faults);
+    // The running link program is stopped between its next request and the
+    // read of its answer, as an operator's or a protective stop can stop it:
+    // `delayUs` microseconds after that request went out it resets its link
+    // (SO_LINGER {1, 0}, then close; the answer, if it came, is not read)
+    // and ends ("stopped after its request"). The stand-in's thread waits
+    // out the delay.
+    void stopAfterNextRequest(int delayUs);
     // Places the arm (primary joints, RTDE actual_q and actual_TCP_pose).
     void placeArm(std::array<double, 6> const& q);
     // The controller's TCP force (RTDE actual_TCP_force, base axes): given
@@ -167,6 +176,11 @@ private:
     void publishRunning();
     void onServoTick();
     void onLinkReadable();
+    // Reads what the link's socket holds now, without waiting.
+    void takeWhatTheLinkHolds();
+    // Sends one request on the link, then the stop of stopAfterNextRequest()
+    // when one is due.
+    void sendRequest(QTcpSocket* socket, QByteArray const& frame);
     // Takes one from a fault's count; true when the fault applies.
     static bool takeFault(int& count);
     void moveArm(std::array<double, 6> const& q);
@@ -202,7 +216,8 @@ private:
     std::array<double, 6> tcpForce{};
     bool tcpForceInToolAxes = false;
     QElapsedTimer sinceStart;
-    qint64 requestSentNs = 0; // sinceStart's time of the request awaiting its answer
+    qint64 requestSentNs = 0;    // sinceStart's time of the request awaiting its answer
+    int stopAfterRequestUs = -1; // stopAfterNextRequest(); -1: none due
     void publishTcp(std::array<double, 6> const& q);
     std::function<void(int, std::array<double, 6> const&)> armObserver;
 };

@@ -12,15 +12,28 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <functional>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 using controllersim::ControllerSim;
 using controllersim::ReceivedProgram;
 
 namespace {
+
+// A program watchdog for tests whose subject is not the watchdog: this
+// thread may pause between a request and its answer on a loaded machine.
+constexpr int kPatientWatchdogMs = 5000;
+// The program's own watchdog.
+constexpr int kWatchdogMs = 300;
 
 int nextHost()
 {
@@ -50,6 +63,14 @@ std::array<std::int32_t, 8> decode(QByteArray const& bytes)
         values[std::size_t(i)] = static_cast<std::int32_t>(u);
     }
     return values;
+}
+
+// Bytes this side sent that its peer has not acknowledged yet: 0 once
+// everything written is in the peer's socket.
+int unacknowledged(QTcpSocket const& socket)
+{
+    int queued = -1;
+    return ::ioctl(int(socket.socketDescriptor()), SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 bool waitUntil(std::function<bool()> const& done, int timeoutMs = 3000)
@@ -142,7 +163,8 @@ protected:
 
 TEST_F(RobotProgramsTest, TellsProgramKindsApartAndMovesTheSliderWithinItsRange)
 {
-    send("def waiting():\n  sleep(0.3)\nend\nsec zero():\n  zero_ftsensor()\nend\n");
+    // Runs until stopped (no sleep): its state is looked at while it runs.
+    send("def waiting():\n  sync()\nend\nsec zero():\n  zero_ftsensor()\nend\n");
     send("set speed0.25\n");
     ASSERT_TRUE(waitUntil([&] { return sim.programs().received().size() == 3; }));
     EXPECT_TRUE(sim.programs().programRunning());
@@ -151,7 +173,7 @@ TEST_F(RobotProgramsTest, TellsProgramKindsApartAndMovesTheSliderWithinItsRange)
 
     auto units = sim.programs().received();
     EXPECT_EQ(units[0].kind, ReceivedProgram::Kind::Main);
-    EXPECT_EQ(units[0].text, "def waiting():\n  sleep(0.3)\nend\n");
+    EXPECT_EQ(units[0].text, "def waiting():\n  sync()\nend\n");
     EXPECT_EQ(units[1].kind, ReceivedProgram::Kind::Secondary);
     EXPECT_EQ(units[2].kind, ReceivedProgram::Kind::SpeedLine);
 
@@ -160,11 +182,18 @@ TEST_F(RobotProgramsTest, TellsProgramKindsApartAndMovesTheSliderWithinItsRange)
     ASSERT_TRUE(waitUntil([&] { return sim.programs().received().size() == 5; }));
     EXPECT_EQ(sim.primary().state().robotMode.targetSpeedFraction, 0.25);
 
-    // The program runs for its sleeps, then ends.
-    ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+    // A program with sleeps runs for their sum, then ends.
+    send("def sleeping():\n  sleep(0.1)\n  sleep(0.2)\nend\n");
+    ASSERT_TRUE(waitUntil([&] {
+        auto const runs = sim.programs().runs();
+        return runs.size() == 2 && runs[1].ended;
+    }));
+    EXPECT_FALSE(sim.programs().programRunning());
     EXPECT_FALSE(sim.primary().state().robotMode.programRunning);
-    ASSERT_EQ(sim.programs().runs().size(), 1u);
-    EXPECT_EQ(sim.programs().runs()[0].endReason, "program end");
+    auto const runs = sim.programs().runs();
+    EXPECT_EQ(runs[0].endReason, "replaced");
+    EXPECT_EQ(runs[1].endReason, "program end");
+    EXPECT_GE(runs[1].endedAtMs, 300);
 }
 
 TEST_F(RobotProgramsTest, ProgramArrivingInPiecesStartsOnceWholeAndANewOneReplacesIt)
@@ -208,6 +237,9 @@ TEST_F(RobotProgramsTest, DashboardStopEndsARunningProgramAndPausedShowsInRuntim
 
 TEST_F(RobotProgramsTest, LinkProgramConnectsFromTheControllerAndFollowsGoodAnswers)
 {
+    // The answers are the subject until the silence: this thread may pause
+    // between a request and its answer on a loaded machine.
+    sim.programs().setWatchdogMs(kPatientWatchdogMs);
     sim.programs().setJointTorques({1.5, -2.0, 0, 0, 0, 0.000001});
     QTcpServer listener;
     QTcpSocket* link = acceptLink(listener);
@@ -230,7 +262,8 @@ TEST_F(RobotProgramsTest, LinkProgramConnectsFromTheControllerAndFollowsGoodAnsw
     EXPECT_DOUBLE_EQ(sim.primary().state().joints[0].qActual, 0.05);
     EXPECT_TRUE(sim.programs().programRunning());
 
-    // Silence: the watchdog ends the program.
+    // Silence: the program's own watchdog ends it.
+    sim.programs().setWatchdogMs(0);
     ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
     auto const run = sim.programs().runs()[0];
     EXPECT_EQ(run.endReason, "watchdog timeout");
@@ -259,6 +292,9 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
          [](std::int32_t c) { return std::array<std::int32_t, 8>{c, 0, 210000, 0, 0, 0, 0, 500}; },
          "halt: joint displacement"},
     };
+    // Each bad answer is the subject, not the time this thread takes to
+    // send it.
+    sim.programs().setWatchdogMs(kPatientWatchdogMs);
     std::size_t run = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,7 +313,9 @@ TEST_F(RobotProgramsTest, LinkProgramEndsOnEachBadAnswer)
 // the robot, so a lost request, a dropped answer or a request later than
 // the watchdog ends it ("watchdog timeout") with nothing more sent, while a
 // request late by less than the watchdog is answered and the program goes
-// on (also when every request is late).
+// on (also when every request is late). The cases that go on run with a
+// watchdog far longer than the delay: what they show is the late request
+// answered, not this thread answering within what is left of 0.3 s.
 TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
 {
     struct Case
@@ -296,6 +334,7 @@ TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
     std::size_t run = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
+        sim.programs().setWatchdogMs(c.goesOn ? kPatientWatchdogMs : 0);
         QTcpServer listener;
         std::array<std::int32_t, 8> req{};
         QTcpSocket* link = linkWithFirstRequest(listener, req);
@@ -328,6 +367,110 @@ TEST_F(RobotProgramsTest, LostAndLateFramesLeaveTheProgramWaitingForItsAnswer)
         // A negative count: every request after the first.
         EXPECT_EQ(r.requestsDelayed,
                   c.faults.delayRequests < 0 ? r.requestsSent - 1 : c.faults.delayRequests);
+        ++run;
+    }
+}
+
+// The stand-in's own thread paused past the program's watchdog: an answer
+// that came meanwhile and waits in its socket is taken before the watchdog
+// decides, and the program goes on; with none waiting the watchdog ends it.
+TEST_F(RobotProgramsTest, AfterItsThreadPausedPastTheWatchdogTheProgramTakesTheWaitingAnswer)
+{
+    std::size_t run = 0;
+    for (bool const answered : {true, false}) {
+        SCOPED_TRACE(answered ? "an answer waiting" : "no answer");
+        QTcpServer listener;
+        std::array<std::int32_t, 8> req{};
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
+        // The pause: longer than the watchdog, which started with the
+        // program, and not over before this thread's answer reached the
+        // program's socket. It comes as the stand-in's event loop has found
+        // its servo tick due and its socket not yet readable: a first call
+        // waits out more than a servo period, then queues the pause, which
+        // the loop's next pass runs ahead of the tick it found due.
+        QSemaphore paused;
+        QSemaphore resume;
+        auto const pause = [&] {
+            paused.release();
+            QThread::msleep(kWatchdogMs + 50);
+            resume.acquire();
+        };
+        QMetaObject::invokeMethod(
+            &sim.programs(),
+            [&] {
+                QThread::msleep(20);
+                QMetaObject::invokeMethod(&sim.programs(), pause, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        paused.acquire();
+        bool delivered = true;
+        if (answered) {
+            reply(link, {req[1], 10000, 0, 0, 0, 0, 0, 100});
+            delivered = waitUntil([&] { return unacknowledged(*link) == 0; });
+        }
+        resume.release();
+        ASSERT_TRUE(delivered);
+        ASSERT_TRUE(waitUntil([&] {
+            auto const r = sim.programs().runs()[run];
+            return r.ended || r.answersAccepted == 1;
+        }));
+        if (answered) {
+            auto const r = sim.programs().runs()[run];
+            ASSERT_FALSE(r.ended) << r.endReason;
+            EXPECT_EQ(r.answersAccepted, 1);
+            EXPECT_TRUE(request(link, req)); // the next one follows
+            sim.programs().stopProgram();
+        } else {
+            auto const r = sim.programs().runs()[run];
+            EXPECT_EQ(r.endReason, "watchdog timeout");
+            EXPECT_EQ(r.answersAccepted, 0);
+        }
+        ++run;
+    }
+}
+
+// A program stopped between its request and the read of its answer resets
+// its link some time after the request: the request arrives whole, then
+// the reset (not an orderly close), and the run ends on the stop.
+TEST_F(RobotProgramsTest, AProgramStoppedAfterItsRequestResetsItsLink)
+{
+    sim.programs().setWatchdogMs(kPatientWatchdogMs); // the stop is the subject
+    std::size_t run = 0;
+    for (int const delayUs : {0, 2000}) {
+        SCOPED_TRACE(delayUs);
+        QTcpServer listener;
+        std::array<std::int32_t, 8> req{};
+        QTcpSocket* link = linkWithFirstRequest(listener, req);
+        ASSERT_NE(link, nullptr);
+        sim.programs().stopAfterNextRequest(delayUs);
+        reply(link, {req[1], 10000, 0, 0, 0, 0, 0, 100});
+        // Read below Qt, which would take the reset as a close: the second
+        // request, then what follows it.
+        int const fd = int(link->socketDescriptor());
+        QByteArray second;
+        int ending = 0;
+        for (int turn = 0; turn < 300 && ending == 0; ++turn) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) {
+                continue;
+            }
+            char bytes[64];
+            ssize_t const got = ::recv(fd, bytes, sizeof bytes, 0);
+            if (got > 0) {
+                second.append(bytes, int(got));
+            } else {
+                ending = got == 0 ? -1 : errno;
+            }
+        }
+        EXPECT_EQ(ending, ECONNRESET) << "-1: an orderly close, 0: none";
+        ASSERT_EQ(second.size(), 32);
+        EXPECT_EQ(decode(second)[1], req[1] + 1);
+        ASSERT_TRUE(waitUntil([&] { return !sim.programs().programRunning(); }));
+        auto const r = sim.programs().runs()[run];
+        EXPECT_EQ(r.endReason, "stopped after its request");
+        EXPECT_EQ(r.requestsSent, 2);
+        EXPECT_EQ(r.answersAccepted, 1);
         ++run;
     }
 }

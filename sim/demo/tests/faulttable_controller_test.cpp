@@ -1,6 +1,7 @@
 // The fault table's controller rows: the whole system (faulttable.h) with
 // the controller stand-in restarted mid-run, its RTDE stream stalled, its
-// primary link lost, a NaN TCP force on a G5 stand-in, and a second
+// primary link lost, its robot program stopped between its request and its
+// read with the link reset, a NaN TCP force on a G5 stand-in, and a second
 // front-end switching modes while the arm is guided. Every row guides the
 // arm (ACTIVE, a push applied) when the fault comes, checks every target
 // answered since, that the motion stopped within the robot program's
@@ -14,6 +15,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -24,6 +27,22 @@ std::array<double, 6> const kPush = {6, 0, 0, 0, 0, 0};
 std::array<double, 6> const kPushAndTwist = {5, 0, 0, 0, 0, 0.5};
 
 int const kBackWithinMs = 20000; // the robot clients reconnect every 5 s
+
+int const kActive = 7;
+
+// What a log file holds from byte `from` on.
+std::string logFrom(std::string const& path, std::size_t from)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t logSize(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? std::size_t(in.tellg()) : 0;
+}
 
 } // namespace
 
@@ -103,6 +122,71 @@ TEST_F(ControllerRows, PrimaryLinkLoss)
     rig().controller().primary().dropClients();
     expectGuidingEnds("the primary link's loss");
     expectRowHeld("the primary link's loss");
+}
+
+// The robot program is stopped between its request and the read of its
+// answer (the operator's stop, a protective stop) and resets its link
+// (SO_LINGER 0, then close), 0 to 2 ms after the request, around the time
+// the server answers it; ten runs in a row, each delay twice. After each,
+// the server runs on, leaves ACTIVE within 0.5 s with a line naming the
+// cause and is READY again; then it guides a run once more.
+TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
+{
+    int const delaysUs[] = {0, 200, 500, 1000, 2000};
+    std::string const& log = rig().server().logPath();
+    for (int i = 0; i < 10; ++i) {
+        int const delayUs = delaysUs[i % 5];
+        std::string const what = "run " + std::to_string(i + 1) + ": the program stopped " +
+                                 std::to_string(delayUs / 1000.0).substr(0, 3) +
+                                 " ms after its request";
+        SCOPED_TRACE(what);
+        ASSERT_NO_FATAL_FAILURE(startGuiding());
+        ASSERT_TRUE(rig().waitFor([&] { return rig().answersSince(rowMark) >= 5; },
+                                  rig().scaled(3000), "answers before the stop"))
+            << context();
+        std::size_t const logMark = logSize(log);
+        std::size_t const stateMark = rig().states().size();
+        double const stoppedAt = rig().now(); // the stop goes out with the next request
+        rig().controller().programs().stopAfterNextRequest(delayUs);
+        ASSERT_TRUE(rig().waitFor([&] { return rig().serverState() != kActive; },
+                                  rig().scaled(3000), "the server to leave ACTIVE after " + what))
+            << context();
+        double leftAfter = -1.0;
+        for (std::size_t k = stateMark; k < rig().states().size() && leftAfter < 0.0; ++k) {
+            if (rig().states()[k].state != kActive) {
+                leftAfter = rig().states()[k].time - stoppedAt;
+            }
+        }
+        // The sanitizer builds' time scale: their programs run slower.
+        EXPECT_LE(leftAfter, rig().scaled(500) / 1000.0) << context();
+        std::string const prefix = "Hand guiding ends (ACTIVE -> ";
+        std::string line;
+        EXPECT_TRUE(rig().waitFor(
+            [&] {
+                std::string const text = logFrom(log, logMark);
+                std::size_t const at = text.find(prefix);
+                if (at == std::string::npos) {
+                    return false;
+                }
+                line = text.substr(at, text.find('\n', at) - at);
+                return true;
+            },
+            rig().scaled(1000), "the line on the end of hand guiding"))
+            << context();
+        EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
+        ASSERT_TRUE(rig().waitForReady(rig().scaled(5000), what)) << context();
+        double const readyAfter = rig().now() - stoppedAt;
+        EXPECT_TRUE(rig().server().running());
+        auto const runs = rig().runs();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.back().endReason, "stopped after its request") << context();
+        expectWithinLimits();
+        expectMotionStopped();
+        std::printf("[ %s ] left ACTIVE after %.3f s, READY after %.3f s: %s\n", what.c_str(),
+                    leftAfter, readyAfter, line.c_str());
+        std::fflush(stdout);
+    }
+    expectRowHeld("ten programs stopped between their requests and their reads");
 }
 
 // A second front-end on 63355 turns every mode, contact and re-orientation
