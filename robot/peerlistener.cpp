@@ -1,46 +1,14 @@
 #include "peerlistener.h"
 
+#include "peerend.h"
+
 #include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-// True when the peer of this connected socket has closed the connection and
-// the kernel holds nothing it sent that the socket has not read: the socket
-// sees the end at its next read (the same turn of the event loop or the
-// next). One whose bytes still wait, in the kernel or in the socket, is
-// still being served.
-bool closedByPeer(QTcpSocket const& socket)
-{
-    if (socket.bytesAvailable() > 0) {
-        return false;
-    }
-    int const descriptor = int(socket.socketDescriptor());
-    if (descriptor < 0) {
-        return true;
-    }
-    pollfd p{descriptor, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 1) {
-        return false;
-    }
-    if ((p.revents & POLLNVAL) != 0) {
-        return true;
-    }
-    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
-        return false;
-    }
-    int waiting = 0;
-    return ::ioctl(descriptor, FIONREAD, &waiting) == 0 && waiting == 0;
-}
-
-} // namespace
 
 PeerListener::PeerListener(PeerAllowList allowList, int maxClients, QObject* parent)
     : QObject(parent), peers(std::move(allowList)), cap(maxClients)

@@ -160,7 +160,8 @@ MoviraServer::MoviraServer(QHostAddress robot, QHostAddress sensorHost, Settings
     statusServer = new PeerListener(statusPeers, __maxStatusClients);
     connect(streamerServer, SIGNAL(newConnection()), this, SLOT(onSocketStreamerConnection()));
     connect(statusServer, SIGNAL(newConnection()), this, SLOT(onSocketStatusConnection()));
-    programLink = new ProgramLink(streamerServer, settings.programLinkSilenceMs, this);
+    programLink = new ProgramLink(streamerServer, settings.programLinkSilenceMs, this,
+                                  settings.repeatedLineIntervalMs);
     connect(programLink, &ProgramLink::linkTaken, this, &MoviraServer::onProgramLinkTaken);
 
     updateTimer = new QTimer(this);

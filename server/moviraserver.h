@@ -143,6 +143,11 @@ public:
         // How long the program link may go without an answered request
         // before a newer connection takes it: the robot program's watchdog.
         int programLinkSilenceMs = 300;
+        // Lines that repeat while a peer is down (each failed attach of the
+        // sensor driver, each silent program link a newer connection takes):
+        // the first, then at most one in each such interval, which carries
+        // the count of those left out.
+        int repeatedLineIntervalMs = 10000;
     };
 
     MoviraServer(QHostAddress robotAddress, QHostAddress sensorAddress, Settings settings);
@@ -440,6 +445,10 @@ private:
     LogLineLimiter unsentAnswerLines;
     LogLineLimiter droppedBytesLines;
     LogLineLimiter discardedRequestLines;
+    // Attaching the sensor driver, retried every 100 ms while it is down:
+    // its first line and the line of its failure.
+    LogLineLimiter sensorAttachLines{1, settings.repeatedLineIntervalMs};
+    LogLineLimiter sensorAttachFailureLines{1, settings.repeatedLineIntervalMs};
     // The link's handler runs (a nested event loop may call it again), and
     // a re-check of the link's bytes is posted.
     bool servingRequest = false;

@@ -196,15 +196,18 @@ void MoviraServer::onRTDEForceSensorDataReceived()
 
 void MoviraServer::attachSensorDriver()
 {
-    qInfo() << "try to connect to sensor";
+    // Retried every 100 ms while the driver is down: these lines are the
+    // first, then one now and then with the count of those left out.
+    sensorAttachLines.info(QStringLiteral("try to connect to sensor"));
     {
         QTcpSocket probe;
         probe.connectToHost(sensorAddress, settings.sensorStreamPort, QIODevice::ReadWrite,
                             QAbstractSocket::AnyIPProtocol);
         if (!probe.waitForConnected(kAttachWaitMs) || !probe.waitForReadyRead(kAttachWaitMs)) {
-            qInfo().noquote() << QStringLiteral("No wrench from torvad on socket %1 within %2 ms")
-                                     .arg(settings.sensorStreamPort)
-                                     .arg(kAttachWaitMs);
+            sensorAttachFailureLines.info(
+                QStringLiteral("No wrench from torvad on socket %1 within %2 ms")
+                    .arg(settings.sensorStreamPort)
+                    .arg(kAttachWaitMs));
             return;
         }
         probe.disconnectFromHost();
@@ -215,13 +218,14 @@ void MoviraServer::attachSensorDriver()
         command.connectToHost(sensorAddress, settings.sensorCommandPort, QIODevice::ReadWrite,
                               QAbstractSocket::AnyIPProtocol);
         if (!command.waitForConnected(kAttachWaitMs)) {
-            qInfo().noquote() << QStringLiteral("Unable to connect to torvad on socket %1")
-                                     .arg(settings.sensorCommandPort);
+            sensorAttachFailureLines.info(QStringLiteral("Unable to connect to torvad on socket %1")
+                                              .arg(settings.sensorCommandPort));
             return;
         }
         command.write("GET FWV", 7);
         if (!command.waitForReadyRead(kAttachWaitMs)) {
-            qInfo() << "Unable to read the sensor firmware version";
+            sensorAttachFailureLines.info(
+                QStringLiteral("Unable to read the sensor firmware version"));
             return;
         }
         reply = command.readAll();
@@ -234,12 +238,13 @@ void MoviraServer::attachSensorDriver()
     qInfo().noquote() << QStringLiteral("Sensor Version : ") + QString::fromLatin1(reply);
     unsigned char key = 0;
     if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
-        qInfo() << "The sensor firmware version names no sensor model";
+        sensorAttachFailureLines.info(
+            QStringLiteral("The sensor firmware version names no sensor model"));
         return;
     }
     ForceSensorInterface* created = ForceSensorFactory::getInstance().create(key);
     if (created == nullptr) {
-        qInfo() << "No sensor model" << int(key) << "is known";
+        sensorAttachFailureLines.info(QStringLiteral("No sensor model %1 is known").arg(int(key)));
         return;
     }
     created->setFirmwareVersion(QString::fromLatin1(reply));
@@ -247,9 +252,9 @@ void MoviraServer::attachSensorDriver()
     sensor = created;
     QByteArray const host = sensorAddress.toLatin1();
     if (!sensor->connectSensor(host.constData(), settings.sensorStreamPort)) {
-        qInfo().noquote() << QStringLiteral("Unable to connect to torvad at %1:%2")
-                                 .arg(sensorAddress)
-                                 .arg(settings.sensorStreamPort);
+        sensorAttachFailureLines.info(QStringLiteral("Unable to connect to torvad at %1:%2")
+                                          .arg(sensorAddress)
+                                          .arg(settings.sensorStreamPort));
         delete sensor;
         sensor = nullptr;
         return;

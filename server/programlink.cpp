@@ -1,5 +1,6 @@
 #include "programlink.h"
 
+#include "peerend.h"
 #include "peerlistener.h"
 #include "robotprogramframecodec.h"
 
@@ -7,8 +8,10 @@
 #include <QSignalBlocker>
 #include <QTcpSocket>
 
-ProgramLink::ProgramLink(PeerListener* port, int silence_, QObject* parent)
-    : QObject(parent), listener(port), silenceMs(silence_)
+ProgramLink::ProgramLink(PeerListener* port, int silence_, QObject* parent,
+                         int repeatedLineIntervalMs)
+    : QObject(parent), listener(port), silenceMs(silence_),
+      takenOverLines(1, repeatedLineIntervalMs)
 {
     silence.setSingleShot(true);
     silence.setTimerType(Qt::PreciseTimer); // never before the program's watchdog
@@ -111,7 +114,12 @@ void ProgramLink::takeNewest()
     holdPending();
     QTcpSocket* chosen = nullptr;
     for (QTcpSocket* socket : waiting) {
-        if (socket->state() != QAbstractSocket::ConnectedState) {
+        // Gone when its peer has closed or reset its end, whatever it sent
+        // before: nobody would read the answer. A waiting connection whose
+        // request fills its read bound reads no more, so its own state never
+        // shows that end; the kernel's does.
+        if (socket->state() != QAbstractSocket::ConnectedState || peerEndSeen(*socket)) {
+            socket->abort();
             socket->deleteLater();
             continue;
         }
@@ -128,9 +136,9 @@ void ProgramLink::takeNewest()
     chosen->setReadBufferSize(0);
     if (held != nullptr) {
         // Held, and unanswered for longer than any program waits.
-        qInfo().noquote() << QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
-                                            "newer connection takes it")
-                                 .arg(silenceMs);
+        takenOverLines.info(QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
+                                           "newer connection takes it")
+                                .arg(silenceMs));
         drop(held);
     }
     held = chosen;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loglinelimiter.h"
+
 #include <QList>
 #include <QObject>
 #include <QTimer>
@@ -15,9 +17,10 @@ class QTcpSocket;
 // - One connection is the link. One that comes while the link is held
 //   waits, with no more than one request buffered (at most
 //   __maxWaitingLinks wait; a newer one closes the oldest).
-// - When the link closes, the newest waiting connection that is still
-//   connected takes it; the older ones belong to earlier programs and are
-//   closed.
+// - When the link closes, the newest waiting connection whose peer is still
+//   there takes it (one whose peer closed or reset its end is gone, even
+//   with its request unread: peerEndSeen()); the older ones belong to
+//   earlier programs and are closed.
 // - A link that has gone silenceMs without an answered request (the
 //   program's own watchdog has ended any program behind it) gives way to
 //   the newest waiting connection, or, with none waiting, to the next one
@@ -39,7 +42,12 @@ class ProgramLink : public QObject
     Q_OBJECT
 
 public:
-    ProgramLink(PeerListener* listener, int silenceMs, QObject* parent = nullptr);
+    // `repeatedLineIntervalMs`: the line of a silent link that a newer
+    // connection takes, which a peer can make a few times a second, is
+    // written the first time, then at most once in each such interval, with
+    // the count of those left out.
+    ProgramLink(PeerListener* listener, int silenceMs, QObject* parent = nullptr,
+                int repeatedLineIntervalMs = 10000);
     ~ProgramLink() override;
 
     // The link, or null.
@@ -87,4 +95,5 @@ private:
     // Runs from the link's start and from each answer that left: once it
     // has expired, the link is no running program's.
     QTimer silence;
+    LogLineLimiter takenOverLines;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QtGlobal>
 
@@ -88,6 +89,33 @@ public:
             }
         }
         return false;
+    }
+
+    // The information lines that start with `text`, and how many lines of
+    // that kind their notes say were left out ("<line> (<n> similar lines
+    // left out)", as LogLineLimiter writes them).
+    struct Repeats
+    {
+        int written = 0;
+        int notes = 0;
+        qint64 leftOut = 0;
+    };
+    Repeats repeatsOf(QString const& text) const
+    {
+        QRegularExpression const note(QStringLiteral(" \\((\\d+) similar lines left out\\)$"));
+        Repeats r;
+        for (QString const& line : infoLines()) {
+            if (!line.startsWith(text)) {
+                continue;
+            }
+            ++r.written;
+            QRegularExpressionMatch const m = note.match(line);
+            if (m.hasMatch()) {
+                ++r.notes;
+                r.leftOut += m.captured(1).toLongLong();
+            }
+        }
+        return r;
     }
 
 private:

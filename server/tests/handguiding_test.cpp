@@ -13,6 +13,7 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "motionlimits.h"
+#include "programlink.h"
 #include "robotprograms.h"
 #include "sensordriverstandin.h"
 #include "servertestsupport.h"
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,10 @@ public:
         server.sendDataToURScript();
     }
     void step() { server.updateSpeedCmd(false); }
+    // What the run's start does to the motion, from the joints measured.
+    void restartMotion() { server.restartMotionFromRest(); }
+    // The program link has gone its silence without an answer.
+    bool linkSilent() const { return server.programLink->isStale(); }
     void resetStep() { server.updateSpeedCmd(true); }
     void impactCheck() { server.checkIfImpactOccurred(); }
     void startSequence() { server.startSequence(); }
@@ -1273,6 +1279,68 @@ TEST_F(EndToEndG3, AReportOfNoProgramWhileTheProgramIsLinkedAndAnsweredDoesNotEn
                                 "program"));
 }
 
+// A paused program, or a protective stop: the controller reports no
+// program, and the program's link stays connected but goes silent. The run
+// goes on while the link is answered within its 0.3 s silence, and ends at
+// the first tick after that silence, with its line.
+TEST_F(Pieces, AReportOfNoProgramEndsTheRunOnceTheConnectedLinkHasGoneSilent)
+{
+    ASSERT_FALSE(access.reportsProgramRunning());
+    // The silence is real time. On a machine loaded with sanitizers and
+    // emulators the test's process can pause past the server's 200 ms
+    // watchdogs of RTDE and the sensor within it; they then end the run
+    // first (the watchdogs working), and the run is tried again, at most
+    // three times.
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        log.clear();
+        ASSERT_TRUE(waitUntil([&] {
+            server->tick();
+            return inState(MoviraServer::READY);
+        }));
+        ASSERT_NO_FATAL_FAILURE(measureJoints());
+        access.setState(MoviraServer::ACTIVE);
+        QTcpSocket link;
+        ASSERT_TRUE(connectFromRobot(link));
+        ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
+        // Started before the last request: the silence counts from its answer.
+        QElapsedTimer sinceRequest;
+        bool answered = true;
+        for (std::int32_t counter = 1; counter <= 3 && answered; ++counter) {
+            sinceRequest.start();
+            link.write(programRequest(counter));
+            answered = waitUntil([&] { return link.bytesAvailable() >= 32; }, 2000) &&
+                       answerCounter(link.read(32)) == counter;
+            server->tick();
+        }
+
+        // Silent from here on, still connected.
+        bool silent = false;
+        for (int tick = 0; answered && tick < 1000 && !silent && inState(MoviraServer::ACTIVE);
+             ++tick) {
+            testsupport::runEventsFor(16);
+            silent = access.linkSilent();
+            server->tick();
+        }
+        if (log.anyContains("silent for 200 ms")) {
+            if (attempt == 3) {
+                GTEST_SKIP() << "the test's process paused past the server's 200 ms watchdogs";
+            }
+            continue;
+        }
+        ASSERT_TRUE(answered);
+        // Before the silence the run went on; the first tick after it ended it.
+        EXPECT_TRUE(silent);
+        EXPECT_TRUE(inState(MoviraServer::ON_READY));
+        EXPECT_GE(sinceRequest.elapsed(), 300);
+        EXPECT_EQ(link.state(), QAbstractSocket::ConnectedState);
+        EXPECT_TRUE(log.anyContains("Hand guiding ends (ACTIVE -> ON_READY): the controller runs "
+                                    "no program and the robot program's link is closed or "
+                                    "silent"));
+        break;
+    }
+}
+
 // A report that shows a program running before the program sent has
 // connected back is the previous program's (or any other's): the server
 // waits for its own, and says why when it does not come.
@@ -1385,6 +1453,45 @@ TEST_F(Pieces, NonFiniteTargetsGetNoAnswerAndEndTheRun)
     EXPECT_EQ(link.bytesAvailable(), 0);
     EXPECT_TRUE(
         log.anyContains("Joint targets without a wire form: no answer to the robot program"));
+}
+
+// Measured joints from which the control step itself computes targets
+// without a wire form: at the start of a motion (the limits refuse to start
+// from a joint that is not a number or infinite, and hold nothing), the
+// step's targets are not numbers. The request gets no answer, so nothing
+// reaches the wire, and the run ends with its cause.
+TEST_F(Pieces, MeasuredJointsThatLeadTheStepToTargetsWithoutAWireFormEndTheRun)
+{
+    double const nan = std::nan("");
+    double const inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        char const* name;
+        QVariantList q;
+    };
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
+    std::int32_t counter = 0;
+    for (Case const& c : {Case{"a joint not a number", {0.1, -1.2, nan, -1.6, -1.5, 0.2}},
+                          Case{"an infinite joint", {inf, -1.2, 1.4, -1.6, -1.5, 0.2}},
+                          Case{"a joint infinite below", {0.1, -1.2, 1.4, -1.6, -1.5, -inf}}}) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        sim.rtde().setOutput("actual_q", c.q);
+        ASSERT_NO_FATAL_FAILURE(measureJoints());
+        access.restartMotion();
+        access.setState(MoviraServer::ACTIVE);
+        link.write(programRequest(++counter));
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ON_READY); }));
+        testsupport::runEventsFor(50);
+        EXPECT_EQ(link.bytesAvailable(), 0);
+        EXPECT_TRUE(
+            log.anyContains("Joint targets without a wire form: no answer to the robot program"));
+        EXPECT_TRUE(log.anyContains("Hand guiding ends (ACTIVE -> ON_READY): joint targets "
+                                    "without a wire form"));
+    }
+    EXPECT_EQ(link.state(), QAbstractSocket::ConnectedState);
 }
 
 // Joints that are not numbers on a fresh node and fresh limits: nothing

@@ -95,7 +95,6 @@ protected:
         sim.primary().setRobotType(robot.type, robot.subType);
         sim.primary().setPeriodMs(20);
         sim.programs().placeArm(kHome);
-        MoviraServer::Settings settings;
         settings.listenAddress = address(33, n);
         settings.robotProgramPath = programPath;
         settings.catchSignals = false;
@@ -148,7 +147,8 @@ protected:
     bool inState(int s) const { return server->currentState() == s; }
 
     int n;
-    testlog::LogCapture log; // from before the server is made
+    testlog::LogCapture log;         // from before the server is made
+    MoviraServer::Settings settings; // the server's
     SshStandIn ssh;
     ControllerSim sim;
     sensordriversim::SensorDriverStandIn driver;
@@ -725,6 +725,46 @@ TEST_F(ManualTicks, OffRightAfterASensorLossWaitsForTheReadinessTests)
     // The driver is attached again; readiness follows at a later attempt.
     ASSERT_TRUE(tickUntil([&] { return inState(MoviraServer::READY); }));
     EXPECT_NE(server->getSensor(), nullptr);
+}
+
+// The sensor driver is not running: nothing listens on the sensor's
+// address (127.0.34.n). Lines of its kind repeat at most every 400 ms.
+class DriverDown : public ServerFixture
+{
+protected:
+    static constexpr int kLineIntervalMs = 400;
+    DriverDown() : ServerFixture({1, 2}, 0)
+    {
+        settings.repeatedLineIntervalMs = kLineIntervalMs;
+        server = std::make_unique<MoviraServer>(address(31, n), address(34, n), settings);
+    }
+};
+
+// While the driver is down the server tries to attach it every 100 ms; each
+// try's two lines are written the first time, then at most once an
+// interval, with the count of those left out (10 s in the program: a minute
+// with the driver stopped adds about a dozen lines, not 1200).
+TEST_F(DriverDown, TheLinesOfEachTryToAttachTheDriverAreBoundedAndCountThoseLeftOut)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3 * kLineIntervalMs + kLineIntervalMs / 2) {
+        server->tick();
+        settle(5);
+    }
+    qint64 const elapsed = clock.elapsed();
+    EXPECT_EQ(server->currentInitStage(), MoviraServer::SENSOR_ERROR);
+    for (char const* line :
+         {"try to connect to sensor", "No wrench from torvad on socket 63351 within 500 ms"}) {
+        SCOPED_TRACE(line);
+        testlog::LogCapture::Repeats const lines = log.repeatsOf(line);
+        EXPECT_GE(lines.written, 1);
+        EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs + 1);
+        EXPECT_GE(lines.notes, 1);
+        // Tries every 100 ms: most were counted, not written.
+        EXPECT_GT(lines.leftOut, lines.written);
+        EXPECT_LE(lines.written + lines.leftOut, 1 + elapsed / 100 + 1);
+    }
 }
 
 TEST_F(ManualTicks, ALostPrimaryLinkLeavesReadiness)

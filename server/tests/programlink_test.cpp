@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 using servertest::address;
 using servertest::waitUntil;
 
@@ -61,11 +63,12 @@ bool closed(QTcpSocket const& socket)
 class ProgramLinkTest : public ::testing::Test
 {
 protected:
-    // `silenceMs`: how long the link may go unanswered.
-    explicit ProgramLinkTest(int silenceMs = kSilenceMs)
+    // `silenceMs`: how long the link may go unanswered; `lineIntervalMs`:
+    // how often the line of a silent link taken over may repeat.
+    explicit ProgramLinkTest(int silenceMs = kSilenceMs, int lineIntervalMs = 10000)
         : n(servertest::nextFixture()),
           listener(PeerAllowList().allow(address(115, n)), ProgramLink::__maxClients),
-          link(new ProgramLink(&listener, silenceMs, &user))
+          link(new ProgramLink(&listener, silenceMs, &user, lineIntervalMs))
     {
         QObject::connect(&listener, &PeerListener::newConnection, link,
                          &ProgramLink::connectionsArrived);
@@ -215,6 +218,48 @@ TEST_F(HeldLink, WhenTheLinkClosesTheNewestWaitingConnectionTakesItAndServesItsR
     EXPECT_EQ(exchange(newest, 43), 43);
 }
 
+// A waiting connection whose peer sent its one request and then left, by a
+// close or by a reset, is gone: it holds a full request, reads no more, and
+// so never sees the end itself, but nobody would read its answer. When the
+// link closes, the live connection behind the gone ones takes it and its
+// request is served.
+TEST_F(HeldLink, AWaitingConnectionWhosePeerSentItsRequestAndLeftIsNotTaken)
+{
+    QTcpSocket first;
+    QTcpSocket live;
+    QTcpSocket closedAfterRequest;
+    QTcpSocket resetAfterRequest;
+    ASSERT_TRUE(arrive(first));
+    std::int32_t counter = 20;
+    for (QTcpSocket* socket : {&live, &closedAfterRequest, &resetAfterRequest}) {
+        ASSERT_TRUE(arrive(*socket));
+        socket->write(request(++counter));
+        ASSERT_TRUE(waitUntil([&] {
+            QTcpSocket const* end = endOf(*socket);
+            return end != nullptr && end->bytesAvailable() == RobotProgramFrameCodec::__requestSize;
+        }));
+    }
+    QPointer<QTcpSocket> const closedEnd = endOf(closedAfterRequest);
+    closedAfterRequest.disconnectFromHost();
+    linger const reset{1, 0};
+    ASSERT_EQ(::setsockopt(int(resetAfterRequest.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                           sizeof reset),
+              0);
+    resetAfterRequest.abort();
+    // Both ends reach the server's kernel; its sockets, full, read none.
+    testsupport::runEventsFor(50);
+    ASSERT_EQ(link->waitingCount(), 3);
+    ASSERT_FALSE(closedEnd.isNull());
+    EXPECT_EQ(closedEnd->state(), QAbstractSocket::ConnectedState);
+
+    first.disconnectFromHost();
+    EXPECT_EQ(answerOf(live), 21);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(link->link(), endOf(live));
+    EXPECT_EQ(link->waitingCount(), 0);
+    EXPECT_EQ(exchange(live, 50), 50);
+}
+
 // At most eight wait: the ninth closes the oldest. However fast they come,
 // the port never holds more than its cap of ten (the link, eight waiting and
 // the newest).
@@ -293,6 +338,48 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
     EXPECT_EQ(taken, 3);
     EXPECT_EQ(exchange(next, 99), 99);
     EXPECT_TRUE(waitUntil([&] { return closed(newest); }));
+}
+
+// A link silent for 20 ms and lines of its kind at most every 300 ms.
+class QuickTakeovers : public ProgramLinkTest
+{
+protected:
+    QuickTakeovers() : ProgramLinkTest(kQuickSilenceMs, kLineIntervalMs) {}
+    static constexpr int kQuickSilenceMs = 20;
+    static constexpr int kLineIntervalMs = 300;
+};
+
+// A peer on the robot's address that connects again and again and answers
+// nothing takes the link from its own silent one each time: the line that
+// says so is written the first time, then at most once an interval, with
+// the count of those left out.
+TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftOut)
+{
+    QString const line = QStringLiteral("Robot program link unanswered for %1 ms: closed, a newer "
+                                        "connection takes it")
+                             .arg(kQuickSilenceMs);
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3 * kLineIntervalMs + kLineIntervalMs / 2 && peers.size() < 400) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket& next = *peers.back();
+        ASSERT_TRUE(connectFrom(next));
+        ASSERT_TRUE(waitUntil([&] {
+            QTcpSocket const* end = endOf(next);
+            return end != nullptr && link->link() == end;
+        }));
+    }
+    qint64 const elapsed = clock.elapsed();
+    int const takeovers = taken - 1;
+    testlog::LogCapture::Repeats const lines = log.repeatsOf(line);
+    EXPECT_GE(lines.written, 1);
+    EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs + 1);
+    EXPECT_GE(lines.notes, 1);
+    EXPECT_LE(lines.written + lines.leftOut, takeovers);
+    // Most takeovers were counted, not written (each takes at least the
+    // 20 ms silence).
+    EXPECT_GT(lines.leftOut, 2 * lines.written) << takeovers << " takeovers";
 }
 
 // Before the robot program is sent every connection so far is an earlier
