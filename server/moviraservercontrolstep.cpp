@@ -335,8 +335,16 @@ void MoviraServer::sendDataToURScript()
     // connection, on which nothing was sent. The socket itself is deleted
     // later, so it may still be asked.
     link->flush();
-    if (link == urScriptSocket && link->state() == QAbstractSocket::ConnectedState &&
-        link->bytesToWrite() == 0) {
+    if (link != urScriptSocket || link->state() != QAbstractSocket::ConnectedState) {
+        if (linkClosedLines.admit()) {
+            qInfo().noquote() << linkClosedLines.withLeftOutNote(
+                QStringLiteral("Robot program request %1 not answered: its link was closed by "
+                               "its peer as the answer was written")
+                    .arg(urScriptCounter));
+        }
+        return;
+    }
+    if (link->bytesToWrite() == 0) {
         programLink->answerSent();
     }
 }

@@ -307,6 +307,7 @@ TEST_F(ServerLinks, TheProgramLinkResetAfterItsRequest)
     ASSERT_TRUE(waitUntil([&] { return access->rtdeDataReceived(); }));
     for (bool const oneWaits : {false, true}) {
         SCOPED_TRACE(oneWaits ? "a connection waits behind the link" : "the link alone");
+        testsupport::runEventsFor(50); // the links of the case before have closed
         log.clear();
         access->setState(MoviraServer::ACTIVE);
         QTcpSocket link;
@@ -321,7 +322,10 @@ TEST_F(ServerLinks, TheProgramLinkResetAfterItsRequest)
         }
         link.write(programRequest(2));
         resetNow(link);
-        ASSERT_TRUE(waitUntil([&] { return log.anyContains("Robot program link closed"); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return log.anyContains("Robot program request 2 not answered: its link was closed by "
+                                   "its peer as the answer was written");
+        }));
         EXPECT_TRUE(log.anyContains("Robot program link closed by its peer in state ACTIVE"));
         if (oneWaits) {
             // The connection behind took the link inside the flush: its
