@@ -48,6 +48,8 @@
 #include <vector>
 
 using servertest::address;
+using servertest::answerCounter;
+using servertest::programRequest;
 using servertest::waitUntil;
 
 class MoviraServerTestAccess
@@ -183,27 +185,6 @@ private:
     std::thread acceptor;
 };
 
-// A request of the robot program: [7, counter, six joint torques of zero].
-QByteArray programRequest(std::int32_t counter)
-{
-    QByteArray request;
-    for (std::int32_t v : {7, counter, 0, 0, 0, 0, 0, 0}) {
-        std::uint32_t const u = std::uint32_t(v);
-        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-        request.append(bytes, 4);
-    }
-    return request;
-}
-
-std::int32_t answerCounter(QByteArray const& answer)
-{
-    std::uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) {
-        u = (u << 8) | std::uint8_t(answer[i]);
-    }
-    return std::int32_t(u);
-}
-
 // --- the server with the controller stand-in -------------------------------
 
 // A server in READY (G3, the sensor-driver stand-in attached) that only ticks
@@ -257,18 +238,9 @@ protected:
         return socket.waitForConnected(5000);
     }
 
-    // The server's end of a client's connection (its sockets are its
-    // children).
     QTcpSocket* serverEndOf(QTcpSocket const& client) const
     {
-        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
-            if (socket->peerPort() == client.localPort() &&
-                socket->peerAddress().isEqual(client.localAddress(),
-                                              QHostAddress::ConvertV4MappedToIPv4)) {
-                return socket;
-            }
-        }
-        return nullptr;
+        return servertest::serverEndOf(*server, client);
     }
 
     // A link from the robot's address, taken by the server.
