@@ -145,6 +145,13 @@ bool RTDEClientBase::send(PackageType type, const QByteArray& payload)
             break;
         }
     }
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+        // A reset met by the write aborts the socket inside the wait, and
+        // leaves nothing to write.
+        qInfo().noquote() << "RTDEClient: link closed by its peer while a package of type"
+                          << QString::number(type) << "was written";
+        return false;
+    }
     if (socket.bytesToWrite() > 0) {
         qInfo().noquote() << "RTDEClient: package not written within" << __waitMs << "ms to"
                           << peerText(socket);
@@ -232,6 +239,12 @@ QByteArray RTDEClientBase::sendAndReceive(PackageType type, const QByteArray& pa
             }
             break;
         }
+    }
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+        // A reset ends the wait at once, and the socket with it.
+        qInfo().noquote() << "RTDEClient: link closed by its peer while the answer of type"
+                          << QString::number(type) << "was awaited";
+        return QByteArray();
     }
     qInfo().noquote() << "RTDEClient: no answer of type" << QString::number(type) << "within"
                       << __waitMs << "ms";

@@ -216,9 +216,16 @@ bool TcpConnection::asynchronousRead(std::string& out)
 {
     // Data buffered before the call is an answer already: waiting for the
     // next readyRead would report a time-out and leave it for the next read.
+    // The wait ends with the link too: a peer that reset it sends nothing
+    // more.
     if (bytesAvailable() <= 0 &&
-        qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead, timeout)) {
+        qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead, timeout,
+                                            &QAbstractSocket::disconnected)) {
         qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
+        return false;
+    }
+    if (bytesAvailable() <= 0 && state() != QAbstractSocket::ConnectedState) {
+        logLostDuring("read");
         return false;
     }
     out = textUpToNul(readAll());
@@ -230,13 +237,16 @@ bool TcpConnection::asynchronousReadLine(std::string& out)
     bool const unlimited = timeout.count() <= 0;
     QElapsedTimer clock;
     clock.start();
-    while (!canReadLine()) {
+    while (!canReadLine() && state() == QAbstractSocket::ConnectedState) {
         auto const left = timeout - std::chrono::milliseconds(clock.elapsed());
         if (!unlimited && left.count() <= 0) {
             break;
         }
+        // The wait ends with the link too: a peer that reset it sends
+        // nothing more.
         if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead,
-                                                unlimited ? std::chrono::milliseconds(0) : left)) {
+                                                unlimited ? std::chrono::milliseconds(0) : left,
+                                                &QAbstractSocket::disconnected)) {
             break;
         }
     }
@@ -245,6 +255,10 @@ bool TcpConnection::asynchronousReadLine(std::string& out)
         return true;
     }
     out = textUpToNul(readAll());
+    if (state() != QAbstractSocket::ConnectedState) {
+        logLostDuring("line read");
+        return false;
+    }
     qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
     return false;
 }
@@ -266,7 +280,13 @@ bool TcpConnection::write(std::string const& text)
     if (queued != Queued::Bytes) {
         return queued == Queued::Nothing;
     }
-    if (!waitForBytesWritten(blockingWaitMs())) {
+    bool const written = waitForBytesWritten(blockingWaitMs());
+    // A reset met by the write aborts the socket inside the wait.
+    if (state() != QAbstractSocket::ConnectedState) {
+        logLostDuring("write");
+        return false;
+    }
+    if (!written) {
         qInfo() << "Synchronous write time out" << host.c_str() << ":" << port;
         return false;
     }
@@ -279,11 +299,22 @@ bool TcpConnection::asynchronousWrite(std::string const& text)
     if (queued != Queued::Bytes) {
         return queued == Queued::Nothing;
     }
-    if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::bytesWritten, timeout)) {
+    if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::bytesWritten, timeout,
+                                            &QAbstractSocket::disconnected)) {
         qInfo() << "Asynchronous write time out" << host.c_str() << ":" << port;
         return false;
     }
+    if (state() != QAbstractSocket::ConnectedState) {
+        logLostDuring("write");
+        return false;
+    }
     return true;
+}
+
+void TcpConnection::logLostDuring(char const* what) const
+{
+    qInfo() << "Link down (closed by its peer, or never made) during a" << what << "on"
+            << host.c_str() << ":" << port;
 }
 
 bool TcpConnection::writeWithoutWaiting(std::string const& text)

@@ -11,15 +11,17 @@
 #include <cstdint>
 #include <string>
 
-// Waits in a nested event loop until `sender` emits `signal` or `timeout` has
-// passed; a time-out of zero or less waits without limit. Returns true when
-// the time-out ended the wait, false when the signal did.
-template <typename Sender, typename Signal>
+// Waits in a nested event loop until `sender` emits `signal` (or one of
+// `more`) or `timeout` has passed; a time-out of zero or less waits without
+// limit. Returns true when the time-out ended the wait, false when a signal
+// did.
+template <typename Sender, typename Signal, typename... More>
 bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
-                                         std::chrono::milliseconds timeout)
+                                         std::chrono::milliseconds timeout, More... more)
 {
     QEventLoop loop;
     QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    (QObject::connect(sender, more, &loop, &QEventLoop::quit), ...);
     if (timeout.count() <= 0) {
         loop.exec();
         return false;
@@ -123,6 +125,8 @@ private:
         Bytes
     };
     Queued queueText(std::string const& text);
+    // The line for a link that is down when a read or write waited on it.
+    void logLostDuring(char const* what) const;
 
     std::string host = "127.0.0.1";
     int port = 0;

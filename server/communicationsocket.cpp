@@ -131,6 +131,12 @@ void CommunicationSocket::onSocketConnection()
 void CommunicationSocket::onSocketDisconnection()
 {
     if (auto* socket = qobject_cast<QTcpSocket*>(sender())) {
+        if (isClient(socket) && lostLines.admit()) {
+            qInfo().noquote() << lostLines.withLeftOutNote(
+                QStringLiteral("CommunicationSocket: port %1 client closed by its peer (%2)")
+                    .arg(listenPort)
+                    .arg(socket->errorString()));
+        }
         release(socket);
     }
 }

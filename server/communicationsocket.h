@@ -91,4 +91,5 @@ private:
     LogLineLimiter writeLines;
     LogLineLimiter goneLines;
     LogLineLimiter droppedLines;
+    LogLineLimiter lostLines;
 };

@@ -437,6 +437,10 @@ private:
     LogLineLimiter guidingEndLines;
     // Status clients dropped for not reading: a peer decides how often.
     LogLineLimiter droppedStatusLines;
+    // Status clients and robot-program links whose peers went: a peer
+    // decides how often.
+    LogLineLimiter goneStatusLines;
+    LogLineLimiter linkClosedLines;
     // Requests of the robot program left unanswered, by cause: a peer
     // decides how often. Outside hand guiding a program may send for up to
     // its 0.3 s watchdog at every motion's end: one line a second.

@@ -324,13 +324,27 @@ void MoviraServer::sendDataToURScript()
         }
         return;
     }
-    urScriptSocket->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
+    QTcpSocket* const link = urScriptSocket;
+    link->write(dataToUrScript.data(), qint64(dataToUrScript.size()));
     answeredTargets = jointTargets;
     targetsAnswered = true;
     // Out now, not on the event loop's next pass: the servo period counts
-    // from the request.
-    urScriptSocket->flush();
-    if (urScriptSocket->bytesToWrite() == 0) {
+    // from the request. A peer that reset the link makes flush() abort the
+    // socket, and its disconnected() runs before flush() returns: the link
+    // is then gone (urScriptSocket null), or already handed to a waiting
+    // connection, on which nothing was sent. The socket itself is deleted
+    // later, so it may still be asked.
+    link->flush();
+    if (link != urScriptSocket || link->state() != QAbstractSocket::ConnectedState) {
+        if (linkClosedLines.admit()) {
+            qInfo().noquote() << linkClosedLines.withLeftOutNote(
+                QStringLiteral("Robot program request %1 not answered: its link was closed by "
+                               "its peer as the answer was written")
+                    .arg(urScriptCounter));
+        }
+        return;
+    }
+    if (link->bytesToWrite() == 0) {
         programLink->answerSent();
     }
 }

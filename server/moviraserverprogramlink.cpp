@@ -131,6 +131,15 @@ void MoviraServer::onProgramLinkTaken(QTcpSocket* socket)
 
 void MoviraServer::onURScriptSocketDisconnected()
 {
+    // This may run inside a call on the link (flush() after its peer reset
+    // it): the caller checks urScriptSocket again when the call returns.
+    if (linkClosedLines.admit()) {
+        auto const* link = qobject_cast<QTcpSocket const*>(sender());
+        qInfo().noquote() << linkClosedLines.withLeftOutNote(
+            QStringLiteral("Robot program link closed by its peer in state %1 (%2)")
+                .arg(QString::fromStdString(stateNames[std::size_t(state)]),
+                     link != nullptr ? link->errorString() : QStringLiteral("no socket")));
+    }
     // The class closes it; a waiting connection may take its place at once.
     urScriptSocket = nullptr;
     programLink->linkClosed();

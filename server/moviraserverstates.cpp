@@ -39,6 +39,10 @@ void MoviraServer::onTimerSocketUpdateTimeout()
     QList<QTcpSocket*> const clients = statusClients;
     for (QTcpSocket* client : clients) {
         if (client->state() == QAbstractSocket::UnconnectedState) {
+            if (goneStatusLines.admit()) {
+                qInfo().noquote() << goneStatusLines.withLeftOutNote(
+                    QStringLiteral("Status client gone (%1): dropped").arg(client->errorString()));
+            }
             statusClients.removeOne(client);
             client->disconnect(this);
             client->deleteLater();
