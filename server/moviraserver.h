@@ -450,9 +450,22 @@ private:
     LogLineLimiter droppedBytesLines;
     LogLineLimiter discardedRequestLines;
     // Attaching the sensor driver, retried every 100 ms while it is down:
-    // its first line and the line of its failure.
+    // its first line, and the line of each cause of failure, each bounded
+    // on its own so that a new cause is told at once.
+    enum class AttachFailure : std::size_t
+    {
+        NoWrench,
+        NoCommandPort,
+        NoFirmwareVersion,
+        UnnamedModel,
+        UnknownModel,
+        NoStream,
+        Count
+    };
+    void sensorAttachFailed(AttachFailure cause, QString const& line);
     LogLineLimiter sensorAttachLines{1, settings.repeatedLineIntervalMs};
-    LogLineLimiter sensorAttachFailureLines{1, settings.repeatedLineIntervalMs};
+    std::vector<LogLineLimiter> sensorAttachFailureLines = std::vector<LogLineLimiter>(
+        std::size_t(AttachFailure::Count), LogLineLimiter{1, settings.repeatedLineIntervalMs});
     // The link's handler runs (a nested event loop may call it again), and
     // a re-check of the link's bytes is posted.
     bool servingRequest = false;

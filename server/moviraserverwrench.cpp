@@ -204,10 +204,10 @@ void MoviraServer::attachSensorDriver()
         probe.connectToHost(sensorAddress, settings.sensorStreamPort, QIODevice::ReadWrite,
                             QAbstractSocket::AnyIPProtocol);
         if (!probe.waitForConnected(kAttachWaitMs) || !probe.waitForReadyRead(kAttachWaitMs)) {
-            sensorAttachFailureLines.info(
-                QStringLiteral("No wrench from torvad on socket %1 within %2 ms")
-                    .arg(settings.sensorStreamPort)
-                    .arg(kAttachWaitMs));
+            sensorAttachFailed(AttachFailure::NoWrench,
+                               QStringLiteral("No wrench from torvad on socket %1 within %2 ms")
+                                   .arg(settings.sensorStreamPort)
+                                   .arg(kAttachWaitMs));
             return;
         }
         probe.disconnectFromHost();
@@ -218,14 +218,15 @@ void MoviraServer::attachSensorDriver()
         command.connectToHost(sensorAddress, settings.sensorCommandPort, QIODevice::ReadWrite,
                               QAbstractSocket::AnyIPProtocol);
         if (!command.waitForConnected(kAttachWaitMs)) {
-            sensorAttachFailureLines.info(QStringLiteral("Unable to connect to torvad on socket %1")
-                                              .arg(settings.sensorCommandPort));
+            sensorAttachFailed(AttachFailure::NoCommandPort,
+                               QStringLiteral("Unable to connect to torvad on socket %1")
+                                   .arg(settings.sensorCommandPort));
             return;
         }
         command.write("GET FWV", 7);
         if (!command.waitForReadyRead(kAttachWaitMs)) {
-            sensorAttachFailureLines.info(
-                QStringLiteral("Unable to read the sensor firmware version"));
+            sensorAttachFailed(AttachFailure::NoFirmwareVersion,
+                               QStringLiteral("Unable to read the sensor firmware version"));
             return;
         }
         reply = command.readAll();
@@ -238,13 +239,14 @@ void MoviraServer::attachSensorDriver()
     qInfo().noquote() << QStringLiteral("Sensor Version : ") + QString::fromLatin1(reply);
     unsigned char key = 0;
     if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
-        sensorAttachFailureLines.info(
-            QStringLiteral("The sensor firmware version names no sensor model"));
+        sensorAttachFailed(AttachFailure::UnnamedModel,
+                           QStringLiteral("The sensor firmware version names no sensor model"));
         return;
     }
     ForceSensorInterface* created = ForceSensorFactory::getInstance().create(key);
     if (created == nullptr) {
-        sensorAttachFailureLines.info(QStringLiteral("No sensor model %1 is known").arg(int(key)));
+        sensorAttachFailed(AttachFailure::UnknownModel,
+                           QStringLiteral("No sensor model %1 is known").arg(int(key)));
         return;
     }
     created->setFirmwareVersion(QString::fromLatin1(reply));
@@ -252,9 +254,10 @@ void MoviraServer::attachSensorDriver()
     sensor = created;
     QByteArray const host = sensorAddress.toLatin1();
     if (!sensor->connectSensor(host.constData(), settings.sensorStreamPort)) {
-        sensorAttachFailureLines.info(QStringLiteral("Unable to connect to torvad at %1:%2")
-                                          .arg(sensorAddress)
-                                          .arg(settings.sensorStreamPort));
+        sensorAttachFailed(AttachFailure::NoStream,
+                           QStringLiteral("Unable to connect to torvad at %1:%2")
+                               .arg(sensorAddress)
+                               .arg(settings.sensorStreamPort));
         delete sensor;
         sensor = nullptr;
         return;
@@ -266,6 +269,11 @@ void MoviraServer::attachSensorDriver()
     torqueDeadzone = sensor->torqueDeadzone();
     errors.clearBit(SENSOR_ERROR);
     sensorWatchdogTimer->start(kSensorWatchdogMs);
+}
+
+void MoviraServer::sensorAttachFailed(AttachFailure cause, QString const& line)
+{
+    sensorAttachFailureLines[std::size_t(cause)].info(line);
 }
 
 void MoviraServer::onSocketForceSensorDataReceived()
