@@ -451,6 +451,11 @@ class LogVolume : public PortRow, public ::testing::WithParamInterface<LogFlood>
 TEST_P(LogVolume, BulkWithoutCommandsGrowsTheLogByLessThanAMegabyte)
 {
     LogFlood const& c = GetParam();
+    // Made before the arm is guided: building megabytes takes this thread,
+    // which also serves the stand-ins, away from its event loop.
+    int const size = c.megabytes * 1024 * 1024;
+    QByteArray const bulk =
+        c.longLines ? repeated(QByteArray(59999, 'y') + "\n", size / 60000) : QByteArray(size, 'x');
     ASSERT_NO_FATAL_FAILURE(guideAndPush());
     ASSERT_TRUE(rig().waitForPush(1.0, rig().scaled(5000))) << context();
     // A flood of the driver's command port lasts longer than the server
@@ -462,13 +467,6 @@ TEST_P(LogVolume, BulkWithoutCommandsGrowsTheLogByLessThanAMegabyte)
     rig().setWrench(kHeldTwist);
     demo::ChildProcess const& program = c.port == kServerCommands ? rig().server() : rig().driver();
     qint64 const before = logSize(program);
-    int const size = c.megabytes * 1024 * 1024;
-    QByteArray bulk;
-    if (c.longLines) {
-        bulk = repeated(QByteArray(59999, 'y') + "\n", size / 60000);
-    } else {
-        bulk = QByteArray(size, 'x');
-    }
     QTcpSocket peer;
     ASSERT_TRUE(open(peer, c.port)) << context();
     EXPECT_TRUE(send(peer, bulk, 60000)) << context();

@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <string>
@@ -92,12 +93,23 @@ protected:
     }
 
     // Writes `bytes` and waits until they have left the socket (false when
-    // they have not within `timeoutMs`, scaled).
+    // they have not within `timeoutMs`, scaled). They are handed to the
+    // socket a piece at a time as it drains: copying megabytes at once held
+    // this thread, which also serves the stand-ins, away from its event loop
+    // for up to 100 ms while the arm was guided.
     bool send(QTcpSocket& socket, QByteArray const& bytes, int timeoutMs = 5000)
     {
-        socket.write(bytes);
-        return rig().waitFor([&] { return socket.bytesToWrite() == 0; }, rig().scaled(timeoutMs),
-                             "the junk to leave");
+        constexpr int kPiece = 256 * 1024;
+        int offset = 0;
+        auto const handOn = [&] {
+            if (offset < bytes.size() && socket.bytesToWrite() < kPiece) {
+                int const n = std::min(kPiece, int(bytes.size()) - offset);
+                socket.write(bytes.constData() + offset, n);
+                offset += n;
+            }
+            return offset == int(bytes.size()) && socket.bytesToWrite() == 0;
+        };
+        return rig().waitFor(handOn, rig().scaled(timeoutMs), "the junk to leave");
     }
 
     // Waits until what came on `socket` since `received` was cleared holds
