@@ -277,11 +277,12 @@ private:
     // The command clients whose next turn is queued.
     QSet<QTcpSocket*> queuedTurns;
     LogLineLimiter droppedLines;
-    // "Client Socket Connection": one line per admitted command client, so
-    // that connect-and-close churn of a peer cannot grow the log at will.
+    // "Client Socket Connection" (one line per admitted command client) and
+    // "Lost the client ..." (one per client of any port whose link ended):
+    // clients coming and going share one limit, so that connect-and-close
+    // churn of a peer cannot grow the log at will.
     LogLineLimiter connectionLines;
-    // "Lost the client ..." and "RTDE link to the controller closed: ...".
-    LogLineLimiter lostLines;
+    // "RTDE link to the controller closed: ...".
     LogLineLimiter rtdeLines;
 };
 

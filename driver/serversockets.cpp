@@ -25,10 +25,10 @@ void Server::doSockets()
         if (socket->state() == QAbstractSocket::UnconnectedState) {
             // Its peer closed or reset the link, or a write met the reset
             // (Qt aborts the socket then, in the event loop or in a flush).
-            lostLines.info(QStringLiteral("Lost the client %1 of port %2: %3")
-                               .arg(socketPeers.value(socket))
-                               .arg(portOf(type))
-                               .arg(socket->errorString()));
+            connectionLines.info(QStringLiteral("Lost the client %1 of port %2: %3")
+                                     .arg(socketPeers.value(socket))
+                                     .arg(portOf(type))
+                                     .arg(socket->errorString()));
             dropSocket(socket);
             continue;
         }

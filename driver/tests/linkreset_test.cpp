@@ -467,6 +467,9 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
         controller.arm({At::DataPackage, 0, Then::Reset, std::move(hook)});
         return rtdeLost();
     };
+    // The driver's lines of clients coming and going share one limit of ten
+    // a second: the rows make nine (four admitted command clients, five
+    // lost clients), so that none is left out.
     std::vector<Row> const rows = {
         {"63350: a command sent and the link reset at once; the reply's write meets the reset",
          [&] {
@@ -479,7 +482,7 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
         {"63350: the link reset while its command waits on the RTDE writer; the reply's write "
          "meets the reset",
          [&] {
-             RawClient* const client = admittedCommandClient();
+             RawClient* const client = clients.back().get(); // the row before's next peer
              controller.arm({At::Request, 'P', Then::GoOn, [client] { client->reset(); }});
              client->send("RTDE OFF");
              return waitFor([&] { return !controller.isArmed(); });
