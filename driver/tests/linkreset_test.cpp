@@ -6,7 +6,11 @@
 // thread of its own, that resets its link or a client's link on a request
 // or before a data package. Each row shows the line that
 // names the loss and the next peer served; the sanitizer tree shows that
-// no row leaves a fault behind.
+// no row leaves a fault behind. What the driver writes goes to the socket's
+// buffer: the reset is found by the next read, Qt's or the read half of the
+// writer's own wait, which ends the link. The one write the driver makes
+// without reading first, the RTDE data package's flush, meets a reset in the
+// second test, where no event loop runs between the reset and the flush.
 //
 // Addresses: 127.0.92.0/24 (the driver's ports, the controller).
 #include "server.h"
@@ -15,7 +19,6 @@
 #include "testsupport.h"
 
 #include <QFile>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -60,7 +63,8 @@ void resetDescriptor(int fd)
 }
 
 // A client of a driver port on a plain descriptor, so that the controller's
-// thread can reset it while the driver waits. Reads never block.
+// thread can reset it while the driver waits. Reads never block; the test's
+// waits run the driver's event loop meanwhile.
 class RawClient
 {
 public:
@@ -93,7 +97,12 @@ public:
         ASSERT_EQ(::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL),
                   ssize_t(bytes.size()));
     }
-    // What the driver sent so far.
+    // What the driver sent so far (since the last clear()).
+    void clear()
+    {
+        received();
+        bytes.clear();
+    }
     QByteArray const& received()
     {
         char chunk[4096];
@@ -107,22 +116,6 @@ public:
 private:
     std::atomic<int> fd{-1};
     QByteArray bytes;
-};
-
-// A client that reads through Qt, as the hand-guiding server does.
-struct Client
-{
-    QTcpSocket socket;
-    QByteArray received;
-    QObject context; // declared last: the lambdas connected through it end first
-
-    void connectTo(QHostAddress const& address, quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &context,
-                         [this] { received += socket.readAll(); });
-        socket.connectToHost(address, port);
-        EXPECT_TRUE(socket.waitForConnected(5000)) << port;
-    }
 };
 
 QByteArray frame(char type, QByteArray const& payload)
@@ -376,17 +369,17 @@ protected:
     // `expected`'s length (or what came within the time).
     QByteArray ask(QByteArray const& text, QByteArray const& expected)
     {
-        commands.received.clear();
-        commands.socket.write(text);
-        waitFor([&] { return commands.received.size() >= expected.size(); });
-        return commands.received;
+        commands->clear();
+        commands->send(text);
+        waitFor([&] { return commands->received().size() >= expected.size(); });
+        return commands->received();
     }
 
     // The stream flows: `count` more lines on the stream client.
     bool streamFlows(int count = 3)
     {
-        int const from = stream.received.count(')');
-        return waitFor([&] { return stream.received.count(')') >= from + count; });
+        int const from = stream->received().count(')');
+        return waitFor([&] { return stream->received().count(')') >= from + count; });
     }
 
     // A new client of a port; it stays open until the test ends, so that
@@ -412,9 +405,10 @@ protected:
     sensorsim::SensorSim sensor;
     ServerOptions options;
     std::unique_ptr<Server> server;
-    Client events;
-    Client stream;
-    Client commands;
+    // The driver's steady clients, kept through every row.
+    RawClient* events = nullptr;
+    RawClient* stream = nullptr;
+    RawClient* commands = nullptr;
     std::vector<std::unique_ptr<RawClient>> clients;
 };
 
@@ -423,15 +417,15 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
     // The robot's interfaces are not served here: its address is the
     // controller's, where only RTDE listens.
     server = std::make_unique<Server>(controllerAddress, options);
-    events.connectTo(address, Server::__eventSocketPort);
-    stream.connectTo(address, Server::__streamCompensatedSocketPort);
-    commands.connectTo(address, Server::__clientSocketPort);
-    // Event and stream clients of the driver that the controller's thread
-    // resets: taken once the driver has written to them.
-    RawClient lateEvents(address, Server::__eventSocketPort);
-    ASSERT_TRUE(waitFor([&] { return events.received.contains("100\n200\n"); }, 20000))
-        << events.received.toStdString();
-    ASSERT_TRUE(waitFor([&] { return lateEvents.received().contains("200\n"); }));
+    events = newClient(Server::__eventSocketPort);
+    stream = newClient(Server::__streamCompensatedSocketPort);
+    commands = newClient(Server::__clientSocketPort);
+    // An event client that the controller's thread resets in its row, taken
+    // once the driver has written to it.
+    RawClient* const lateEvents = newClient(Server::__eventSocketPort);
+    ASSERT_TRUE(waitFor([&] { return events->received().contains("100\n200\n"); }, 20000))
+        << events->received().toStdString();
+    ASSERT_TRUE(waitFor([&] { return lateEvents->received().contains("200\n"); }));
     ASSERT_TRUE(streamFlows());
     ASSERT_EQ(ask("GET RTDE", "STARTED"), QByteArray("STARTED"));
 
@@ -452,18 +446,18 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
     // The RTDE writer's loss announced, and its next link set up, started
     // and announced.
     auto rtdeLost = [&] {
-        return waitFor([&] { return events.received.contains("201\n"); }) &&
+        return waitFor([&] { return events->received().contains("201\n"); }) &&
                ask("GET RTDE", "DISCONNECTED") == "DISCONNECTED";
     };
     auto rtdeServesNext = [&] {
-        events.received.clear();
+        events->clear();
         return ask("RTDE ON", "0") == "0" &&
-               waitFor([&] { return events.received.contains("200\n"); }) && streamFlows();
+               waitFor([&] { return events->received().contains("200\n"); }) && streamFlows();
     };
     // The writer streams: the controller resets the link before a data
     // package, while the tick waits for it in receive() and writes frames.
     auto resetWhileStreaming = [&](std::function<void()> hook = {}) {
-        events.received.clear();
+        events->clear();
         controller.arm({At::DataPackage, 0, Then::Reset, std::move(hook)});
         return rtdeLost();
     };
@@ -471,7 +465,7 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
     // a second: the rows make nine (four admitted command clients, five
     // lost clients), so that none is left out.
     std::vector<Row> const rows = {
-        {"63350: a command sent and the link reset at once; the reply's write meets the reset",
+        {"63350: a command sent and the link reset at once: the reply goes to a link already reset",
          [&] {
              RawClient* const client = admittedCommandClient();
              client->send("GET SNU");
@@ -479,8 +473,8 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
              return true;
          },
          " of port 63350: ", 1, [&] { return admittedCommandClient()->received() == "NXE-1.2.1"; }},
-        {"63350: the link reset while its command waits on the RTDE writer; the reply's write "
-         "meets the reset",
+        {"63350: the link reset while its command waits on the RTDE writer: the reply goes to a "
+         "link already reset",
          [&] {
              RawClient* const client = clients.back().get(); // the row before's next peer
              controller.arm({At::Request, 'P', Then::GoOn, [client] { client->reset(); }});
@@ -498,7 +492,7 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
          "answer",
          [&] {
              controller.arm({At::Request, 'P'});
-             events.received.clear();
+             events->clear();
              return ask("RTDE OFF", "503") == "503" && rtdeLost();
          },
          "RTDE link to the controller closed: ", 1, rtdeServesNext},
@@ -515,8 +509,8 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
              return ask("RTDE ON", "501") == "501" && rtdeLost();
          },
          "RTDE link to the controller closed: ", 2, rtdeServesNext},
-        {"RTDE, set-up: the controller resets after its protocol answer; the next request's "
-         "write meets the reset",
+        {"RTDE, set-up: the controller answers the protocol request and resets at once: the next "
+         "request goes to a link already reset, and the wait on its write finds the reset",
          [&] {
              if (!resetWhileStreaming()) {
                  return false;
@@ -525,13 +519,16 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
              return ask("RTDE ON", "504") == "504" && rtdeLost();
          },
          "RTDE link to the controller closed: ", 2, rtdeServesNext},
-        {"63349: an event client resets just before the writer's loss is announced to it",
-         [&] { return resetWhileStreaming([&] { lateEvents.reset(); }); }, " of port 63349: ", 1,
+        {"63349: an event client resets just before the writer's loss is announced: the event "
+         "line goes to a link already reset",
+         [&] { return resetWhileStreaming([lateEvents] { lateEvents->reset(); }); },
+         " of port 63349: ", 1,
          [&] {
              RawClient* const next = newClient(Server::__eventSocketPort);
              return rtdeServesNext() && waitFor([&] { return next->received() == "200\n"; });
          }},
-        {"63351: two stream clients reset while the tick waits on RTDE; its frames meet them",
+        {"63351: two stream clients reset while the tick waits on RTDE: that tick's lines go to "
+         "links already reset",
          [&] {
              RawClient* const streamA = newClient(Server::__streamCompensatedSocketPort);
              RawClient* const streamB = newClient(Server::__streamCompensatedSocketPort);
@@ -580,6 +577,37 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
             std::cout << "        " << line.toStdString() << "\n";
         }
     }
+}
+
+// The writer's one write that is not followed by a read of its own: the
+// data package's flush. A reset already in the kernel, unseen because no
+// event loop ran since, fails that write: the link ends inside flush(), and
+// nothing of the writer's is used after it.
+TEST(RtdeWriterResetTest, AFlushThatMeetsTheResetEndsTheLinkInsideItAndTheNextSetUpServes)
+{
+    QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
+    Controller controller(address, RTDE::__RTDEPort);
+    ASSERT_TRUE(controller.started());
+    RTDE rtde(address, RTDE::__RTDEPort);
+    int ends = 0;
+    QObject::connect(&rtde, &RTDE::disconnected, [&] { ++ends; });
+    RTDE::URDataObject data;
+    ASSERT_EQ(rtde.initialise(RTDE::__requiredBaudRate, data), 0);
+    ASSERT_EQ(data.recipeId, 1);
+
+    controller.arm({Controller::At::DataPackage, 0, Controller::Then::Reset});
+    ASSERT_TRUE(testsupport::pollUntil([&] { return !controller.isArmed(); }, 5000));
+    data.values = {1, 2, 3, 4, 5, 6};
+    rtde.send(data);
+    EXPECT_FALSE(rtde.isConnected());
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(rtde.closeCause(), QStringLiteral("The remote host closed the connection"));
+    EXPECT_TRUE(rtde.receive().isEmpty());
+    rtde.send(data); // writes nothing, ends nothing again
+    EXPECT_EQ(ends, 1);
+
+    EXPECT_EQ(rtde.initialise(RTDE::__requiredBaudRate, data), 0);
+    EXPECT_TRUE(rtde.isStartedState());
 }
 
 } // namespace
