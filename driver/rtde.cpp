@@ -158,8 +158,8 @@ bool RTDE::_readSocket(int timeoutMs)
 
 QByteArray RTDE::_sendAndReceive(char type, QByteArray const& payload)
 {
-    // A write that meets a reset ends the connection inside the wait
-    // (onSocketDisconnected runs before it returns): the answer is empty.
+    // A reset found while the request goes out ends the connection inside
+    // the wait (onSocketDisconnected runs before it returns): no answer.
     if (!_sendAll(type, payload) || !socket.waitForBytesWritten(__waitMs)) {
         return QByteArray();
     }

@@ -76,11 +76,11 @@ struct ServerOptions
 // __maxStreamClients and __maxEventClients at a time; any other is closed at
 // once with a rate-limited log line (PeerListener). A command client's
 // connection is logged ("Client Socket Connection"), rate-limited too. A
-// client whose link ended (closed or reset by its peer, or a write that met
-// the reset) is dropped on the next tick with the line "Lost the client
-// <peer> of port <port>: <the socket's error>", and an end of the RTDE
-// writer's link with "RTDE link to the controller closed: <cause>", both
-// rate-limited.
+// client whose link ended (closed or reset by its peer at any moment, also
+// while a command of its waits) is dropped on the next tick with the line
+// "Lost the client <peer> of port <port>: <the socket's error>", and an end
+// of the RTDE writer's link is logged as "RTDE link to the controller
+// closed: <cause>", both rate-limited.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,

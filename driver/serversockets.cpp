@@ -23,8 +23,8 @@ void Server::doSockets()
         }
         SocketTypes const type = found.value();
         if (socket->state() == QAbstractSocket::UnconnectedState) {
-            // Its peer closed or reset the link, or a write met the reset
-            // (Qt aborts the socket then, in the event loop or in a flush).
+            // Its peer closed or reset the link: Qt found that in the event
+            // loop, by a read or by a write of its buffer.
             connectionLines.info(QStringLiteral("Lost the client %1 of port %2: %3")
                                      .arg(socketPeers.value(socket))
                                      .arg(portOf(type))
@@ -32,6 +32,9 @@ void Server::doSockets()
             dropSocket(socket);
             continue;
         }
+        // The walk holds: a buffered write never ends a link inside itself
+        // (Qt writes in the event loop), and a socket aborted here emits
+        // disconnected() to no slot of this server and is deleted later.
         if (dropWhenNotReading(socket)) {
             continue;
         }
@@ -146,6 +149,8 @@ void Server::onEventSocketConnection()
 void Server::broadcastEvent(EventTypes code)
 {
     QByteArray const line = QByteArray::number(int(code)) + '\n';
+    // Also from inside the RTDE writer's waits (its disconnected()): the
+    // writes are buffered and end no link inside themselves.
     QList<QTcpSocket*> const sockets = socketTypes.keys();
     for (QTcpSocket* socket : sockets) {
         if (socketTypes.value(socket, SOCKET_CLIENT) == SOCKET_EVENT &&

@@ -85,6 +85,8 @@ public:
     RawClient(RawClient const&) = delete;
     RawClient& operator=(RawClient const&) = delete;
 
+    // From the controller's thread too, while the test's thread leaves this
+    // client alone (the rows read other clients meanwhile).
     void reset()
     {
         int const s = fd.exchange(-1);
