@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,7 @@ protected:
         ASSERT_TRUE(controller.started());
         ASSERT_TRUE(dir.isValid());
         sensor.setIdentity(2, {'A', 'B', '2', 3, 1, 4}, {'F', 'X', 'Y', 0, 0, 42}, 2018);
+        sensor.setToolMassBytes({0x3F, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         sensor.setWrench({1000, -1000, 0, 1000, 0, -500}, {100, 200, 300, 400, 500, 600});
         std::string error;
         ASSERT_TRUE(sensor.start(&error)) << error;
@@ -464,8 +466,9 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
         return rtdeLost();
     };
     // The driver's lines of clients coming and going share one limit of ten
-    // a second: the rows make nine (four admitted command clients, five
-    // lost clients), so that none is left out.
+    // a second: the rows before the stream's stop make nine (four admitted
+    // command clients, five lost clients), and the stop takes more than a
+    // second, so that none is left out.
     std::vector<Row> const rows = {
         {"63350: a command sent and the link reset at once: the reply goes to a link already reset",
          [&] {
@@ -549,6 +552,44 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
          [&] {
              RawClient* const next = newClient(Server::__streamCompensatedSocketPort);
              return waitFor([&] { return next->received().count(')') >= 3; });
+         }},
+        {"63350: the link reset while its command waits on the sensor (the event loop turns): a "
+         "tick meanwhile drops the client, the reply goes nowhere",
+         [&] {
+             if (ask("STREAM OFF", "ACK") != "ACK" || !waitFor([&] {
+                     return server->currentState() == Server::VK_STATE_STREAM_STOPPED &&
+                            !server->isSerialLinkBusy();
+                 })) {
+                 return false;
+             }
+             // The read waits with the event loop turning; the client resets
+             // as soon as it waits, and a slow sensor keeps it waiting on.
+             sensor.setReplyDelay(std::chrono::milliseconds(50)); // the read allows 260 ms
+             RawClient* const client = admittedCommandClient();
+             bool resetWhileBusy = false;
+             QTimer watch;
+             QObject::connect(&watch, &QTimer::timeout, [&] {
+                 if (!resetWhileBusy && server->isSerialLinkBusy()) {
+                     resetWhileBusy = true;
+                     client->reset();
+                 }
+             });
+             watch.start(1);
+             client->send("GET TOOL MASS");
+             bool const ended =
+                 waitFor([&] { return resetWhileBusy && !server->isSerialLinkBusy(); });
+             sensor.setReplyDelay(std::chrono::milliseconds(0));
+             return ended;
+         },
+         " of port 63350: ", 1,
+         [&] {
+             QByteArray const mass("(1.000000 , 0.000000 , 0.000000 , 0.000000)");
+             RawClient* const next = admittedCommandClient();
+             next->send("GET TOOL MASS");
+             bool const answered = waitFor([&] { return next->received() == "NXE-1.2.1" + mass; });
+             EXPECT_TRUE(answered)
+                 << next->received().toStdString() << " state " << server->currentState();
+             return answered && ask("STREAM ON", "ACK") == "ACK";
          }},
     };
     for (Row const& row : rows) {
