@@ -4,13 +4,15 @@
 // the controller. One driver server in-process against the sensor stand-in
 // on a pseudo-terminal and a small RTDE controller of the test's own, on a
 // thread of its own, that resets its link or a client's link on a request
-// or before a data package. Each row shows the line that
-// names the loss and the next peer served; the sanitizer tree shows that
-// no row leaves a fault behind. What the driver writes goes to the socket's
-// buffer: the reset is found by the next read, Qt's or the read half of the
-// writer's own wait, which ends the link. The one write the driver makes
-// without reading first, the RTDE data package's flush, meets a reset in the
-// second test, where no event loop runs between the reset and the flush.
+// or before a data package; a command client is also reset while its
+// command waits on the sensor with the event loop turning. Each row shows
+// the line that names the loss and the next peer served; the sanitizer tree
+// shows that no row leaves a fault behind. What the driver writes goes to
+// the socket's buffer: the reset is found by the next read, Qt's or the read
+// half of the writer's own wait, which ends the link. The one write the
+// driver makes without reading first, the RTDE data package's flush, meets
+// a reset in the second test, where no event loop runs between the reset
+// and the flush.
 //
 // Addresses: 127.0.92.0/24 (the driver's ports, the controller).
 #include "server.h"
