@@ -158,6 +158,8 @@ bool RTDE::_readSocket(int timeoutMs)
 
 QByteArray RTDE::_sendAndReceive(char type, QByteArray const& payload)
 {
+    // A reset found while the request goes out ends the connection inside
+    // the wait (onSocketDisconnected runs before it returns): no answer.
     if (!_sendAll(type, payload) || !socket.waitForBytesWritten(__waitMs)) {
         return QByteArray();
     }
@@ -177,7 +179,9 @@ QByteArray RTDE::_recv(char type)
         }
         int const remaining = __waitMs - static_cast<int>(clock.elapsed());
         if (remaining <= 0 || !_readSocket(remaining)) {
-            disconnectDevice();
+            closeLink(QStringLiteral("no answer to request '%1' within %2 ms")
+                          .arg(QLatin1Char(type))
+                          .arg(__waitMs));
             return QByteArray();
         }
     }
@@ -199,7 +203,7 @@ QList<QByteArray> RTDE::_recvStream()
         return payloads;
     }
     if (!_readSocket(__waitMs)) {
-        disconnectDevice();
+        closeLink(QStringLiteral("no data package within %1 ms").arg(__waitMs));
         return payloads;
     }
     takePackages(receiveBuffer, kData, payloads, INT_MAX);
@@ -226,10 +230,18 @@ void RTDE::connectDevice()
 
 void RTDE::disconnectDevice()
 {
+    closeLink(QStringLiteral("closed by the driver"));
+}
+
+void RTDE::closeLink(QString const& why)
+{
     // The state goes first: the socket's own disconnected() may call back
-    // into here, and the signal is emitted once.
+    // into here, and the signal is emitted once, with the first cause.
     int const was = state;
     state = __stateDisconnected;
+    if (was != __stateDisconnected) {
+        cause = why;
+    }
     if (socket.state() != QAbstractSocket::UnconnectedState) {
         socket.disconnectFromHost();
     }
@@ -240,7 +252,9 @@ void RTDE::disconnectDevice()
 
 void RTDE::onSocketDisconnected()
 {
-    disconnectDevice();
+    // Also from inside a wait or a flush of this object's own that met the
+    // controller's reset or close.
+    closeLink(socket.errorString());
 }
 
 // ---------------------------------------------------------------------------
@@ -316,11 +330,14 @@ int RTDE::initialise(int baudRate, URDataObject& data)
     quint32 const third = version[2];
     if (major <= 2 || (major == 3 && (minor < kFirstMinorOf3 ||
                                       (minor == kFirstMinorOf3 && third < kFirstThirdOf32)))) {
-        disconnectDevice();
+        closeLink(QStringLiteral("controller version %1.%2.%3 not supported")
+                      .arg(major)
+                      .arg(minor)
+                      .arg(third));
         return __resultUnsupportedVersion;
     }
     if (!negociateProtocolVersion()) {
-        disconnectDevice();
+        closeLink(QStringLiteral("protocol version 1 refused"));
         return __resultProtocolRefused;
     }
     data = sendInputSetup();
@@ -329,7 +346,9 @@ int RTDE::initialise(int baudRate, URDataObject& data)
     if (state == __stateStarted) {
         return code;
     }
-    disconnectDevice();
+    closeLink(code == __resultStartRefused
+                  ? QStringLiteral("start refused")
+                  : QStringLiteral("no valid answer to the start request"));
     return code;
 }
 
@@ -368,7 +387,9 @@ void RTDE::send(URDataObject data)
         return;
     }
     if (_sendAll(kData, data)) {
-        socket.flush(); // hands the frame to the system now, without waiting
+        // Hands the frame to the system now, without waiting. A reset the
+        // write meets ends the connection inside flush(); nothing follows.
+        socket.flush();
     }
 }
 

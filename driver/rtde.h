@@ -44,6 +44,12 @@
 // wait for the socket, so a package that is already there is never held
 // back, and every wait is bounded.
 //
+// A controller may reset the link at any moment: a flush or a wait that
+// meets the reset emits the socket's disconnected() before it returns, which
+// ends the connection here (onSocketDisconnected, with the socket's error as
+// the close cause); every later step looks at the state or at an empty
+// answer, and a write to the closed socket sends nothing.
+//
 // Every wait is the socket's own blocking wait (no event loop runs): the
 // TCP connection, the request bytes and each answer get 1000 ms each; while
 // the controller synchronises, `receive` waits for its next data package
@@ -117,6 +123,10 @@ public:
 
     void connectDevice();
     void disconnectDevice();
+    // Why the last connection ended (the socket's error, the answer that did
+    // not come, the set-up step that failed, "closed by the driver"); empty
+    // before the first end. Set before disconnected() is emitted.
+    QString closeCause() const { return cause; }
 
     // The receive framing on its own (see the class comment): takes the
     // payloads of complete packages of type `wanted` from the head of
@@ -140,6 +150,9 @@ private slots:
     void onSocketDisconnected();
 
 private:
+    // Ends the connection as disconnectDevice does; `why` becomes the close
+    // cause when the connection was not ended already.
+    void closeLink(QString const& why);
     bool _sendAll(char type, QByteArray const& payload);
     bool _sendAll(char type, URDataObject const& data);
     QByteArray _sendAndReceive(char type, QByteArray const& payload);
@@ -162,4 +175,5 @@ private:
     QByteArray receiveBuffer;
     QMap<unsigned char, QString> recipeTypes;
     QList<QString> outputTypes;
+    QString cause;
 };

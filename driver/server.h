@@ -75,7 +75,12 @@ struct ServerOptions
 // variable MOVIRA_DRIVER_HOSTS), at most __maxCommandClients,
 // __maxStreamClients and __maxEventClients at a time; any other is closed at
 // once with a rate-limited log line (PeerListener). A command client's
-// connection is logged ("Client Socket Connection"), rate-limited too.
+// connection is logged ("Client Socket Connection"), rate-limited too. A
+// client whose link ended (closed or reset by its peer at any moment, also
+// while a command of its waits) is dropped on the next tick with the line
+// "Lost the client <peer> of port <port>: <the socket's error>", and an end
+// of the RTDE writer's link is logged as "RTDE link to the controller
+// closed: <cause>", both rate-limited.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
@@ -215,6 +220,9 @@ private:
     int runUpgradeScript(QString const& devicePath);
     void listenOrDie(PeerListener* server, quint16 port);
     void acceptListener(QTcpSocket* socket, SocketTypes type);
+    // Records an admitted client of the given kind.
+    void track(QTcpSocket* socket, SocketTypes type);
+    quint16 portOf(SocketTypes type) const;
     void dropSocket(QTcpSocket* socket);
     // Drops a client with more than options.maxPendingBytes not written to
     // it (true).
@@ -233,6 +241,9 @@ private:
     States state = VK_STATE_INIT;
     QMap<QTcpSocket*, SocketTypes> socketTypes;
     QMap<QTcpSocket*, QString> clientBuffers;
+    // Each client's peer as it was admitted: a socket that lost its link no
+    // longer tells it.
+    QMap<QTcpSocket*, QString> socketPeers;
     QTimer* tickTimer = nullptr;
     QTimer* connectionHoldOffTimer = nullptr;
     QHostAddress robotAddress;
@@ -266,9 +277,13 @@ private:
     // The command clients whose next turn is queued.
     QSet<QTcpSocket*> queuedTurns;
     LogLineLimiter droppedLines;
-    // "Client Socket Connection": one line per admitted command client, so
-    // that connect-and-close churn of a peer cannot grow the log at will.
+    // "Client Socket Connection" (one line per admitted command client) and
+    // "Lost the client ..." (one per client of any port whose link ended):
+    // clients coming and going share one limit, so that connect-and-close
+    // churn of a peer cannot grow the log at will.
     LogLineLimiter connectionLines;
+    // "RTDE link to the controller closed: ...".
+    LogLineLimiter rtdeLines;
 };
 
 // Marks the serial link busy for as long as a sensor operation that uses it

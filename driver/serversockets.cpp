@@ -23,9 +23,18 @@ void Server::doSockets()
         }
         SocketTypes const type = found.value();
         if (socket->state() == QAbstractSocket::UnconnectedState) {
+            // Its peer closed or reset the link: Qt found that in the event
+            // loop, by a read or by a write of its buffer.
+            connectionLines.info(QStringLiteral("Lost the client %1 of port %2: %3")
+                                     .arg(socketPeers.value(socket))
+                                     .arg(portOf(type))
+                                     .arg(socket->errorString()));
             dropSocket(socket);
             continue;
         }
+        // The walk holds: a buffered write never ends a link inside itself
+        // (Qt writes in the event loop), and a socket aborted here emits
+        // disconnected() to no slot of this server and is deleted later.
         if (dropWhenNotReading(socket)) {
             continue;
         }
@@ -66,6 +75,7 @@ void Server::dropSocket(QTcpSocket* socket)
         clientBuffers.remove(socket);
     }
     socketTypes.remove(socket);
+    socketPeers.remove(socket);
     // A pass that waits in a command runs inside the socket's readyRead():
     // deleted now (a nested event loop runs deferred deletions) the socket
     // would be gone under its own signal. Its pass deletes it when it ends.
@@ -85,15 +95,34 @@ void Server::onClientSocketConnection()
         // Bounded from its admission on: not even its first read takes more
         // of its bytes than may wait.
         socket->setReadBufferSize(__maxBufferedBytes);
-        socketTypes.insert(socket, SOCKET_CLIENT);
+        track(socket, SOCKET_CLIENT);
         clientBuffers.insert(socket, QString());
         connect(socket, &QTcpSocket::readyRead, this, &Server::onClientSocketReadData);
     }
 }
 
-void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
+void Server::track(QTcpSocket* socket, SocketTypes type)
 {
     socketTypes.insert(socket, type);
+    socketPeers.insert(socket, PeerAllowList::plain(socket->peerAddress()).toString());
+}
+
+quint16 Server::portOf(SocketTypes type) const
+{
+    switch (type) {
+    case SOCKET_CLIENT:
+        return options.clientPort;
+    case SOCKET_STREAM_COMPENSATED:
+        return options.streamCompensatedPort;
+    case SOCKET_EVENT:
+        return options.eventPort;
+    }
+    return 0;
+}
+
+void Server::acceptListener(QTcpSocket* socket, SocketTypes type)
+{
+    track(socket, type);
     if (options.clientSendBufferBytes > 0) {
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                 options.clientSendBufferBytes);
@@ -120,6 +149,8 @@ void Server::onEventSocketConnection()
 void Server::broadcastEvent(EventTypes code)
 {
     QByteArray const line = QByteArray::number(int(code)) + '\n';
+    // Also from inside the RTDE writer's waits (its disconnected()): the
+    // writes are buffered and end no link inside themselves.
     QList<QTcpSocket*> const sockets = socketTypes.keys();
     for (QTcpSocket* socket : sockets) {
         if (socketTypes.value(socket, SOCKET_CLIENT) == SOCKET_EVENT &&
@@ -146,6 +177,10 @@ void Server::onRTDEConnected()
 
 void Server::onRTDEDisconnected()
 {
+    // Also from inside a wait or a flush of the writer that met the
+    // controller's reset: only the line and the event lines (buffered
+    // writes) follow.
+    rtdeLines.info(QStringLiteral("RTDE link to the controller closed: ") + rtde.closeCause());
     broadcastEvent(EVENT_RTDE_DISCONNECTED);
 }
 
