@@ -1176,12 +1176,15 @@ TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
         client.socket.connectToHost(address, Server::__clientSocketPort);
         client.socket.write("GET VER"); // goes out once connected
     });
-    qint64 const seconds = (clock.elapsed() + 999) / 1000;
-    for (int i = 0; i < 20; ++i) {
-        testsupport::busyTurn();
-    }
     EXPECT_GT(churn.cycles(), 200);
     ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client has its reply.
+    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+        return std::all_of(late.begin(), late.end(), [](auto const& client) {
+            return client->received == commandprotocol::__versionReply;
+        });
+    }));
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(
             waitFor([&] { return client->received == commandprotocol::__versionReply; }, 5000))

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -266,23 +267,22 @@ TEST_F(PeerListenerTest, ConnectAndCloseChurnLeavesRoomForOtherClients)
     testsupport::LogCapture log;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     ASSERT_NO_FATAL_FAILURE(start(8, churner));
-    auto const turn = [] { testsupport::busyTurn(); };
     testsupport::ConnectionChurn churn(churner, address, listener->serverPort(), 1500, 1500, 1000);
     std::vector<std::unique_ptr<QTcpSocket>> late;
-    for (int i = 0; i < 300 && !churn.finished(); ++i) {
-        turn();
-        if (i % 20 == 10 && late.size() < 5) {
-            late.push_back(std::make_unique<QTcpSocket>());
-            ASSERT_TRUE(late.back()->bind(allowed, 0));
-            late.back()->connectToHost(address, listener->serverPort());
-        }
-    }
-    churn.stop();
-    for (int i = 0; i < 20; ++i) {
-        turn();
-    }
+    testsupport::turnDuringChurn(churn, [&] {
+        late.push_back(std::make_unique<QTcpSocket>());
+        EXPECT_TRUE(late.back()->bind(allowed, 0));
+        late.back()->connectToHost(address, listener->serverPort());
+    });
     EXPECT_GT(churn.cycles(), 200);
-    EXPECT_EQ(late.size(), 5u);
+    ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client is in.
+    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+        return taken.size() == late.size() &&
+               std::all_of(late.begin(), late.end(), [](auto const& client) {
+                   return client->state() == QAbstractSocket::ConnectedState;
+               });
+    }));
     EXPECT_EQ(taken.size(), late.size());
     for (auto const& client : late) {
         EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);
