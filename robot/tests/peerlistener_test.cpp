@@ -8,6 +8,7 @@
 #include "connectionchurn.h"
 #include "testsupport.h"
 
+#include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -394,6 +395,14 @@ TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAnd
         clients.push_back(fd);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     }
+    // The undefined-behaviour sanitizer checks an object's type at the
+    // first member call of each kind it meets, with a pipe of its own: what
+    // runs while no descriptor is left (the event loop, the listener's
+    // accepting, a log line) runs once before.
+    EXPECT_EQ(listener->acceptWaiting(), 0);
+    testsupport::runEventsFor(1);
+    QString text;
+    QDebug(&text).noquote() << QStringLiteral("line");
     ASSERT_TRUE(exhausted.take()) << "cannot lower the open-file limit here";
     for (int fd : clients) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
