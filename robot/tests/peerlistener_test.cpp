@@ -420,21 +420,29 @@ TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAnd
     EXPECT_GE(errorLines, 1);
     EXPECT_LE(errorLines, 10);
 
-    // Descriptors free again: the waiting clients are taken at the next try.
-    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients; },
-                                   4 * PeerListener::__acceptPauseMs));
+    // Descriptors free again: the waiting clients are taken at the next try
+    // (no failed try after this one).
+    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients; }, kWaitMs));
     testsupport::runEventsFor(50);
     EXPECT_FALSE(listener->isPausedAfterError());
-    // And it serves at once again: no pause after the next client either
-    // (Qt's socket engine would keep reporting the old error).
     int const errorLinesNow =
         log.countStartingWith(QString("Port %1: accepting a connection failed")
                                   .arg(listener->serverPort())
                                   .toStdString());
     EXPECT_EQ(errorLinesNow, errorLines);
+    // And it serves at once again: the next client is taken without a
+    // pause in between (Qt's socket engine would keep reporting the old
+    // error).
+    bool paused = false;
     auto later = connectFrom(allowed);
-    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients + 1; }, 100));
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            paused = paused || listener->isPausedAfterError();
+            return taken.size() == kClients + 1;
+        },
+        kWaitMs));
     testsupport::runEventsFor(50);
+    EXPECT_FALSE(paused);
     EXPECT_FALSE(listener->isPausedAfterError());
     EXPECT_EQ(log.countStartingWith(QString("Port %1: accepting a connection failed")
                                         .arg(listener->serverPort())
