@@ -1233,14 +1233,13 @@ TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
 TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
 {
     ASSERT_NO_FATAL_FAILURE(startStreaming());
-    constexpr int kChurnMs = 1500;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     testsupport::LogCapture log;
     int const streamedBefore = stream.received.count(')');
     QElapsedTimer clock;
     clock.start();
-    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort, 1500,
-                                       kChurnMs);
+    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort,
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
     testsupport::turnDuringChurn(churn, [&] {
         late.push_back(std::make_unique<Client>());

@@ -4,6 +4,10 @@
 // program makes it: on a thread of its own, each cycle a new connection from
 // `source` that is closed at once, one cycle every `periodUs` at most, for at
 // most `maxCycles` cycles and `maxMs` milliseconds. Loopback only.
+//
+// The churn tests end a churn by its cycles, with kChurnBoundMs as a bound
+// only: a churn thread that load slows makes its cycles later instead of
+// fewer of them.
 
 #include "testsupport.h"
 
@@ -22,6 +26,9 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+constexpr int kChurnCycles = 1500;
+constexpr int kChurnBoundMs = 20000;
 
 class ConnectionChurn
 {
@@ -96,22 +103,21 @@ inline void busyTurn(int otherWorkMs = 10)
 
 // Turns the loop as a busy program's (busyTurn) while `churn` runs, and
 // connects five clients during it by the clock, one every 200 ms from 100 ms
-// on (a churn runs for 1.5 s): `connectLate()` makes one and starts its
-// connection. A loop that load has slowed makes the clients it is late for
-// at its next turns, one a turn, and does not stop before all five are made,
-// however long the churn has run by then (20 s at most). Then it stops the
-// churn.
+// on (kChurnCycles, one a millisecond at most, take 1.5 s at least):
+// `connectLate()` makes one and starts its connection. A loop that load has
+// slowed makes the clients it is late for at its next turns, one a turn, and
+// does not stop before all five are made and the churn has ended
+// (kChurnBoundMs at most). Then it stops the churn.
 template <typename ConnectLate>
 void turnDuringChurn(ConnectionChurn& churn, ConnectLate connectLate)
 {
     constexpr int kLateClients = 5;
     constexpr qint64 kFirstLateMs = 100;
     constexpr qint64 kLateEveryMs = 200;
-    constexpr qint64 kBoundMs = 20000;
     QElapsedTimer clock;
     clock.start();
     int connected = 0;
-    while ((!churn.finished() || connected < kLateClients) && clock.elapsed() < kBoundMs) {
+    while ((!churn.finished() || connected < kLateClients) && clock.elapsed() < kChurnBoundMs) {
         busyTurn();
         if (connected < kLateClients &&
             clock.elapsed() >= kFirstLateMs + connected * kLateEveryMs) {

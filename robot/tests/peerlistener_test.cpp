@@ -268,7 +268,8 @@ TEST_F(PeerListenerTest, ConnectAndCloseChurnLeavesRoomForOtherClients)
     testsupport::LogCapture log;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     ASSERT_NO_FATAL_FAILURE(start(8, churner));
-    testsupport::ConnectionChurn churn(churner, address, listener->serverPort(), 1500, 1500, 1000);
+    testsupport::ConnectionChurn churn(churner, address, listener->serverPort(),
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<QTcpSocket>> late;
     testsupport::turnDuringChurn(churn, [&] {
         late.push_back(std::make_unique<QTcpSocket>());

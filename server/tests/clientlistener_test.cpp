@@ -500,13 +500,12 @@ TEST_F(ClientListenerTest, AClientDroppedByTheLastCommandOfItsTurnLeavesNoInput)
 // clients that connect meanwhile are let in and answered.
 TEST_F(ClientListenerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
 {
-    constexpr int kChurnMs = 1500;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     testsupport::LogCapture churnLog;
     QElapsedTimer clock;
     clock.start();
-    testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort, 1500,
-                                       kChurnMs);
+    testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort,
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
     testsupport::turnDuringChurn(churn, [&] {
         late.push_back(std::make_unique<Client>());
