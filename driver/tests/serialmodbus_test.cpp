@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+#include <sys/ioctl.h>
+
 using namespace std::chrono_literals;
 using sensorsim::RegisterWrite;
 using Bytes = std::vector<std::uint8_t>;
@@ -21,6 +23,14 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr unsigned char kSlave = 9;
+
+Bytes withCrc(Bytes frame)
+{
+    std::uint16_t const crc = sensorsim::crc16(frame.data(), frame.size());
+    frame.push_back(std::uint8_t(crc & 0xFF));
+    frame.push_back(std::uint8_t(crc >> 8));
+    return frame;
+}
 
 Bytes bytesOf(QByteArray const& a)
 {
@@ -96,6 +106,39 @@ protected:
     {
         sim.setSensorBaud(baud);
         ASSERT_TRUE(link.connectToSerialPort(path, baud));
+    }
+
+    // The bytes the kernel holds for the open port, not yet in its buffer.
+    int heldByTheKernel() const
+    {
+        int held = 0;
+        if (link.port() == nullptr || ::ioctl(link.port()->handle(), FIONREAD, &held) != 0) {
+            return -1;
+        }
+        return held;
+    }
+
+    // Blocks (no event loop) until the kernel holds `count` bytes for the
+    // port; whether it came to that.
+    bool waitUntilTheKernelHolds(int count)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (heldByTheKernel() < count) {
+            if (clock.elapsed() > 5000) {
+                return false;
+            }
+            QThread::msleep(2);
+        }
+        return true;
+    }
+
+    // The stand-in sends `reply` late, after the attempt it answers ended;
+    // returns once it waits in the kernel for the link's next attempt.
+    void sendLateReply(Bytes const& reply)
+    {
+        sim.injectBytes(reply);
+        EXPECT_TRUE(waitUntilTheKernelHolds(int(reply.size())));
     }
 
     sensorsim::SensorSim sim;
@@ -247,24 +290,24 @@ TEST_F(SerialModbusTest, AWriteFailsAtOnceOnAnExceptionAndTheNextAttemptIsNotShi
 
     // A late exception reply (after the attempt's time-out) waits in the
     // buffer: the next attempt throws it away instead of reading it as its
-    // reply, and every later reply lines up.
+    // reply, and every later reply lines up. The sensor is silent during the
+    // attempt and its reply comes once the attempt has given up.
     sim.clearLogs();
-    sim.setExceptionReplies(1, 4);
-    sim.setReplyDelay(180ms);
+    sim.setSilent(true);
     QByteArray value("\x00\x00", 2);
     EXPECT_FALSE(link.modbusSendAndWaitFC_16(kSlave, 410, &value));
-    QThread::msleep(150);
-    sim.setReplyDelay(0ms);
+    sim.setSilent(false);
+    sendLateReply(withCrc({kSlave, 0x90, 0x04}));
     EXPECT_TRUE(link.modbusSendAndWaitFC_16(kSlave, 410, &value));
     EXPECT_TRUE(link.modbusSendAndWaitFC_16(kSlave, 410, &value));
 
     // The same for a late read reply: a stale answer is never taken for the
     // answer to a new request.
-    sim.setReplyDelay(180ms);
+    sim.setSilent(true);
     QByteArray data;
     EXPECT_FALSE(link.modbusSendAndWaitFC_04(kSlave, 500, 3, data));
-    QThread::msleep(150);
-    sim.setReplyDelay(0ms);
+    sim.setSilent(false);
+    sendLateReply(withCrc({kSlave, 0x04, 6, 'A', 'B', '2', 3, 1, 4}));
     ASSERT_TRUE(link.modbusSendAndWaitFC_04(kSlave, 510, 3, data));
     EXPECT_EQ(bytesOf(data), (Bytes{'F', 'X', 'Y', 0, 0, 42}));
 }
@@ -328,13 +371,15 @@ TEST_F(SerialModbusTest, ALinkClosedDuringTheWaitEndsTheTransaction)
 {
     open(19200);
     sim.setSilent(true);
+    // 100 registers give the attempt a 2100 ms time-out: ending long before
+    // it, the attempt ended by the close (at the first turn of its wait).
     QObject context; // the lambda below ends with it, before the locals it uses
-    QTimer::singleShot(30, &context, [&] { link.disconnectFromSerialPort(); });
+    QTimer::singleShot(0, &context, [&] { link.disconnectFromSerialPort(); });
     QByteArray data;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(link.modbusSendAndWaitFC_04(kSlave, 499, 1, data));
-    EXPECT_LT(clock.elapsed(), 120);
+    EXPECT_FALSE(link.modbusSendAndWaitFC_04(kSlave, 499, 100, data));
+    EXPECT_LT(clock.elapsed(), 1500);
     EXPECT_FALSE(link.isConnected());
 
     // The sensor's side hanging up fails the attempts without a crash.
@@ -351,7 +396,9 @@ TEST_F(SerialModbusTest, BytesTheKernelHoldsAreTakenAfterABlockingSleep)
     sim.setWrench({1000, -1000, 0, 1000, 0, -500}, {});
     sim.setStreaming(true);
     link.discardInput();
-    QThread::msleep(150); // no event loop: the port's buffer does not fill
+    // Until the kernel holds a frame; no event loop: the port's buffer does
+    // not fill.
+    EXPECT_TRUE(waitUntilTheKernelHolds(16));
     EXPECT_EQ(link.bytesAvailable(), 0);
     link.fetchPendingInput();
     EXPECT_GE(link.bytesAvailable(), 16);

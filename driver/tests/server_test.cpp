@@ -184,6 +184,22 @@ protected:
         return ask(text, expected.size(), timeoutMs);
     }
 
+    // Runs `action` once, at the first turn of the event loop that finds the
+    // serial link busy: a sensor operation waits with the loop turning, so
+    // what a client sends then arrives during that operation. `poll` (the
+    // caller's, so that the action ends with it) looks every millisecond.
+    void whenSerialLinkBusy(QTimer& poll, std::function<void()> action)
+    {
+        poll.setInterval(1);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [this, &poll, action] {
+            if (server->isSerialLinkBusy()) {
+                poll.stop();
+                action();
+            }
+        });
+        poll.start();
+    }
+
     // The external wrench values of the RTDE input packages so far.
     std::vector<std::vector<double>> rtdeInputs()
     {
@@ -404,23 +420,47 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     startStreaming();
     stopStream();
 
-    // The tool-mass read waits with the event loop turning; the sensor is
-    // slow, so the second write of this client and a second client's
-    // request arrive during the wait.
-    sensor->setReplyDelay(std::chrono::milliseconds(150)); // within the read's 260 ms
+    // The tool-mass read waits with the event loop turning, and the sensor
+    // answers only once the test has seen the driver answer a second client
+    // during that wait: the second write of this client and the second
+    // client's request arrive during the read, at its first turn.
+    sensor->setSilent(true);
     Client other;
     other.connectTo(address, Server::__clientSocketPort);
     commands.received.clear();
     bool sentWhileBusy = false;
-    QObject context; // the lambda below ends with it, before the locals it uses
-    QTimer::singleShot(60, &context, [&] {
-        sentWhileBusy = server->isSerialLinkBusy();
+    QTimer duringRead; // the lambda below ends with it, before the locals it uses
+    whenSerialLinkBusy(duringRead, [&] {
+        sentWhileBusy = true;
         commands.socket.write("GET SNUCURRENT STATE");
         other.socket.write("GET TOOL MASSGET PYE");
     });
     commands.socket.write("GET TOOL MASS");
     QByteArray const mass("(1.000000 , 0.000000 , 0.000000 , 0.000000)");
     QByteArray const zeros("(0.000000 , 0.000000 , 0.000000 , 0.000000)");
+    // The other client's read could not use the busy link: its failure
+    // value, after the year (table order), while the read still waits. Then
+    // the sensor's reply: the read's registers, as the stand-in holds them.
+    std::vector<std::uint8_t> reply{sensorsim::SensorSim::kSlave, 0x04, 16, 0x3F, 0x80};
+    reply.resize(3 + 16);
+    std::uint16_t const crc = sensorsim::crc16(reply.data(), reply.size());
+    reply.push_back(std::uint8_t(crc & 0xFF));
+    reply.push_back(std::uint8_t(crc >> 8));
+    bool answeredWhileBusy = false;
+    QByteArray answeredMeanwhile;
+    QTimer replyOnceAnswered; // the lambda below ends with it, before the locals it uses
+    replyOnceAnswered.setInterval(1);
+    QObject::connect(&replyOnceAnswered, &QTimer::timeout, &replyOnceAnswered, [&] {
+        if (other.received.size() < zeros.size() + 4) {
+            return;
+        }
+        replyOnceAnswered.stop();
+        answeredWhileBusy = server->isSerialLinkBusy();
+        answeredMeanwhile = commands.received;
+        sensor->setSilent(false);
+        sensor->injectBytes(reply);
+    });
+    replyOnceAnswered.start();
     // The text that came during the read is decoded by the pass queued when
     // the read's pass ends, in table order, without waiting for the client's
     // next write.
@@ -428,22 +468,24 @@ TEST_F(DriverServerTest, ACommandDuringAToolMassReadIsAnsweredWhenTheReadEnds)
     ASSERT_TRUE(waitFor([&] { return commands.received.size() >= first.size(); }))
         << commands.received.toStdString() << " / " << other.received.toStdString();
     EXPECT_TRUE(sentWhileBusy);
+    EXPECT_TRUE(answeredWhileBusy);
+    EXPECT_EQ(answeredMeanwhile.toStdString(), "");
     EXPECT_EQ(commands.received.toStdString(), first.toStdString());
-    // The other client's read could not use the busy link: its failure
-    // value, after the year (table order).
-    ASSERT_TRUE(waitFor([&] { return other.received.size() >= zeros.size() + 4; }));
     EXPECT_EQ(other.received, "2018" + zeros);
     testsupport::runEventsFor(200);
     EXPECT_EQ(commands.received.toStdString(), first.toStdString());
 
     // A client that leaves while its read waits: a tick meanwhile drops it
-    // and deletes its socket; the pass ends without touching either.
+    // and deletes its socket; the pass ends without touching either. The
+    // sensor is slow, so that the read's wait turns the loop (whether the
+    // read ends by the reply or by its time-out does not matter here).
+    sensor->setReplyDelay(std::chrono::milliseconds(150));
     auto leaving = std::make_unique<Client>();
     leaving->connectTo(address, Server::__clientSocketPort);
     bool leftWhileBusy = false;
-    QObject laterContext; // the lambda below ends with it, before the locals it uses
-    QTimer::singleShot(60, &laterContext, [&] {
-        leftWhileBusy = server->isSerialLinkBusy();
+    QTimer duringLaterRead; // the lambda below ends with it, before the locals it uses
+    whenSerialLinkBusy(duringLaterRead, [&] {
+        leftWhileBusy = true;
         leaving->socket.abort();
     });
     leaving->socket.write("GET TOOL MASSGET SNUGET TOOL MASS");
@@ -723,6 +765,32 @@ std::vector<double> valuesOf(QString const& line)
     return values;
 }
 
+// Bytes from the sensor that hold no stream frame, `frameLength` zeros every
+// 100 ms, sent from a thread of their own while the object lives.
+class LineNoise
+{
+public:
+    LineNoise(sensorsim::SensorSim& sensor, int frameLength)
+        : worker([this, &sensor, frameLength] {
+              while (!stopping) {
+                  sensor.injectBytes(std::vector<std::uint8_t>(std::size_t(frameLength), 0));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          })
+    {}
+    ~LineNoise()
+    {
+        stopping = true;
+        worker.join();
+    }
+    LineNoise(LineNoise const&) = delete;
+    LineNoise& operator=(LineNoise const&) = delete;
+
+private:
+    std::atomic<bool> stopping{false};
+    std::thread worker; // declared last: started once the rest is set
+};
+
 // The zero point is a low-pass of the compensated wrench, one step per new
 // frame: state = 0.9 state + (1 - 0.9) frame, with the complement taken in
 // float (0.100000024, not 0.1). The stand-in sends its frames one at a time
@@ -744,6 +812,10 @@ TEST_F(DriverServerTest, TheZeroPointLowPassesTheFramesAndSetZeroStreamsAboutZer
     // still on their way carry no load.
     sensor->setStreamPeriod(std::chrono::hours(1));
     testsupport::runEventsFor(50);
+    // The driver's 500 ms stream watchdog counts the frame-length windows it
+    // looks at, frames or not: line noise between the test's frames keeps
+    // it fed, however slowly the test goes on under load.
+    auto noise = std::make_unique<LineNoise>(*sensor, 28);
 
     struct Row
     {
@@ -807,6 +879,8 @@ TEST_F(DriverServerTest, TheZeroPointLowPassesTheFramesAndSetZeroStreamsAboutZer
         }
         before = state;
     }
+
+    noise.reset();
 
     // A constant load on the streaming sensor: once the zero point has
     // settled on it, "SET ZRO" makes the stream about zero.
@@ -1159,14 +1233,13 @@ TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
 TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
 {
     ASSERT_NO_FATAL_FAILURE(startStreaming());
-    constexpr int kChurnMs = 1500;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     testsupport::LogCapture log;
     int const streamedBefore = stream.received.count(')');
     QElapsedTimer clock;
     clock.start();
-    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort, 1500,
-                                       kChurnMs);
+    testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort,
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
     testsupport::turnDuringChurn(churn, [&] {
         late.push_back(std::make_unique<Client>());
@@ -1176,12 +1249,15 @@ TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
         client.socket.connectToHost(address, Server::__clientSocketPort);
         client.socket.write("GET VER"); // goes out once connected
     });
-    qint64 const seconds = (clock.elapsed() + 999) / 1000;
-    for (int i = 0; i < 20; ++i) {
-        testsupport::busyTurn();
-    }
     EXPECT_GT(churn.cycles(), 200);
     ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client has its reply.
+    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+        return std::all_of(late.begin(), late.end(), [](auto const& client) {
+            return client->received == commandprotocol::__versionReply;
+        });
+    }));
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(
             waitFor([&] { return client->received == commandprotocol::__versionReply; }, 5000))

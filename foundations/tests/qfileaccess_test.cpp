@@ -270,14 +270,23 @@ TEST_F(RemoteFileAccess, HangingFolderTestEndsAtItsTimeLimitAndLeavesNoProcess)
     static_assert(kRemoteDirectoryTimeoutMs > kSshConnectTimeoutSeconds * 1000,
                   "ssh gives up connecting before the folder test is abandoned");
     standIn.setSleepSeconds(20);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_FALSE(
-        doesDirectoryExist(prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))), 300));
-    EXPECT_LT(timer.elapsed(), 10000); // generous: the host hangs for 20 s
-    EXPECT_EQ(log.infoLines(),
-              std::vector<QString>{"Directory existence command timed out after 300 ms"});
-    auto const calls = standIn.calls();
+    // The limit must come once the stand-in runs (it notes its call first):
+    // where load delayed sshpass past it, the limit doubles and the folder
+    // test runs again.
+    std::vector<SshStandIn::Call> calls;
+    for (int limitMs = 300; calls.empty(); limitMs *= 2) {
+        ASSERT_LE(limitMs, 10000) << "the stand-in never ran";
+        log.clear();
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(doesDirectoryExist(
+            prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))), limitMs));
+        EXPECT_LT(timer.elapsed(), limitMs + 10000); // generous: the host hangs for 20 s
+        EXPECT_EQ(log.infoLines(),
+                  std::vector<QString>{
+                      QString("Directory existence command timed out after %1 ms").arg(limitMs)});
+        calls = standIn.calls();
+    }
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return SshStandIn::hasEnded(calls[0].pid); }, 5000));
     EXPECT_TRUE(waitUntil([] { return SshStandIn::descendantsOf(::getpid()).empty(); }, 5000));
@@ -306,11 +315,19 @@ TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
     ASSERT_TRUE(dir.isValid());
     QString const pidFile = dir.filePath("pid");
     QStringList const command = {"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
-    EXPECT_EQ(runCommand(command, 300), -3);
-    QFile file(pidFile);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    long long const grandchild = file.readAll().trimmed().toLongLong();
-    ASSERT_GT(grandchild, 0);
+    // The limit must come once the shell has started the grandchild and
+    // written its number: where load delayed the shell past it, the limit
+    // doubles and the command runs again.
+    long long grandchild = 0;
+    for (int limitMs = 300; grandchild <= 0; limitMs *= 2) {
+        ASSERT_LE(limitMs, 10000) << "the shell never wrote the grandchild's number";
+        QFile::remove(pidFile);
+        EXPECT_EQ(runCommand(command, limitMs), -3);
+        QFile file(pidFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            grandchild = file.readAll().trimmed().toLongLong();
+        }
+    }
     EXPECT_TRUE(waitUntil([&] { return SshStandIn::hasEnded(grandchild); }, 5000));
     EXPECT_TRUE(log.messages().empty());
 

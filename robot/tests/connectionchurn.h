@@ -4,10 +4,15 @@
 // program makes it: on a thread of its own, each cycle a new connection from
 // `source` that is closed at once, one cycle every `periodUs` at most, for at
 // most `maxCycles` cycles and `maxMs` milliseconds. Loopback only.
+//
+// The churn tests end a churn by its cycles, with kChurnBoundMs as a bound
+// only: a churn thread that load slows makes its cycles later instead of
+// fewer of them.
 
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 
 #include <atomic>
@@ -21,6 +26,9 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+constexpr int kChurnCycles = 1500;
+constexpr int kChurnBoundMs = 20000;
 
 class ConnectionChurn
 {
@@ -93,22 +101,47 @@ inline void busyTurn(int otherWorkMs = 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(otherWorkMs));
 }
 
-// Turns the loop as a busy program's (busyTurn) until `churn` has finished,
-// 300 turns at most, and connects a client during it every 20 turns, five
-// in all: `connectLate()` makes one and starts its connection. Then 20 more
-// turns, so that the late clients' requests are served.
+// Turns the loop as a busy program's (busyTurn) while `churn` runs, and
+// connects five clients during it by the clock, one every 200 ms from 100 ms
+// on (kChurnCycles, one a millisecond at most, take 1.5 s at least):
+// `connectLate()` makes one and starts its connection. A loop that load has
+// slowed makes the clients it is late for at its next turns, one a turn, and
+// does not stop before all five are made and the churn has ended
+// (kChurnBoundMs at most). Then it stops the churn.
 template <typename ConnectLate>
 void turnDuringChurn(ConnectionChurn& churn, ConnectLate connectLate)
 {
+    constexpr int kLateClients = 5;
+    constexpr qint64 kFirstLateMs = 100;
+    constexpr qint64 kLateEveryMs = 200;
+    QElapsedTimer clock;
+    clock.start();
     int connected = 0;
-    for (int i = 0; i < 300 && !churn.finished(); ++i) {
+    while ((!churn.finished() || connected < kLateClients) && clock.elapsed() < kChurnBoundMs) {
         busyTurn();
-        if (i % 20 == 10 && connected < 5) {
+        if (connected < kLateClients &&
+            clock.elapsed() >= kFirstLateMs + connected * kLateEveryMs) {
             connectLate();
             ++connected;
         }
     }
     churn.stop();
+}
+
+// Turns the loop as a busy program's (busyTurn) until `done()` holds or
+// `timeoutMs` has passed; returns whether it holds.
+template <typename Predicate>
+bool busyTurnsUntil(Predicate done, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        busyTurn();
+    }
+    return true;
 }
 
 // The bytes the captured lines add to a log, a line feed each.

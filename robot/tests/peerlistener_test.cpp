@@ -8,11 +8,13 @@
 #include "connectionchurn.h"
 #include "testsupport.h"
 
+#include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -266,23 +268,23 @@ TEST_F(PeerListenerTest, ConnectAndCloseChurnLeavesRoomForOtherClients)
     testsupport::LogCapture log;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     ASSERT_NO_FATAL_FAILURE(start(8, churner));
-    auto const turn = [] { testsupport::busyTurn(); };
-    testsupport::ConnectionChurn churn(churner, address, listener->serverPort(), 1500, 1500, 1000);
+    testsupport::ConnectionChurn churn(churner, address, listener->serverPort(),
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<QTcpSocket>> late;
-    for (int i = 0; i < 300 && !churn.finished(); ++i) {
-        turn();
-        if (i % 20 == 10 && late.size() < 5) {
-            late.push_back(std::make_unique<QTcpSocket>());
-            ASSERT_TRUE(late.back()->bind(allowed, 0));
-            late.back()->connectToHost(address, listener->serverPort());
-        }
-    }
-    churn.stop();
-    for (int i = 0; i < 20; ++i) {
-        turn();
-    }
+    testsupport::turnDuringChurn(churn, [&] {
+        late.push_back(std::make_unique<QTcpSocket>());
+        EXPECT_TRUE(late.back()->bind(allowed, 0));
+        late.back()->connectToHost(address, listener->serverPort());
+    });
     EXPECT_GT(churn.cycles(), 200);
-    EXPECT_EQ(late.size(), 5u);
+    ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client is in.
+    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+        return taken.size() == late.size() &&
+               std::all_of(late.begin(), late.end(), [](auto const& client) {
+                   return client->state() == QAbstractSocket::ConnectedState;
+               });
+    }));
     EXPECT_EQ(taken.size(), late.size());
     for (auto const& client : late) {
         EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);
@@ -394,6 +396,14 @@ TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAnd
         clients.push_back(fd);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     }
+    // The undefined-behaviour sanitizer checks an object's type at the
+    // first member call of each kind it meets, with a pipe of its own: what
+    // runs while no descriptor is left (the event loop, the listener's
+    // accepting, a log line) runs once before.
+    EXPECT_EQ(listener->acceptWaiting(), 0);
+    testsupport::runEventsFor(1);
+    QString text;
+    QDebug(&text).noquote() << QStringLiteral("line");
     ASSERT_TRUE(exhausted.take()) << "cannot lower the open-file limit here";
     for (int fd : clients) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -411,21 +421,29 @@ TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAnd
     EXPECT_GE(errorLines, 1);
     EXPECT_LE(errorLines, 10);
 
-    // Descriptors free again: the waiting clients are taken at the next try.
-    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients; },
-                                   4 * PeerListener::__acceptPauseMs));
+    // Descriptors free again: the waiting clients are taken at the next try
+    // (no failed try after this one).
+    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients; }, kWaitMs));
     testsupport::runEventsFor(50);
     EXPECT_FALSE(listener->isPausedAfterError());
-    // And it serves at once again: no pause after the next client either
-    // (Qt's socket engine would keep reporting the old error).
     int const errorLinesNow =
         log.countStartingWith(QString("Port %1: accepting a connection failed")
                                   .arg(listener->serverPort())
                                   .toStdString());
     EXPECT_EQ(errorLinesNow, errorLines);
+    // And it serves at once again: the next client is taken without a
+    // pause in between (Qt's socket engine would keep reporting the old
+    // error).
+    bool paused = false;
     auto later = connectFrom(allowed);
-    EXPECT_TRUE(processEventsUntil([&] { return taken.size() == kClients + 1; }, 100));
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            paused = paused || listener->isPausedAfterError();
+            return taken.size() == kClients + 1;
+        },
+        kWaitMs));
     testsupport::runEventsFor(50);
+    EXPECT_FALSE(paused);
     EXPECT_FALSE(listener->isPausedAfterError());
     EXPECT_EQ(log.countStartingWith(QString("Port %1: accepting a connection failed")
                                         .arg(listener->serverPort())

@@ -500,25 +500,26 @@ TEST_F(ClientListenerTest, AClientDroppedByTheLastCommandOfItsTurnLeavesNoInput)
 // clients that connect meanwhile are let in and answered.
 TEST_F(ClientListenerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
 {
-    constexpr int kChurnMs = 1500;
     QHostAddress const churner = testsupport::nextLoopbackAddress(kSubnet);
     testsupport::LogCapture churnLog;
     QElapsedTimer clock;
     clock.start();
-    testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort, 1500,
-                                       kChurnMs);
+    testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort,
+                                       testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
     testsupport::turnDuringChurn(churn, [&] {
         late.push_back(std::make_unique<Client>());
         late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
         late.back()->socket.write("GET VERSION\n"); // goes out once connected
     });
-    qint64 const seconds = (clock.elapsed() + 999) / 1000;
-    for (int i = 0; i < 20; ++i) {
-        testsupport::busyTurn();
-    }
     EXPECT_GT(churn.cycles(), 200);
     ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client has its reply.
+    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+        return std::all_of(late.begin(), late.end(),
+                           [](auto const& client) { return client->received.contains('\n'); });
+    }));
+    qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(client->waitFor("\n"));
         EXPECT_EQ(client->socket.state(), QAbstractSocket::ConnectedState);

@@ -313,6 +313,7 @@ void SensorSim::clearLogs()
         requests_.clear();
         syncs_ = 0;
         dropped_ = 0;
+        received_ = 0;
         framesSent_ = 0;
         garbageSent_ = 0;
     })
@@ -384,6 +385,12 @@ long long SensorSim::bytesDropped() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+long long SensorSim::bytesReceived() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
 }
 
 long long SensorSim::framesSent() const
@@ -488,6 +495,7 @@ void SensorSim::run()
             for (;;) {
                 const ssize_t n = ::read(master_, chunk.data(), chunk.size());
                 if (n > 0) {
+                    received_ += n;
                     handleInput(chunk.data(), std::size_t(n), Clock::now());
                     continue;
                 }

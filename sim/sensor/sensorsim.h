@@ -140,8 +140,9 @@ public:
     std::vector<RegisterWrite> writes() const;
     std::vector<std::vector<std::uint8_t>> requests() const; // every request frame found
     int requestCount(std::uint8_t function, int address) const;
-    int bootloaderSyncs() const;    // 0x7F bytes received in the bootloader
-    long long bytesDropped() const; // input dropped at a wrong rate or mode
+    int bootloaderSyncs() const;     // 0x7F bytes received in the bootloader
+    long long bytesDropped() const;  // input dropped at a wrong rate or mode
+    long long bytesReceived() const; // every byte taken from the line
     long long framesSent() const;
     long long garbageBytesSent() const;
     void clearLogs();
@@ -220,6 +221,7 @@ private:
     std::vector<std::vector<std::uint8_t>> requests_;
     int syncs_ = 0;
     long long dropped_ = 0;
+    long long received_ = 0;
     long long framesSent_ = 0;
     long long garbageSent_ = 0;
 };

@@ -268,12 +268,30 @@ TEST_F(SensorSimTest, RequestsAreFoundBehindFloodsAndStrayBytes)
     writeAll(fd, flood);
     EXPECT_EQ(readFor(fd, reply.size(), 2000ms), reply);
 
-    // A slave address inside stray bytes, and a request split in two.
-    writeAll(fd, {0x09, 0x04, 0x33, 0x00, 0x09});
-    writeAll(fd, Bytes(read499.begin(), read499.begin() + 3));
-    std::this_thread::sleep_for(10ms);
-    writeAll(fd, Bytes(read499.begin() + 3, read499.end()));
-    EXPECT_EQ(readFor(fd, reply.size(), 2000ms), reply);
+    // A slave address inside stray bytes, and a request split in two: the
+    // stand-in has taken the first part by itself when the rest comes, as
+    // long as it comes within the 50 ms after which the stand-in gives a
+    // started request up. Where load held this thread back past that (the
+    // stand-in rightly dropped the parts), it tries again.
+    Bytes firstPart{0x09, 0x04, 0x33, 0x00, 0x09};
+    firstPart.insert(firstPart.end(), read499.begin(), read499.begin() + 3);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "no try came within the stand-in's 50 ms";
+        long long const taken = sim.bytesReceived();
+        auto const start = std::chrono::steady_clock::now();
+        writeAll(fd, firstPart);
+        ASSERT_TRUE(sim.waitFor(
+            [&] { return sim.bytesReceived() >= taken + (long long)firstPart.size(); }, 2000ms));
+        writeAll(fd, Bytes(read499.begin() + 3, read499.end()));
+        auto const gap = std::chrono::steady_clock::now() - start;
+        Bytes const got = readFor(fd, reply.size(), 2000ms);
+        if (got == reply) {
+            break;
+        }
+        // A half of the rule's 50 ms is left for the kernel and the
+        // stand-in's wake-up.
+        ASSERT_GE(gap, 25ms) << "the rest came in time, yet no reply";
+    }
     EXPECT_EQ(sim.requestCount(4, 499), 2);
 
     // Stray bytes before the stand-in's own reply, on request.
