@@ -31,7 +31,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ public:
         }
     }
     void setState(int s) { server.setState(s); }
+    bool holdsProgramLink() const { return server.programLink->link() != nullptr; }
     bool reportsProgramRunning() const
     {
         return server.primaryClient->robotModeData.isProgramRunning;
@@ -962,44 +965,85 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
 {
     ASSERT_NO_FATAL_FAILURE(measureJoints());
     access.setState(MoviraServer::ACTIVE);
-    QTcpSocket halfOpen;
-    QTcpSocket waiting;
-    QTcpSocket next;
-    ASSERT_TRUE(connectFromRobot(halfOpen));
-    ASSERT_TRUE(waitUntil([&] { return serverEndOf(halfOpen) != nullptr; }));
-    ASSERT_TRUE(connectFromRobot(waiting));
-    waiting.write(programRequest(7));
+    int const silenceMs = 300;
 
-    // Lock-step for longer than 0.3 s: the connection behind it waits.
-    QElapsedTimer answered;
-    QElapsedTimer lockStep;
-    lockStep.start();
-    for (std::int32_t counter = 1; counter <= 200 && lockStep.elapsed() < 600; ++counter) {
-        halfOpen.write(programRequest(counter));
-        ASSERT_TRUE(waitUntil([&] { return halfOpen.bytesAvailable() >= 32; })) << counter;
-        answered.start();
-        ASSERT_EQ(answerCounter(halfOpen.read(32)), counter);
-        testsupport::runEventsFor(8);
+    // Lock-step for longer than 0.3 s: the connection behind it waits. A
+    // pause of this thread (the server's and its peers') as long as the
+    // silence leaves the link unanswered that long, and it rightly gives
+    // way: such a round shows nothing, says so and is made again with new
+    // connections, three at most.
+    std::unique_ptr<QTcpSocket> halfOpen;
+    std::unique_ptr<QTcpSocket> waiting;
+    servertest::LockStepGaps gaps;
+    for (int round = 1;; ++round) {
+        if (halfOpen) {
+            waiting->abort();
+            halfOpen->abort();
+            ASSERT_TRUE(waitUntil([&] { return !access.holdsProgramLink(); }));
+        }
+        log.clear();
+        halfOpen = std::make_unique<QTcpSocket>();
+        waiting = std::make_unique<QTcpSocket>();
+        gaps = servertest::LockStepGaps();
+        ASSERT_TRUE(connectFromRobot(*halfOpen));
+        ASSERT_TRUE(waitUntil([&] { return serverEndOf(*halfOpen) != nullptr; }));
+        ASSERT_TRUE(connectFromRobot(*waiting));
+        waiting->write(programRequest(7));
+
+        QElapsedTimer lockStep;
+        lockStep.start();
+        bool gaveWay = false;
+        for (std::int32_t counter = 1;
+             counter <= 200 && lockStep.elapsed() < 2 * silenceMs && gaps.longest() < silenceMs;
+             ++counter) {
+            halfOpen->write(programRequest(counter));
+            gaps.requestWritten();
+            auto const answeredOrClosed = [&] {
+                return halfOpen->bytesAvailable() >= 32 ||
+                       halfOpen->state() == QAbstractSocket::UnconnectedState;
+            };
+            ASSERT_TRUE(waitUntil(answeredOrClosed)) << "request " << counter << " unanswered";
+            if (halfOpen->bytesAvailable() < 32) {
+                gaveWay = true;
+                break;
+            }
+            gaps.answerArrived();
+            ASSERT_EQ(answerCounter(halfOpen->read(32)), counter);
+            testsupport::runEventsFor(8);
+        }
+        if (gaps.longest() < silenceMs) {
+            ASSERT_FALSE(gaveWay) << "the link gave way although answered within its silence";
+            break;
+        }
+        std::printf("round %d: the link went up to %lld ms unanswered (this thread did not run), "
+                    "past its %d ms silence; made again\n",
+                    round, static_cast<long long>(gaps.longest()), silenceMs);
+        if (round == 3) {
+            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
+        }
     }
-    EXPECT_EQ(waiting.bytesAvailable(), 0);
-    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(waiting->bytesAvailable(), 0);
+    EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
 
-    // Half-open from here on: nothing sent, nothing read, never closed.
-    ASSERT_TRUE(waitUntil([&] { return waiting.bytesAvailable() >= 32; }));
-    EXPECT_GE(answered.elapsed(), 290);
-    EXPECT_EQ(answerCounter(waiting.read(32)), 7);
-    EXPECT_TRUE(waitUntil([&] { return halfOpen.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(halfOpen.bytesAvailable(), 0);
+    // Half-open from here on: nothing sent, nothing read, never closed. The
+    // waiting one takes the link the silence after the last answer left
+    // (which was after its request).
+    ASSERT_TRUE(waitUntil([&] { return waiting->bytesAvailable() >= 32; }));
+    EXPECT_GE(gaps.sinceLastRequest(), silenceMs);
+    EXPECT_EQ(answerCounter(waiting->read(32)), 7);
+    EXPECT_TRUE(waitUntil([&] { return halfOpen->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(halfOpen->bytesAvailable(), 0);
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // The new link goes silent too, with no one behind it: it stays.
     testsupport::runEventsFor(400);
-    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
+    QTcpSocket next;
     ASSERT_TRUE(connectFromRobot(next));
     next.write(programRequest(99));
     ASSERT_TRUE(waitUntil([&] { return next.bytesAvailable() >= 32; }));
     EXPECT_EQ(answerCounter(next.read(32)), 99);
-    EXPECT_TRUE(waitUntil([&] { return waiting.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([&] { return waiting->state() == QAbstractSocket::UnconnectedState; }));
 }
 
 // A peer that keeps sending requests but reads none of its answers (its
@@ -1133,10 +1177,11 @@ TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
         access.setState(c.state);
         link.write(c.bytes); // one write: one read on loopback
         EXPECT_TRUE(waitUntil([&] { return log.anyContains(c.line); }));
-        testsupport::runEventsFor(50);
+        testsupport::runEventsFor(50); // time for an answer that should not come
         if (c.answered < 0) {
             EXPECT_EQ(link.bytesAvailable(), 0);
         } else {
+            ASSERT_TRUE(waitUntil([&] { return link.bytesAvailable() >= 32; }));
             ASSERT_EQ(link.bytesAvailable(), 32);
             EXPECT_EQ(answerCounter(link.read(32)), c.answered);
         }

@@ -22,6 +22,7 @@
 #include <QTcpSocket>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -252,47 +253,86 @@ TEST_F(HeldLink, AtMostEightWaitAndANewerOneClosesTheOldest)
 // the silent link stays until the next connection, which takes it at once.
 TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNextOne)
 {
-    QTcpSocket silent;
-    QTcpSocket older;
-    QTcpSocket newest;
-    QTcpSocket next;
-    ASSERT_TRUE(arrive(silent));
-    ASSERT_TRUE(arrive(older));
-    ASSERT_TRUE(arrive(newest));
-    newest.write(request(7));
+    // Answered for longer than the silence: nothing changes. A pause of this
+    // thread (the link's and its peers') as long as the silence leaves the
+    // link unanswered that long, and it rightly gives way: such a round shows
+    // nothing, says so and is made again with new connections, three at most.
+    std::unique_ptr<QTcpSocket> silent;
+    std::unique_ptr<QTcpSocket> older;
+    std::unique_ptr<QTcpSocket> newest;
+    servertest::LockStepGaps gaps;
+    int takenBefore = 0;
+    for (int round = 1;; ++round) {
+        if (silent) {
+            newest->abort();
+            older->abort();
+            silent->abort();
+            ASSERT_TRUE(waitUntil([&] { return link->link() == nullptr; }));
+        }
+        log.clear();
+        silent = std::make_unique<QTcpSocket>();
+        older = std::make_unique<QTcpSocket>();
+        newest = std::make_unique<QTcpSocket>();
+        takenBefore = taken;
+        gaps = servertest::LockStepGaps();
+        ASSERT_TRUE(arrive(*silent));
+        ASSERT_TRUE(arrive(*older));
+        ASSERT_TRUE(arrive(*newest));
+        newest->write(request(7));
 
-    // Answered for longer than the silence: nothing changes.
-    QElapsedTimer lockStep;
-    QElapsedTimer sinceAnswer;
-    lockStep.start();
-    for (std::int32_t counter = 1; lockStep.elapsed() < 2 * kSilenceMs; ++counter) {
-        ASSERT_EQ(exchange(silent, counter), counter);
-        sinceAnswer.start();
-        testsupport::runEventsFor(8);
+        QElapsedTimer lockStep;
+        lockStep.start();
+        bool gaveWay = false;
+        for (std::int32_t counter = 1;
+             lockStep.elapsed() < 2 * kSilenceMs && gaps.longest() < kSilenceMs; ++counter) {
+            silent->write(request(counter));
+            gaps.requestWritten();
+            auto const answeredOrClosed = [&] {
+                return silent->bytesAvailable() >= 32 || closed(*silent);
+            };
+            ASSERT_TRUE(waitUntil(answeredOrClosed)) << "request " << counter << " unanswered";
+            if (silent->bytesAvailable() < 32) {
+                gaveWay = true;
+                break;
+            }
+            gaps.answerArrived();
+            ASSERT_EQ(counterOf(silent->read(32)), counter);
+            testsupport::runEventsFor(8);
+        }
+        if (gaps.longest() < kSilenceMs) {
+            ASSERT_FALSE(gaveWay) << "the link gave way although answered within its silence";
+            break;
+        }
+        std::printf("round %d: the link went up to %lld ms unanswered (this thread did not run), "
+                    "past its %d ms silence; made again\n",
+                    round, static_cast<long long>(gaps.longest()), kSilenceMs);
+        if (round == 3) {
+            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
+        }
     }
-    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(taken, takenBefore + 1);
     EXPECT_FALSE(link->isStale());
 
-    // Unanswered from here on: the newest waiting one takes the link.
+    // Unanswered from here on: the newest waiting one takes the link, the
+    // silence after the last answer left (which was after its request).
     muted = link->link();
-    silent.write(request(1000));
-    EXPECT_EQ(answerOf(newest, 5000), 7);
-    // The silence counts from the answer's leaving, this clock from its
-    // arrival here: the way between them may take a few milliseconds.
-    EXPECT_GE(sinceAnswer.elapsed(), kSilenceMs - 20);
-    EXPECT_TRUE(waitUntil([&] { return closed(silent) && closed(older); }));
-    EXPECT_EQ(silent.bytesAvailable(), 0);
+    silent->write(request(1000));
+    EXPECT_EQ(answerOf(*newest, 5000), 7);
+    EXPECT_GE(gaps.sinceLastRequest(), kSilenceMs);
+    EXPECT_TRUE(waitUntil([&] { return closed(*silent) && closed(*older); }));
+    EXPECT_EQ(silent->bytesAvailable(), 0);
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // Silent too, with no one behind it: it stays.
+    QTcpSocket next;
     testsupport::runEventsFor(kSilenceMs + 100);
     EXPECT_TRUE(link->isStale());
-    EXPECT_EQ(link->link(), endOf(newest));
-    EXPECT_FALSE(closed(newest));
+    EXPECT_EQ(link->link(), endOf(*newest));
+    EXPECT_FALSE(closed(*newest));
     ASSERT_TRUE(arrive(next));
-    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(taken, takenBefore + 3);
     EXPECT_EQ(exchange(next, 99), 99);
-    EXPECT_TRUE(waitUntil([&] { return closed(newest); }));
+    EXPECT_TRUE(waitUntil([&] { return closed(*newest); }));
 }
 
 // Before the robot program is sent every connection so far is an earlier

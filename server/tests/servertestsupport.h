@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 namespace servertest {
@@ -34,6 +36,38 @@ inline bool waitUntil(std::function<bool()> const& done, int timeoutMs = 10000)
 {
     return testsupport::processEventsUntil(done, timeoutMs);
 }
+
+// How long a link served in lock step (one request, its answer, the next
+// request) can have gone without an answer, as its client sees it: each
+// answer leaves the server after its request was written and before it
+// arrives here, so the time from one request's writing to the next answer's
+// arrival bounds the time between those two answers, and the time since the
+// last request was written bounds the time since the last answer. Made just
+// before the connection: the server takes the link (and starts counting its
+// silence) after that, so the first answer is bounded from here.
+class LockStepGaps
+{
+public:
+    LockStepGaps() { clock.start(); }
+
+    void requestWritten()
+    {
+        previousRequestMs = lastRequestMs;
+        lastRequestMs = clock.elapsed();
+    }
+    void answerArrived() { longestMs = std::max(longestMs, clock.elapsed() - previousRequestMs); }
+    // The longest time between answers so far, up to now.
+    qint64 longest() const { return std::max(longestMs, sinceLastRequest()); }
+    // At least the time since the last answer left (its request was
+    // written before it).
+    qint64 sinceLastRequest() const { return clock.elapsed() - lastRequestMs; }
+
+private:
+    QElapsedTimer clock;
+    qint64 previousRequestMs = 0;
+    qint64 lastRequestMs = 0;
+    qint64 longestMs = 0;
+};
 
 // The tests with the application object and the process-wide attributes
 // the server reads.
