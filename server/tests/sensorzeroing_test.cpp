@@ -170,8 +170,13 @@ TEST_F(Zeroing, DriverVerdictsFollowTheStreamedWrench)
         ASSERT_EQ(verdicts.size(), 1u);
         EXPECT_EQ(verdicts[0].done, c.done);
         EXPECT_GE(verdicts[0].atMs, c.earliestMs);
-        // Let the driver's late zero land before the next case.
-        testsupport::runEventsFor(c.zeroDelayMs > 0 ? c.zeroDelayMs : 0);
+        // Let the driver's late zero land before the next case: the wrench
+        // it streams is then the zero one.
+        if (c.zeroDelayMs > 0) {
+            EXPECT_TRUE(
+                waitUntil([&] { return driver.streamedWrench() == sensordriversim::Wrench{}; },
+                          c.zeroDelayMs + 10000));
+        }
         driver.setZeroDelayMs(0);
     }
 }
