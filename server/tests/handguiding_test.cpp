@@ -990,34 +990,10 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
         ASSERT_TRUE(connectFromRobot(*waiting));
         waiting->write(programRequest(7));
 
-        QElapsedTimer lockStep;
-        lockStep.start();
-        bool gaveWay = false;
-        for (std::int32_t counter = 1;
-             counter <= 200 && lockStep.elapsed() < 2 * silenceMs && gaps.longest() < silenceMs;
-             ++counter) {
-            halfOpen->write(programRequest(counter));
-            gaps.requestWritten();
-            auto const answeredOrClosed = [&] {
-                return halfOpen->bytesAvailable() >= 32 ||
-                       halfOpen->state() == QAbstractSocket::UnconnectedState;
-            };
-            ASSERT_TRUE(waitUntil(answeredOrClosed)) << "request " << counter << " unanswered";
-            if (halfOpen->bytesAvailable() < 32) {
-                gaveWay = true;
-                break;
-            }
-            gaps.answerArrived();
-            ASSERT_EQ(answerCounter(halfOpen->read(32)), counter);
-            testsupport::runEventsFor(8);
-        }
-        if (gaps.longest() < silenceMs) {
-            ASSERT_FALSE(gaveWay) << "the link gave way although answered within its silence";
+        if (servertest::servedInLockStep(*halfOpen, 2 * silenceMs, silenceMs, gaps, programRequest,
+                                         answerCounter)) {
             break;
         }
-        std::printf("round %d: the link went up to %lld ms unanswered (this thread did not run), "
-                    "past its %d ms silence; made again\n",
-                    round, static_cast<long long>(gaps.longest()), silenceMs);
         if (round == 3) {
             GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
         }

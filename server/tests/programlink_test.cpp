@@ -280,32 +280,10 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
         ASSERT_TRUE(arrive(*newest));
         newest->write(request(7));
 
-        QElapsedTimer lockStep;
-        lockStep.start();
-        bool gaveWay = false;
-        for (std::int32_t counter = 1;
-             lockStep.elapsed() < 2 * kSilenceMs && gaps.longest() < kSilenceMs; ++counter) {
-            silent->write(request(counter));
-            gaps.requestWritten();
-            auto const answeredOrClosed = [&] {
-                return silent->bytesAvailable() >= 32 || closed(*silent);
-            };
-            ASSERT_TRUE(waitUntil(answeredOrClosed)) << "request " << counter << " unanswered";
-            if (silent->bytesAvailable() < 32) {
-                gaveWay = true;
-                break;
-            }
-            gaps.answerArrived();
-            ASSERT_EQ(counterOf(silent->read(32)), counter);
-            testsupport::runEventsFor(8);
-        }
-        if (gaps.longest() < kSilenceMs) {
-            ASSERT_FALSE(gaveWay) << "the link gave way although answered within its silence";
+        if (servertest::servedInLockStep(*silent, 2 * kSilenceMs, kSilenceMs, gaps, request,
+                                         counterOf)) {
             break;
         }
-        std::printf("round %d: the link went up to %lld ms unanswered (this thread did not run), "
-                    "past its %d ms silence; made again\n",
-                    round, static_cast<long long>(gaps.longest()), kSilenceMs);
         if (round == 3) {
             GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
         }

@@ -13,8 +13,11 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
+#include <QTcpSocket>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 
 namespace servertest {
@@ -68,6 +71,52 @@ private:
     qint64 lastRequestMs = 0;
     qint64 longestMs = 0;
 };
+
+// Serves `link` in lock step for `forMs`, as a robot program does: the
+// request `request(counter)` for counter 1, 2, ..., its answer waited for
+// (bounded) and its counter `counterOf(answer)` checked, the event loop run
+// for 8 ms before the next. True when no gap between answers reached
+// `silenceMs`: the link was answered throughout. False, with the longest
+// gap printed, when one did: this thread paused that long, and the round
+// shows nothing (the link may rightly have given way). A wrong or missing
+// answer, or a link closed although answered within its silence, is a
+// failure.
+inline bool servedInLockStep(QTcpSocket& link, int forMs, int silenceMs, LockStepGaps& gaps,
+                             std::function<QByteArray(std::int32_t)> const& request,
+                             std::function<std::int32_t(QByteArray const&)> const& counterOf)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (std::int32_t counter = 1; clock.elapsed() < forMs && gaps.longest() < silenceMs;
+         ++counter) {
+        link.write(request(counter));
+        gaps.requestWritten();
+        bool const ended = !waitUntil([&] {
+            return link.bytesAvailable() >= 32 || link.state() == QAbstractSocket::UnconnectedState;
+        });
+        if (ended || link.bytesAvailable() < 32) {
+            if (ended || gaps.longest() < silenceMs) {
+                ADD_FAILURE() << "request " << counter << (ended ? " unanswered" : ": link closed");
+                return true;
+            }
+            break;
+        }
+        gaps.answerArrived();
+        std::int32_t const answered = counterOf(link.read(32));
+        if (answered != counter) {
+            ADD_FAILURE() << "request " << counter << " answered with counter " << answered;
+            return true;
+        }
+        testsupport::runEventsFor(8);
+    }
+    if (gaps.longest() < silenceMs) {
+        return true;
+    }
+    std::printf("the link went up to %lld ms unanswered (this thread did not run), past its %d ms "
+                "silence: the round shows nothing\n",
+                static_cast<long long>(gaps.longest()), silenceMs);
+    return false;
+}
 
 // The tests with the application object and the process-wide attributes
 // the server reads.
