@@ -32,8 +32,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ using controllersim::AcceptedAnswer;
 using controllersim::ControllerSim;
 using controllersim::RobotPrograms;
 using servertest::address;
+using servertest::answerCounter;
+using servertest::programRequest;
 using servertest::waitUntil;
 
 // The server's internals that the tables below set and read.
@@ -69,6 +73,7 @@ public:
         }
     }
     void setState(int s) { server.setState(s); }
+    bool holdsProgramLink() const { return server.programLink->link() != nullptr; }
     bool reportsProgramRunning() const
     {
         return server.primaryClient->robotModeData.isProgramRunning;
@@ -511,18 +516,6 @@ TEST_F(ModelOneSensor, ItsAxesReachTheServerTurned)
 
 // --- the control step, impacts, modes and re-orientation, piece by piece --
 
-// A request of the robot program: [7, counter, six joint torques of zero].
-QByteArray programRequest(std::int32_t counter)
-{
-    QByteArray request;
-    for (std::int32_t v : {7, counter, 0, 0, 0, 0, 0, 0}) {
-        std::uint32_t const u = std::uint32_t(v);
-        char const bytes[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-        request.append(bytes, 4);
-    }
-    return request;
-}
-
 // Integer k of an answer (0 the counter, 1 to 6 the joint targets x 1e6).
 std::int32_t answerInteger(QByteArray const& answer, int k)
 {
@@ -531,12 +524,6 @@ std::int32_t answerInteger(QByteArray const& answer, int k)
         u = (u << 8) | std::uint8_t(answer[4 * k + i]);
     }
     return std::int32_t(u);
-}
-
-// The counter an answer carries (its first integer).
-std::int32_t answerCounter(QByteArray const& answer)
-{
-    return answerInteger(answer, 0);
 }
 
 // A server in READY (sensor attached, dead zones 4 N and 0.4 N m) that only
@@ -579,14 +566,7 @@ protected:
     // children).
     QTcpSocket* serverEndOf(QTcpSocket const& client) const
     {
-        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
-            if (socket->peerPort() == client.localPort() &&
-                socket->peerAddress().isEqual(client.localAddress(),
-                                              QHostAddress::ConvertV4MappedToIPv4)) {
-                return socket;
-            }
-        }
-        return nullptr;
+        return servertest::serverEndOf(*server, client);
     }
 
     // The controller's RTDE stream connected and delivering: the arm's
@@ -963,44 +943,61 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
 {
     ASSERT_NO_FATAL_FAILURE(measureJoints());
     access.setState(MoviraServer::ACTIVE);
-    QTcpSocket halfOpen;
-    QTcpSocket waiting;
-    QTcpSocket next;
-    ASSERT_TRUE(connectFromRobot(halfOpen));
-    ASSERT_TRUE(waitUntil([&] { return serverEndOf(halfOpen) != nullptr; }));
-    ASSERT_TRUE(connectFromRobot(waiting));
-    waiting.write(programRequest(7));
+    int const silenceMs = 300;
 
-    // Lock-step for longer than 0.3 s: the connection behind it waits.
-    QElapsedTimer answered;
-    QElapsedTimer lockStep;
-    lockStep.start();
-    for (std::int32_t counter = 1; counter <= 200 && lockStep.elapsed() < 600; ++counter) {
-        halfOpen.write(programRequest(counter));
-        ASSERT_TRUE(waitUntil([&] { return halfOpen.bytesAvailable() >= 32; })) << counter;
-        answered.start();
-        ASSERT_EQ(answerCounter(halfOpen.read(32)), counter);
-        testsupport::runEventsFor(8);
+    // Lock-step for longer than 0.3 s: the connection behind it waits. A
+    // pause of this thread (the server's and its peers') as long as the
+    // silence leaves the link unanswered that long, and it rightly gives
+    // way: such a round shows nothing, says so and is made again with new
+    // connections, three at most.
+    std::unique_ptr<QTcpSocket> halfOpen;
+    std::unique_ptr<QTcpSocket> waiting;
+    servertest::LockStepGaps gaps;
+    for (int round = 1;; ++round) {
+        if (halfOpen) {
+            waiting->abort();
+            halfOpen->abort();
+            ASSERT_TRUE(waitUntil([&] { return !access.holdsProgramLink(); }));
+        }
+        log.clear();
+        halfOpen = std::make_unique<QTcpSocket>();
+        waiting = std::make_unique<QTcpSocket>();
+        gaps = servertest::LockStepGaps();
+        ASSERT_TRUE(connectFromRobot(*halfOpen));
+        ASSERT_TRUE(waitUntil([&] { return serverEndOf(*halfOpen) != nullptr; }));
+        ASSERT_TRUE(connectFromRobot(*waiting));
+        waiting->write(programRequest(7));
+
+        if (servertest::servedInLockStep(*halfOpen, 2 * silenceMs, silenceMs, gaps, programRequest,
+                                         answerCounter)) {
+            break;
+        }
+        if (round == 3) {
+            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
+        }
     }
-    EXPECT_EQ(waiting.bytesAvailable(), 0);
-    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(waiting->bytesAvailable(), 0);
+    EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
 
-    // Half-open from here on: nothing sent, nothing read, never closed.
-    ASSERT_TRUE(waitUntil([&] { return waiting.bytesAvailable() >= 32; }));
-    EXPECT_GE(answered.elapsed(), 290);
-    EXPECT_EQ(answerCounter(waiting.read(32)), 7);
-    EXPECT_TRUE(waitUntil([&] { return halfOpen.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(halfOpen.bytesAvailable(), 0);
+    // Half-open from here on: nothing sent, nothing read, never closed. The
+    // waiting one takes the link the silence after the last answer left
+    // (which was after its request).
+    ASSERT_TRUE(waitUntil([&] { return waiting->bytesAvailable() >= 32; }));
+    EXPECT_GE(gaps.sinceLastRequest(), silenceMs);
+    EXPECT_EQ(answerCounter(waiting->read(32)), 7);
+    EXPECT_TRUE(waitUntil([&] { return halfOpen->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(halfOpen->bytesAvailable(), 0);
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // The new link goes silent too, with no one behind it: it stays.
     testsupport::runEventsFor(400);
-    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
+    QTcpSocket next;
     ASSERT_TRUE(connectFromRobot(next));
     next.write(programRequest(99));
     ASSERT_TRUE(waitUntil([&] { return next.bytesAvailable() >= 32; }));
     EXPECT_EQ(answerCounter(next.read(32)), 99);
-    EXPECT_TRUE(waitUntil([&] { return waiting.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([&] { return waiting->state() == QAbstractSocket::UnconnectedState; }));
 }
 
 // A peer that keeps sending requests but reads none of its answers (its
@@ -1134,10 +1131,11 @@ TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
         access.setState(c.state);
         link.write(c.bytes); // one write: one read on loopback
         EXPECT_TRUE(waitUntil([&] { return log.anyContains(c.line); }));
-        testsupport::runEventsFor(50);
+        testsupport::runEventsFor(50); // time for an answer that should not come
         if (c.answered < 0) {
             EXPECT_EQ(link.bytesAvailable(), 0);
         } else {
+            ASSERT_TRUE(waitUntil([&] { return link.bytesAvailable() >= 32; }));
             ASSERT_EQ(link.bytesAvailable(), 32);
             EXPECT_EQ(answerCounter(link.read(32)), c.answered);
         }

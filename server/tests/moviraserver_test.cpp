@@ -12,6 +12,7 @@
 #include "controllersim.h"
 #include "logcapture.h"
 #include "sensordriverstandin.h"
+#include "servertestsupport.h"
 #include "sshstandin.h"
 #include "testsupport.h"
 
@@ -249,19 +250,6 @@ TEST_F(StrictPeers, ForeignPeersOnTheProgramLinkAndTheStatusLineAreClosed)
     EXPECT_TRUE(waitUntil([&] { return status.canReadLine(); }));
 }
 
-// The server's end of a client's connection (its sockets are its children).
-QTcpSocket* serverEndOf(MoviraServer& server, QTcpSocket const& client)
-{
-    for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
-        if (socket->peerPort() == client.localPort() &&
-            socket->peerAddress().isEqual(client.localAddress(),
-                                          QHostAddress::ConvertV4MappedToIPv4)) {
-            return socket;
-        }
-    }
-    return nullptr;
-}
-
 // Bytes waiting in the kernel: received and not yet read by the socket
 // (FIONREAD), or sent and not yet acknowledged by the peer (SIOCOUTQ).
 int kernelQueue(QTcpSocket const& socket, unsigned long request)
@@ -277,7 +265,7 @@ TEST_F(StrictPeers, WhileTheLinkIsHeldForeignPeersAreClosedAtOnceAndNoClientIsHo
     ASSERT_TRUE(robot.bind(address(31, n)));
     robot.connectToHost(address(33, n), 63354);
     ASSERT_TRUE(robot.waitForConnected(2000));
-    ASSERT_TRUE(waitUntil([&] { return serverEndOf(*server, robot) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return servertest::serverEndOf(*server, robot) != nullptr; }));
 
     // A foreign peer is closed while the robot holds the link.
     QTcpSocket foreign;
@@ -297,7 +285,7 @@ TEST_F(StrictPeers, WhileTheLinkIsHeldForeignPeersAreClosedAtOnceAndNoClientIsHo
     waiting.write(junk);
     QTcpSocket* waitingEnd = nullptr;
     ASSERT_TRUE(waitUntil([&] {
-        waitingEnd = serverEndOf(*server, waiting);
+        waitingEnd = servertest::serverEndOf(*server, waiting);
         return waitingEnd != nullptr &&
                waitingEnd->bytesAvailable() + kernelQueue(*waitingEnd, FIONREAD) == junk.size();
     }));
@@ -309,7 +297,7 @@ TEST_F(StrictPeers, WhileTheLinkIsHeldForeignPeersAreClosedAtOnceAndNoClientIsHo
     ASSERT_TRUE(status.waitForConnected(2000));
     status.write(junk);
     EXPECT_TRUE(waitUntil([&] {
-        QTcpSocket* end = serverEndOf(*server, status);
+        QTcpSocket* end = servertest::serverEndOf(*server, status);
         return status.bytesToWrite() == 0 && kernelQueue(status, SIOCOUTQ) == 0 && end != nullptr &&
                kernelQueue(*end, FIONREAD) == 0 && end->bytesAvailable() == 0;
     }));

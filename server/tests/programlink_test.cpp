@@ -22,38 +22,20 @@
 #include <QTcpSocket>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <sys/socket.h>
 
 using servertest::address;
+using servertest::answerCounter;
+using servertest::programRequest;
 using servertest::waitUntil;
 
 namespace {
 
 constexpr quint16 kPort = 63354;
-
-// A request of the robot program: [7, counter, six joint torques of zero].
-QByteArray request(std::int32_t counter)
-{
-    QByteArray bytes;
-    for (std::int32_t v : {7, counter, 0, 0, 0, 0, 0, 0}) {
-        std::uint32_t const u = std::uint32_t(v);
-        char const b[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-        bytes.append(b, 4);
-    }
-    return bytes;
-}
-
-std::int32_t counterOf(QByteArray const& answer)
-{
-    std::uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) {
-        u = (u << 8) | std::uint8_t(answer[i]);
-    }
-    return std::int32_t(u);
-}
 
 bool closed(QTcpSocket const& socket)
 {
@@ -120,7 +102,7 @@ protected:
     // The answer to a request it sends now; -1 when none comes.
     static std::int32_t exchange(QTcpSocket& socket, std::int32_t counter, int timeoutMs = 2000)
     {
-        socket.write(request(counter));
+        socket.write(programRequest(counter));
         return answerOf(socket, timeoutMs);
     }
     static std::int32_t answerOf(QTcpSocket& socket, int timeoutMs = 2000)
@@ -128,7 +110,7 @@ protected:
         if (!waitUntil([&] { return socket.bytesAvailable() >= 32; }, timeoutMs)) {
             return -1;
         }
-        return counterOf(socket.read(32));
+        return answerCounter(socket.read(32));
     }
 
     // The server's end of a client's connection.
@@ -167,7 +149,7 @@ TEST_F(ProgramLinkTest, AForeignPeerNeverTakesTheLinkAndTheRobotIsServed)
 {
     QTcpSocket foreign;
     ASSERT_TRUE(connectFrom(foreign, 116));
-    foreign.write(request(5));
+    foreign.write(programRequest(5));
     EXPECT_TRUE(waitUntil([&] { return closed(foreign); }));
     EXPECT_EQ(taken, 0);
     EXPECT_EQ(link->waitingCount(), 0);
@@ -196,8 +178,8 @@ TEST_F(HeldLink, WhenTheLinkClosesTheNewestWaitingConnectionTakesItAndServesItsR
     }
     // A request and far more behind it: one request's bytes wait in the
     // connection, the rest in the kernel.
-    older.write(request(11) + QByteArray(16 * 1024, '\x5a'));
-    newest.write(request(42));
+    older.write(programRequest(11) + QByteArray(16 * 1024, '\x5a'));
+    newest.write(programRequest(42));
     gone.disconnectFromHost(); // left before the link was free: skipped
     for (std::int32_t counter = 1; counter <= 20; ++counter) {
         ASSERT_EQ(exchange(first, counter), counter);
@@ -233,7 +215,7 @@ TEST_F(HeldLink, AWaitingConnectionWhosePeerSentItsRequestAndLeftIsNotTaken)
     std::int32_t counter = 20;
     for (QTcpSocket* socket : {&live, &closedAfterRequest, &resetAfterRequest}) {
         ASSERT_TRUE(arrive(*socket));
-        socket->write(request(++counter));
+        socket->write(programRequest(++counter));
         ASSERT_TRUE(waitUntil([&] {
             QTcpSocket const* end = endOf(*socket);
             return end != nullptr && end->bytesAvailable() == RobotProgramFrameCodec::__requestSize;
@@ -297,47 +279,64 @@ TEST_F(HeldLink, AtMostEightWaitAndANewerOneClosesTheOldest)
 // the silent link stays until the next connection, which takes it at once.
 TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNextOne)
 {
-    QTcpSocket silent;
-    QTcpSocket older;
-    QTcpSocket newest;
-    QTcpSocket next;
-    ASSERT_TRUE(arrive(silent));
-    ASSERT_TRUE(arrive(older));
-    ASSERT_TRUE(arrive(newest));
-    newest.write(request(7));
+    // Answered for longer than the silence: nothing changes. A pause of this
+    // thread (the link's and its peers') as long as the silence leaves the
+    // link unanswered that long, and it rightly gives way: such a round shows
+    // nothing, says so and is made again with new connections, three at most.
+    std::unique_ptr<QTcpSocket> silent;
+    std::unique_ptr<QTcpSocket> older;
+    std::unique_ptr<QTcpSocket> newest;
+    servertest::LockStepGaps gaps;
+    int takenBefore = 0;
+    for (int round = 1;; ++round) {
+        if (silent) {
+            newest->abort();
+            older->abort();
+            silent->abort();
+            ASSERT_TRUE(waitUntil([&] { return link->link() == nullptr; }));
+        }
+        log.clear();
+        silent = std::make_unique<QTcpSocket>();
+        older = std::make_unique<QTcpSocket>();
+        newest = std::make_unique<QTcpSocket>();
+        takenBefore = taken;
+        gaps = servertest::LockStepGaps();
+        ASSERT_TRUE(arrive(*silent));
+        ASSERT_TRUE(arrive(*older));
+        ASSERT_TRUE(arrive(*newest));
+        newest->write(programRequest(7));
 
-    // Answered for longer than the silence: nothing changes.
-    QElapsedTimer lockStep;
-    QElapsedTimer sinceAnswer;
-    lockStep.start();
-    for (std::int32_t counter = 1; lockStep.elapsed() < 2 * kSilenceMs; ++counter) {
-        ASSERT_EQ(exchange(silent, counter), counter);
-        sinceAnswer.start();
-        testsupport::runEventsFor(8);
+        if (servertest::servedInLockStep(*silent, 2 * kSilenceMs, kSilenceMs, gaps, programRequest,
+                                         answerCounter)) {
+            break;
+        }
+        if (round == 3) {
+            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
+        }
     }
-    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(taken, takenBefore + 1);
     EXPECT_FALSE(link->isStale());
 
-    // Unanswered from here on: the newest waiting one takes the link.
+    // Unanswered from here on: the newest waiting one takes the link, the
+    // silence after the last answer left (which was after its request).
     muted = link->link();
-    silent.write(request(1000));
-    EXPECT_EQ(answerOf(newest, 5000), 7);
-    // The silence counts from the answer's leaving, this clock from its
-    // arrival here: the way between them may take a few milliseconds.
-    EXPECT_GE(sinceAnswer.elapsed(), kSilenceMs - 20);
-    EXPECT_TRUE(waitUntil([&] { return closed(silent) && closed(older); }));
-    EXPECT_EQ(silent.bytesAvailable(), 0);
+    silent->write(programRequest(1000));
+    EXPECT_EQ(answerOf(*newest, 5000), 7);
+    EXPECT_GE(gaps.sinceLastRequest(), kSilenceMs);
+    EXPECT_TRUE(waitUntil([&] { return closed(*silent) && closed(*older); }));
+    EXPECT_EQ(silent->bytesAvailable(), 0);
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // Silent too, with no one behind it: it stays.
+    QTcpSocket next;
     testsupport::runEventsFor(kSilenceMs + 100);
     EXPECT_TRUE(link->isStale());
-    EXPECT_EQ(link->link(), endOf(newest));
-    EXPECT_FALSE(closed(newest));
+    EXPECT_EQ(link->link(), endOf(*newest));
+    EXPECT_FALSE(closed(*newest));
     ASSERT_TRUE(arrive(next));
-    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(taken, takenBefore + 3);
     EXPECT_EQ(exchange(next, 99), 99);
-    EXPECT_TRUE(waitUntil([&] { return closed(newest); }));
+    EXPECT_TRUE(waitUntil([&] { return closed(*newest); }));
 }
 
 // A link silent for 20 ms and lines of its kind at most every 300 ms.
@@ -405,13 +404,13 @@ TEST_F(HeldLink, SendingTheProgramClosesEveryEarlierConnectionAndTheNextIsServed
         for (int i = 0; i < c.waiting; ++i) {
             earlier.push_back(std::make_unique<QTcpSocket>());
             ASSERT_TRUE(arrive(*earlier.back()));
-            earlier.back()->write(request(500 + i));
+            earlier.back()->write(programRequest(500 + i));
         }
         int const takenBefore = taken;
         for (int i = 0; i < c.inKernel; ++i) {
             earlier.push_back(std::make_unique<QTcpSocket>());
             ASSERT_TRUE(connectFrom(*earlier.back()));
-            earlier.back()->write(request(600 + i));
+            earlier.back()->write(programRequest(600 + i));
         }
         earlier.push_back(std::move(held));
 

@@ -170,8 +170,13 @@ TEST_F(Zeroing, DriverVerdictsFollowTheStreamedWrench)
         ASSERT_EQ(verdicts.size(), 1u);
         EXPECT_EQ(verdicts[0].done, c.done);
         EXPECT_GE(verdicts[0].atMs, c.earliestMs);
-        // Let the driver's late zero land before the next case.
-        testsupport::runEventsFor(c.zeroDelayMs > 0 ? c.zeroDelayMs : 0);
+        // Let the driver's late zero land before the next case: the wrench
+        // it streams is then the zero one.
+        if (c.zeroDelayMs > 0) {
+            EXPECT_TRUE(
+                waitUntil([&] { return driver.streamedWrench() == sensordriversim::Wrench{}; },
+                          c.zeroDelayMs + 10000));
+        }
         driver.setZeroDelayMs(0);
     }
 }
@@ -212,18 +217,26 @@ TEST_F(Zeroing, ADriverThatNeverAnswersDoesNotHoldTheThread)
     controllersim::DashboardService silent(address(108, n), 63350);
     ASSERT_TRUE(silent.setMode(controllersim::ConnectionMode::NeverAccept));
     make(kG3, 16, 108);
+    // The 8 ms robot-program link, as the ticks of a timer that this thread
+    // serves: a thread held by the order's wait serves none of them until
+    // the wait is over (and then one, the timer's missed ticks not being
+    // made up), however many the wait's wall time would have held.
     int ticksOfEightMs = 0;
-    QTimer link; // stands for the 8 ms robot-program link
-    QObject::connect(&link, &QTimer::timeout, [&] { ++ticksOfEightMs; });
+    int ticksAtVerdict = -1;
+    QTimer link;
+    QObject context; // the lambdas below end with it, before the counts
+    QObject::connect(&link, &QTimer::timeout, &context, [&] { ++ticksOfEightMs; });
+    QObject::connect(server.get(), &MoviraServer::setZeroResult, &context,
+                     [&] { ticksAtVerdict = ticksOfEightMs; });
     link.start(8);
-    QElapsedTimer call;
-    call.start();
     zero();
-    EXPECT_LT(call.elapsed(), 500); // the wait of the order is not in the call
+    EXPECT_TRUE(verdicts.empty()); // the wait of the order is not in the call
+    int const ticksAtCall = ticksOfEightMs;
     ASSERT_TRUE(verdict());
     EXPECT_FALSE(verdicts[0].done);
     EXPECT_GE(verdicts[0].atMs, 1000); // the connection's wait passed first
-    EXPECT_GT(ticksOfEightMs, 20);
+    // The link was served while the order waited.
+    EXPECT_GE(ticksAtVerdict - ticksAtCall, 2);
     EXPECT_TRUE(log.anyContains("no connection within 1000 ms"));
 }
 

@@ -11,12 +11,15 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 namespace servertest {
@@ -73,6 +76,84 @@ inline QTcpSocket* serverEndOf(QObject const& owner, QTcpSocket const& client)
         }
     }
     return nullptr;
+}
+
+// How long a link served in lock step (one request, its answer, the next
+// request) can have gone without an answer, as its client sees it: each
+// answer leaves the server after its request was written and before it
+// arrives here, so the time from one request's writing to the next answer's
+// arrival bounds the time between those two answers, and the time since the
+// last request was written bounds the time since the last answer. Made just
+// before the connection: the server takes the link (and starts counting its
+// silence) after that, so the first answer is bounded from here.
+class LockStepGaps
+{
+public:
+    LockStepGaps() { clock.start(); }
+
+    void requestWritten()
+    {
+        previousRequestMs = lastRequestMs;
+        lastRequestMs = clock.elapsed();
+    }
+    void answerArrived() { longestMs = std::max(longestMs, clock.elapsed() - previousRequestMs); }
+    // The longest time between answers so far, up to now.
+    qint64 longest() const { return std::max(longestMs, sinceLastRequest()); }
+    // At least the time since the last answer left (its request was
+    // written before it).
+    qint64 sinceLastRequest() const { return clock.elapsed() - lastRequestMs; }
+
+private:
+    QElapsedTimer clock;
+    qint64 previousRequestMs = 0;
+    qint64 lastRequestMs = 0;
+    qint64 longestMs = 0;
+};
+
+// Serves `link` in lock step for `forMs`, as a robot program does: the
+// request `request(counter)` for counter 1, 2, ..., its answer waited for
+// (bounded) and its counter `counterOf(answer)` checked, the event loop run
+// for 8 ms before the next. True when no gap between answers reached
+// `silenceMs`: the link was answered throughout. False, with the longest
+// gap printed, when one did: this thread paused that long, and the round
+// shows nothing (the link may rightly have given way). A wrong or missing
+// answer, or a link closed although answered within its silence, is a
+// failure.
+inline bool servedInLockStep(QTcpSocket& link, int forMs, int silenceMs, LockStepGaps& gaps,
+                             std::function<QByteArray(std::int32_t)> const& request,
+                             std::function<std::int32_t(QByteArray const&)> const& counterOf)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (std::int32_t counter = 1; clock.elapsed() < forMs && gaps.longest() < silenceMs;
+         ++counter) {
+        link.write(request(counter));
+        gaps.requestWritten();
+        bool const ended = !waitUntil([&] {
+            return link.bytesAvailable() >= 32 || link.state() == QAbstractSocket::UnconnectedState;
+        });
+        if (ended || link.bytesAvailable() < 32) {
+            if (ended || gaps.longest() < silenceMs) {
+                ADD_FAILURE() << "request " << counter << (ended ? " unanswered" : ": link closed");
+                return true;
+            }
+            break;
+        }
+        gaps.answerArrived();
+        std::int32_t const answered = counterOf(link.read(32));
+        if (answered != counter) {
+            ADD_FAILURE() << "request " << counter << " answered with counter " << answered;
+            return true;
+        }
+        testsupport::runEventsFor(8);
+    }
+    if (gaps.longest() < silenceMs) {
+        return true;
+    }
+    std::printf("the link went up to %lld ms unanswered (this thread did not run), past its %d ms "
+                "silence: the round shows nothing\n",
+                static_cast<long long>(gaps.longest()), silenceMs);
+    return false;
 }
 
 // The tests with the application object and the process-wide attributes
