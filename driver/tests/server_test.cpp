@@ -12,6 +12,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -616,8 +617,33 @@ TEST_F(DriverServerTest,
 TEST_F(DriverServerTest, OnAG5RobotTheSensorIsLeftAloneButCommandsAreAnswered)
 {
     controller.primary().setRobotType(1, 3);
+    // The driver learns the generation from the controller's first
+    // configuration package, which the stand-in sends from its own thread
+    // and which may come after the driver's first ticks: until then the
+    // robot is not known to be G5 and the driver searches as on any other.
+    // So the sensor's port is listed only while the driver knows the robot
+    // is G5: only a search it should not make then reaches the sensor.
+    QString const link = devicePath();
+    int searchesAsG5 = 0;
+    QElapsedTimer sinceSearchBeforeG5;
+    options.portLister = [this, link, &searchesAsG5, &sinceSearchBeforeG5] {
+        if (server && server->robotSubType() == UR::RobotSubType::G5) {
+            ++searchesAsG5;
+            return QVector<SerialPortEntry>{{QStringLiteral("ttyUSB7"), link}};
+        }
+        sinceSearchBeforeG5.start();
+        return QVector<SerialPortEntry>();
+    };
     startServer();
+    ASSERT_TRUE(waitFor([&] { return server->robotSubType() == UR::RobotSubType::G5; }));
+    // Long enough for a search at the first tick, and for one after the
+    // hold-off that a search made before the generation came started.
     testsupport::runEventsFor(1500);
+    if (sinceSearchBeforeG5.isValid()) {
+        testsupport::runEventsFor(int(std::max<qint64>(0, Server::__connectionHoldOffMs + 500 -
+                                                              sinceSearchBeforeG5.elapsed())));
+    }
+    EXPECT_EQ(searchesAsG5, 0);
     EXPECT_TRUE(sensor->requests().empty());
     EXPECT_EQ(events.received, QByteArray());
     EXPECT_EQ(stream.received, QByteArray());
