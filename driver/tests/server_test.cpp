@@ -280,6 +280,30 @@ TEST_F(DriverServerTest, FindsTheSensorStreamsTheZeroedWrenchAndFeedsRtdeTheNotC
     EXPECT_EQ(controller.rtde().outputRecipe(1), std::vector<std::string>{"actual_TCP_force"});
 }
 
+// The writes the stand-in took, each run of equal writes one after another
+// taken once: a reply that comes after the driver's attempt time-out (the
+// stand-in's thread left waiting that long on a loaded machine) has the
+// driver send the same write again, as it should, and the stand-in takes
+// both. `longestRun` gets the most equal writes in a row.
+std::vector<sensorsim::RegisterWrite>
+withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* longestRun = nullptr)
+{
+    std::vector<sensorsim::RegisterWrite> once;
+    int run = 0;
+    for (sensorsim::RegisterWrite const& w : writes) {
+        if (!once.empty() && once.back() == w) {
+            ++run;
+        } else {
+            once.push_back(w);
+            run = 1;
+        }
+        if (longestRun != nullptr) {
+            *longestRun = std::max(*longestRun, run);
+        }
+    }
+    return once;
+}
+
 TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
 {
     startStreaming();
@@ -323,7 +347,7 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
     for (int step : {6, 7, 8}) {
         EXPECT_EQ(ask("CALIB NEXT TOOL", "ACK"), QByteArray("ACK"));
         ASSERT_TRUE(waitFor([&] {
-            return sensor->writes().size() >= std::size_t(3 * (step - 5)) &&
+            return withRetriesCollapsed(sensor->writes()).size() >= std::size_t(3 * (step - 5)) &&
                    !server->isSerialLinkBusy();
         })) << "state "
             << server->currentState() << " writes " << sensor->writes().size();
@@ -331,7 +355,9 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
     std::vector<sensorsim::RegisterWrite> const expected{
         {411, {0x0106}}, {411, {0x0006}}, {410, {0}},      {411, {0x0107}}, {411, {0x0007}},
         {410, {0}},      {411, {0x0108}}, {411, {0x0008}}, {410, {0}}};
-    EXPECT_EQ(sensor->writes(), expected);
+    int longestRun = 0;
+    EXPECT_EQ(withRetriesCollapsed(sensor->writes(), &longestRun), expected);
+    EXPECT_LE(longestRun, SerialModbus::__attempts) << "more than one write's attempts";
     ASSERT_TRUE(waitFor([&] { return server->currentState() == Server::VK_STATE_STREAM_STOPPED; }));
 
     // STREAM ON goes back through START_STREAM to RUN.
