@@ -181,6 +181,9 @@ public:
     QVector<float> const& notCompensatedOffset() const { return zeroOffsetNotCompensated; }
     QVector<float> const& compensatedOffset() const { return zeroOffsetCompensated; }
     bool isSerialLinkBusy() const { return serialBusy > 0; }
+    // The robot's generation as the primary interface last reported it
+    // (Invalid until the controller's first configuration package came).
+    UR::RobotSubType robotSubType() const { return primaryClient->robotSubType(); }
 
 private slots:
     void onTimerTimeout();

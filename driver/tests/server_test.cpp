@@ -12,6 +12,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -279,6 +280,30 @@ TEST_F(DriverServerTest, FindsTheSensorStreamsTheZeroedWrenchAndFeedsRtdeTheNotC
     EXPECT_EQ(controller.rtde().outputRecipe(1), std::vector<std::string>{"actual_TCP_force"});
 }
 
+// The writes the stand-in took, each run of equal writes one after another
+// taken once: a reply that comes after the driver's attempt time-out (the
+// stand-in's thread left waiting that long on a loaded machine) has the
+// driver send the same write again, as it should, and the stand-in takes
+// both. `longestRun` gets the most equal writes in a row.
+std::vector<sensorsim::RegisterWrite>
+withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* longestRun = nullptr)
+{
+    std::vector<sensorsim::RegisterWrite> once;
+    int run = 0;
+    for (sensorsim::RegisterWrite const& w : writes) {
+        if (!once.empty() && once.back() == w) {
+            ++run;
+        } else {
+            once.push_back(w);
+            run = 1;
+        }
+        if (longestRun != nullptr) {
+            *longestRun = std::max(*longestRun, run);
+        }
+    }
+    return once;
+}
+
 TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
 {
     startStreaming();
@@ -322,7 +347,7 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
     for (int step : {6, 7, 8}) {
         EXPECT_EQ(ask("CALIB NEXT TOOL", "ACK"), QByteArray("ACK"));
         ASSERT_TRUE(waitFor([&] {
-            return sensor->writes().size() >= std::size_t(3 * (step - 5)) &&
+            return withRetriesCollapsed(sensor->writes()).size() >= std::size_t(3 * (step - 5)) &&
                    !server->isSerialLinkBusy();
         })) << "state "
             << server->currentState() << " writes " << sensor->writes().size();
@@ -330,7 +355,9 @@ TEST_F(DriverServerTest, AllSixteenCommandsAnswerAsTheTableSays)
     std::vector<sensorsim::RegisterWrite> const expected{
         {411, {0x0106}}, {411, {0x0006}}, {410, {0}},      {411, {0x0107}}, {411, {0x0007}},
         {410, {0}},      {411, {0x0108}}, {411, {0x0008}}, {410, {0}}};
-    EXPECT_EQ(sensor->writes(), expected);
+    int longestRun = 0;
+    EXPECT_EQ(withRetriesCollapsed(sensor->writes(), &longestRun), expected);
+    EXPECT_LE(longestRun, SerialModbus::__attempts) << "more than one write's attempts";
     ASSERT_TRUE(waitFor([&] { return server->currentState() == Server::VK_STATE_STREAM_STOPPED; }));
 
     // STREAM ON goes back through START_STREAM to RUN.
@@ -616,8 +643,33 @@ TEST_F(DriverServerTest,
 TEST_F(DriverServerTest, OnAG5RobotTheSensorIsLeftAloneButCommandsAreAnswered)
 {
     controller.primary().setRobotType(1, 3);
+    // The driver learns the generation from the controller's first
+    // configuration package, which the stand-in sends from its own thread
+    // and which may come after the driver's first ticks: until then the
+    // robot is not known to be G5 and the driver searches as on any other.
+    // So the sensor's port is listed only while the driver knows the robot
+    // is G5: only a search it should not make then reaches the sensor.
+    QString const link = devicePath();
+    int searchesAsG5 = 0;
+    QElapsedTimer sinceSearchBeforeG5;
+    options.portLister = [this, link, &searchesAsG5, &sinceSearchBeforeG5] {
+        if (server && server->robotSubType() == UR::RobotSubType::G5) {
+            ++searchesAsG5;
+            return QVector<SerialPortEntry>{{QStringLiteral("ttyUSB7"), link}};
+        }
+        sinceSearchBeforeG5.start();
+        return QVector<SerialPortEntry>();
+    };
     startServer();
+    ASSERT_TRUE(waitFor([&] { return server->robotSubType() == UR::RobotSubType::G5; }));
+    // Long enough for a search at the first tick, and for one after the
+    // hold-off that a search made before the generation came started.
     testsupport::runEventsFor(1500);
+    if (sinceSearchBeforeG5.isValid()) {
+        testsupport::runEventsFor(int(std::max<qint64>(0, Server::__connectionHoldOffMs + 500 -
+                                                              sinceSearchBeforeG5.elapsed())));
+    }
+    EXPECT_EQ(searchesAsG5, 0);
     EXPECT_TRUE(sensor->requests().empty());
     EXPECT_EQ(events.received, QByteArray());
     EXPECT_EQ(stream.received, QByteArray());
