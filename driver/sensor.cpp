@@ -380,7 +380,15 @@ void Sensor::setTimeoutTimeEnabled(bool enabled)
 
 void Sensor::timeoutStream()
 {
-    timeoutTimer.stop();
+    // A hold of this thread (a blocking wait of the tick) can leave frames
+    // that came in time unread on the port, and this timer may run before
+    // the port's notification: what the port holds is taken before the
+    // watchdog decides. A frame restarts the timer.
+    serialModbus->fetchPendingInput();
+    receiveStreamForcesMoments();
+    if (timeoutTimer.isActive()) {
+        return;
+    }
     disconnectFromDevice();
 }
 

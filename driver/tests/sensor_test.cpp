@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -256,6 +257,30 @@ TEST_F(SensorTest, TheStreamIsDecodedAndItsEndDisconnects)
     EXPECT_LT(clock.elapsed(), 500 + 1500);
     EXPECT_EQ(disconnectedCount, 1);
     EXPECT_TRUE(openAtDisconnected) << "disconnected() comes before the port closes";
+    EXPECT_FALSE(sensor->isConnected());
+}
+
+// The driver's thread held past the watchdog (a blocking wait of its tick)
+// while the sensor streams on, and the watchdog's timer runs before the
+// port's notification: the frames that came meanwhile keep the sensor.
+TEST_F(SensorTest, FramesThatCameWhileTheThreadWasHeldKeepTheStream)
+{
+    auto sensor = sensorWith({"ttyUSB7"}, check(1));
+    ASSERT_TRUE(sensor->connectToDevice());
+    ASSERT_TRUE(sensor->startStreamForceMoments());
+    sensor->readStreamForceMoments();
+    ASSERT_TRUE(waitUntil([&] { return sensor->isNewStreamDataAvailable(); }, 5000));
+    sensor->getAllForcesMomentsCompensated();
+    QThread::msleep(Sensor::__streamTimeoutMs + 200);
+    // The frames wait in the kernel, unread: the watchdog's timer runs
+    // first.
+    sensor->timeoutStream();
+    EXPECT_EQ(disconnectedCount, 0);
+    EXPECT_TRUE(sensor->isConnected());
+    EXPECT_TRUE(sensor->isNewStreamDataAvailable());
+    // And a sensor that really went quiet is still dropped.
+    sim.setStreaming(false);
+    ASSERT_TRUE(waitUntil([&] { return disconnectedCount > 0; }, 5000));
     EXPECT_FALSE(sensor->isConnected());
 }
 
