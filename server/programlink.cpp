@@ -119,8 +119,7 @@ void ProgramLink::takeNewest()
         // request fills its read bound reads no more, so its own state never
         // shows that end; the kernel's does.
         if (socket->state() != QAbstractSocket::ConnectedState || peerEndSeen(*socket)) {
-            socket->abort();
-            socket->deleteLater();
+            drop(socket);
             continue;
         }
         if (chosen != nullptr) {
