@@ -1,6 +1,7 @@
 #include "logcapture.h"
 #include "loglinelimiter.h"
 #include "peertext.h"
+#include "repeatedlinelimiter.h"
 
 #include <QDebug>
 
@@ -101,6 +102,53 @@ TEST(LogLineLimiter, InfoWritesTheAdmittedLinesWithTheirNote)
     EXPECT_EQ(messages[1].text, QStringLiteral("Refused connection from 192.0.2.7 on port 63350"));
     EXPECT_EQ(messages[2].text, QStringLiteral("Refused connection from 192.0.2.8 on port 63350 "
                                                "(3 similar lines left out)"));
+}
+
+TEST(RepeatedLineLimiter, EachKeyIsToldAtOnceThenOnceAnIntervalWithItsCount)
+{
+    testlog::LogCapture log;
+    RepeatedLineLimiter limiter(10000);
+    // One poll a second of one command for 25 s, and a second command from
+    // the twelfth second on.
+    for (qint64 t = 0; t < 25000; t += 1000) {
+        limiter.info(QStringLiteral("GET STATE"), QStringLiteral("command GET STATE"), t);
+        if (t >= 12000) {
+            limiter.info(QStringLiteral("GET VERSION"), QStringLiteral("command GET VERSION"), t);
+        }
+    }
+    QStringList texts;
+    for (auto const& m : log.messages()) {
+        texts << m.text;
+    }
+    QStringList const expected = {
+        QStringLiteral("command GET STATE"),
+        QStringLiteral("command GET STATE (9 similar lines left out)"),
+        QStringLiteral("command GET VERSION"),
+        QStringLiteral("command GET STATE (9 similar lines left out)"),
+        QStringLiteral("command GET VERSION (9 similar lines left out)"),
+    };
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET STATE")), 4);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET VERSION")), 2);
+}
+
+TEST(RepeatedLineLimiter, EndlessNewKeysHoldABoundedTableAndLog)
+{
+    RepeatedLineLimiter limiter(10000, 8);
+    int admitted = 0;
+    // 100 000 distinct keys within one interval: the first eight are told;
+    // the rest share the overflow entry, which takes the oldest key's place
+    // and tells one.
+    for (int i = 0; i < 100000; ++i) {
+        admitted += limiter.admit(QString::number(i), i / 100) ? 1 : 0;
+        ASSERT_LE(limiter.heldKeys(), 8);
+    }
+    EXPECT_EQ(admitted, 9);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("a key never seen")), 100000 - 9);
+    // Once an interval has passed, keys that owe nothing are forgotten and
+    // a new key is told at once again.
+    EXPECT_TRUE(limiter.admit(QStringLiteral("new"), 20000));
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("new")), 0);
 }
 
 } // namespace
