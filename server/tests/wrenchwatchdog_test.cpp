@@ -31,8 +31,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ public:
 
     QTimer* sensorWatchdog() const { return server.sensorWatchdogTimer; }
     QTimer* rtdeWatchdog() const { return server.rtdeWatchdogTimer; }
+    Eigen::Wrench const& rawWrench() const { return server.rawWrench; }
 };
 
 namespace {
@@ -75,6 +78,11 @@ struct Case
     char const* endLine;
 };
 
+void PrintTo(Case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 Case const kCases[] = {
     // G3: the wrench from the driver's stream, the joints from RTDE; both
     // watchdogs run and both sources' samples wait in their sockets.
@@ -94,11 +102,12 @@ Case const kCases[] = {
 // A UR5 pose away from singularities and joint limits.
 std::array<double, 6> const kHome = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
 
+// The wrench the source carries from the hold on, in the sensor's (G3) or
+// the tool's (G5) axes: below the impact thresholds and the push of a
+// start, so that it reaches the filter as it is.
+std::array<double, 6> const kHeldWrench = {3.0, -2.0, 4.0, 0.1, -0.2, 0.3};
+
 constexpr int kHoldMs = 300;
-// Packages each streaming stand-in has written during a hold at least: the
-// earliest of them has left its socket (each write is flushed before the
-// stand-in's next turn), so the server's kernel holds it.
-constexpr long kWrittenDuringHold = 3;
 
 class HeldThread : public ::testing::TestWithParam<Case>
 {
@@ -159,7 +168,7 @@ protected:
     }
 
     // The packages written so far by the stand-in of each source.
-    long sensorWritten() const { return driver.framesSent(); }
+    long sensorWritten() { return driver.framesSent(); }
     long rtdeWritten()
     {
         int const session = sim.rtde().sessionCount();
@@ -168,24 +177,32 @@ protected:
 
     // Holds this thread (no event loop) for 300 ms, running `whileHeld`
     // then, and on until every source still streaming has written during
-    // the hold.
+    // the hold and then written again: a stand-in writes its packages to
+    // the kernel before its next turn, so the server's kernel holds those
+    // of the turn before.
     void hold(bool sensorStreams, bool rtdeStreams, std::function<void()> const& whileHeld)
     {
         long const sensorBefore = sensorWritten();
         long const rtdeBefore = rtdeWritten();
         QThread::msleep(kHoldMs);
         whileHeld();
-        ASSERT_TRUE(testsupport::pollUntil(
-            [&] {
-                return (!sensorStreams || sensorWritten() >= sensorBefore + kWrittenDuringHold) &&
-                       (!rtdeStreams || rtdeWritten() >= rtdeBefore + kWrittenDuringHold);
-            },
-            10000))
-            << "a streaming stand-in wrote nothing in 10 s";
-        if (!sensorStreams) {
+        auto const wroteAgain = [this](long (HeldThread::*written)(), long since) {
+            if (!testsupport::pollUntil([&] { return (this->*written)() > since; }, 10000)) {
+                return false;
+            }
+            long const first = (this->*written)();
+            return testsupport::pollUntil([&] { return (this->*written)() > first; }, 10000);
+        };
+        if (sensorStreams) {
+            ASSERT_TRUE(wroteAgain(&HeldThread::sensorWritten, sensorBefore))
+                << "the sensor-driver stand-in did not write twice in 10 s";
+        } else {
             EXPECT_EQ(sensorWritten(), sensorBefore);
         }
-        if (!rtdeStreams) {
+        if (rtdeStreams) {
+            ASSERT_TRUE(wroteAgain(&HeldThread::rtdeWritten, rtdeBefore))
+                << "the RTDE stand-in did not write twice in 10 s";
+        } else {
             EXPECT_EQ(rtdeWritten(), rtdeBefore);
         }
     }
@@ -245,6 +262,15 @@ TEST_P(HeldThread, TheWatchdogsTakeWhatTheirSocketsHoldBeforeTheyEndTheRun)
     testsupport::runEventsFor(20);
     ASSERT_TRUE(inState(MoviraServer::ACTIVE));
 
+    // From here on the samples carry another wrench: the server can have
+    // read it only through its watchdogs, before the sockets are served.
+    if (c.stops == Stops::Nothing) {
+        if (isG5()) {
+            sim.programs().setTcpForce(kHeldWrench, true);
+        } else {
+            driver.setWrench(kHeldWrench);
+        }
+    }
     hold(sensorStreams, rtdeStreams, [&] {
         if (c.stops == Stops::SensorLink) {
             driver.closeStreamClients();
@@ -255,9 +281,14 @@ TEST_P(HeldThread, TheWatchdogsTakeWhatTheirSocketsHoldBeforeTheyEndTheRun)
     ASSERT_FALSE(HasFatalFailure());
 
     if (*c.endLine == '\0') {
-        // The samples that waited counted: the run goes on, and on with
-        // the sockets served again.
+        // The samples that waited counted, through the slots of an
+        // arrival: the run goes on, and on with the sockets served again.
         EXPECT_TRUE(inState(MoviraServer::ACTIVE)) << "state " << server->currentState();
+        Eigen::Wrench const& raw = MoviraServerTestAccess(*server).rawWrench();
+        for (int i = 0; i < 6; ++i) {
+            // The G5 wrench passes two rotations of the tool's pose.
+            EXPECT_NEAR(raw[i], kHeldWrench[std::size_t(i)], 1e-9) << "element " << i;
+        }
         std::size_t const from = answers();
         EXPECT_TRUE(waitUntil([&] { return answers() >= from + 10; }));
         EXPECT_TRUE(inState(MoviraServer::ACTIVE)) << "state " << server->currentState();
