@@ -1,6 +1,7 @@
 #include "rtdeclientbase.h"
 
 #include "bigendian.h"
+#include "pendinginput.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -330,6 +331,11 @@ void RTDEClientBase::disconnectFromHost()
 bool RTDEClientBase::isConnected() const
 {
     return _state != Disconnected;
+}
+
+void RTDEClientBase::fetchPendingInput()
+{
+    ::fetchPendingInput(socket);
 }
 
 bool RTDEClientBase::rtdeServerCanReceiveRequest() const

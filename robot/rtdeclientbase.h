@@ -132,6 +132,13 @@ public:
     // socket reports it. Buffered bytes are dropped.
     void disconnectFromHost();
     bool isConnected() const;
+    // Takes in what the kernel already holds for the socket, without
+    // waiting, through the socket's readyRead handler: in state started the
+    // data packages in it are decoded and announced (`newData`) before this
+    // returns, as on their arrival. A link found closed is reported as
+    // always (`disconnected`). For a caller about to judge the stream
+    // silent after its thread was held.
+    void fetchPendingInput();
     bool rtdeServerCanReceiveRequest() const;
     State state() const { return _state; }
     bool negotiateProtocolVersion(RTDEProtocolVersion version);

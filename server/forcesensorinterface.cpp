@@ -1,5 +1,7 @@
 #include "forcesensorinterface.h"
 
+#include "pendinginput.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QSignalBlocker>
@@ -114,6 +116,11 @@ bool ForceSensorInterface::connectSensor(const char* address, quint16 port)
         return false;
     }
     return socket->waitForReadyRead(__firstDataWaitMs);
+}
+
+void ForceSensorInterface::fetchPendingInput()
+{
+    ::fetchPendingInput(*socket);
 }
 
 Eigen::Wrench& ForceSensorInterface::getWrench()

@@ -72,6 +72,14 @@ public:
     // no receiver hears of it. A null or empty address gives false.
     bool connectSensor(const char* address, quint16 port = __streamPort);
 
+    // Takes in what the kernel already holds for the socket, without
+    // waiting, the way its bytes arrive: a complete frame is stored and
+    // announced (newData) before this returns, a stream found closed is
+    // announced (disconnected); a receiver of either may delete this object,
+    // as on an arrival. For a caller about to judge the stream silent after
+    // its thread was held.
+    void fetchPendingInput();
+
     // Clears the new-reading flag and returns the last stored wrench.
     Eigen::Wrench& getWrench();
     bool hasNewReading() const { return newReading; }

@@ -145,6 +145,14 @@ void MoviraServer::onRTDEDataPackage()
 
 void MoviraServer::onRTDEWatchdogTimeout()
 {
+    // A held thread can leave packages that came in time unread in the
+    // socket, and this timer may run before the socket's notification: what
+    // the socket holds is taken first, through the slots of a normal
+    // arrival. A package that counts restarts the timer.
+    rtdeClient.fetchPendingInput();
+    if (rtdeWatchdogTimer->isActive()) {
+        return;
+    }
     qInfo() << "RTDE silent for 200 ms";
     // Not ready (ON_INIT): the readiness tests decide, not the watchdog.
     if (state != ON_INIT) {
@@ -324,6 +332,16 @@ void MoviraServer::onForceSensorDisconnected()
 
 void MoviraServer::onForceSensorWatchdogTimeout()
 {
+    // As for RTDE: what the stream's socket holds is taken first, through
+    // the slots of a normal arrival. A sample restarts the timer; a stream
+    // found closed has been lost with that cause.
+    if (sensor != nullptr) {
+        ForceSensorInterface const* const judged = sensor;
+        sensor->fetchPendingInput();
+        if (sensor != judged || sensorWatchdogTimer->isActive()) {
+            return;
+        }
+    }
     sensorLost("force sensor silent for 200 ms");
 }
 

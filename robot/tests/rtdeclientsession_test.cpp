@@ -179,6 +179,39 @@ TEST_F(RTDESessionTest, ServerRoadConnectStreamPauseDisconnect)
     EXPECT_EQ(rtde.requestTypes(1), (std::vector<char>{'V', 'O', 'S', 'P'}));
 }
 
+// A thread held away from its event loop reads nothing; the stream goes
+// on into the kernel. fetchPendingInput alone, with no event loop, takes in
+// and announces every package that came, and finds the link's end.
+TEST_F(RTDESessionTest, FetchPendingInputTakesWhatCameWhileTheThreadWasHeld)
+{
+    startServerStream(client);
+    ASSERT_TRUE(testsupport::runEventsUntil([&] { return client.newDataCount > 0; }, 3000));
+    int const before = client.newDataCount;
+    ASSERT_TRUE(
+        testsupport::pollUntil([&] { return rtde.dataPackagesSent(1) >= before + 10; }, 10000));
+    EXPECT_EQ(client.newDataCount, before) << "read with no event loop run";
+    rtde.setStreamStalled(true);
+    int const sent = rtde.dataPackagesSent(1);
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] {
+            client.fetchPendingInput();
+            return client.newDataCount >= sent;
+        },
+        5000));
+    EXPECT_EQ(client.newDataCount, sent) << "every package once";
+    expectServerValues(client);
+
+    rtde.dropClients();
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] {
+            client.fetchPendingInput();
+            return client.disconnectedCount > 0;
+        },
+        5000));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.newDataCount, sent);
+}
+
 TEST_F(RTDESessionTest, StreamAt500HzLosesNothing)
 {
     rtde.setStreamRate(500);

@@ -336,6 +336,41 @@ TEST_F(ForceSensorTest, ALostStreamIsAnnouncedAndTheObjectMayBeDeletedOnIt)
     EXPECT_EQ(lost, 1);
 }
 
+// A thread held away from its event loop reads nothing; the stream goes on
+// into the kernel. fetchPendingInput alone, with no event loop, delivers
+// the last complete frame that came, once, and finds the stream's end.
+TEST_F(ForceSensorTest, FetchPendingInputTakesWhatCameWhileTheThreadWasHeld)
+{
+    SensorPtr s = quietSensor();
+    int lost = 0;
+    QObject context; // the lambda below ends with it, before the locals it uses
+    QObject::connect(s.get(), &ForceSensorInterface::disconnected, &context, [&] { ++lost; });
+    Values const older{1, 2, 3, 0.1, 0.2, 0.3};
+    Values const newest{4, 5, 6, 0.4, 0.5, 0.6};
+    standIn.sendRaw(SensorDriverStandIn::formatFrame(older) +
+                    SensorDriverStandIn::formatFrame(newest));
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] {
+            s->fetchPendingInput();
+            return newData > 0;
+        },
+        5000));
+    EXPECT_EQ(newData, 1);
+    EXPECT_EQ(wrenchOf(s->getWrench()), newest);
+    s->fetchPendingInput();
+    EXPECT_EQ(newData, 1) << "nothing more held";
+
+    standIn.closeStreamClients();
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] {
+            s->fetchPendingInput();
+            return lost > 0;
+        },
+        5000));
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(newData, 1);
+}
+
 TEST_F(ForceSensorTest, ATailLongerThanAFrameCanBeIsDropped)
 {
     SensorPtr s = quietSensor();
