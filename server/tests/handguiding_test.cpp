@@ -946,10 +946,11 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
     int const silenceMs = 300;
 
     // Lock-step for longer than 0.3 s: the connection behind it waits. A
-    // pause of this thread (the server's and its peers') as long as the
-    // silence leaves the link unanswered that long, and it rightly gives
-    // way: such a round shows nothing, says so and is made again with new
-    // connections, three at most.
+    // machine that keeps this thread (the server's and its peers') from
+    // running as long as the silence leaves the link unanswered that long,
+    // and it rightly gives way: such a round (its wait for a processor
+    // shows it) is made again with new connections, and fails the third
+    // time. A gap this thread could have run in is the server's, and fails.
     std::unique_ptr<QTcpSocket> halfOpen;
     std::unique_ptr<QTcpSocket> waiting;
     servertest::LockStepGaps gaps;
@@ -972,9 +973,8 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
                                          answerCounter)) {
             break;
         }
-        if (round == 3) {
-            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
-        }
+        ASSERT_LT(round, servertest::kLockStepRounds)
+            << "this thread waited for a processor past the link's silence in every round";
     }
     EXPECT_EQ(waiting->bytesAvailable(), 0);
     EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);

@@ -279,10 +279,12 @@ TEST_F(HeldLink, AtMostEightWaitAndANewerOneClosesTheOldest)
 // the silent link stays until the next connection, which takes it at once.
 TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNextOne)
 {
-    // Answered for longer than the silence: nothing changes. A pause of this
-    // thread (the link's and its peers') as long as the silence leaves the
-    // link unanswered that long, and it rightly gives way: such a round shows
-    // nothing, says so and is made again with new connections, three at most.
+    // Answered for longer than the silence: nothing changes. A machine that
+    // keeps this thread (the link's and its peers') from running as long as
+    // the silence leaves the link unanswered that long, and it rightly gives
+    // way: such a round (its wait for a processor shows it) is made again
+    // with new connections, and fails the third time. A gap this thread
+    // could have run in is the link's, and fails.
     std::unique_ptr<QTcpSocket> silent;
     std::unique_ptr<QTcpSocket> older;
     std::unique_ptr<QTcpSocket> newest;
@@ -310,9 +312,8 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
                                          answerCounter)) {
             break;
         }
-        if (round == 3) {
-            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
-        }
+        ASSERT_LT(round, servertest::kLockStepRounds)
+            << "this thread waited for a processor past the link's silence in every round";
     }
     EXPECT_EQ(taken, takenBefore + 1);
     EXPECT_FALSE(link->isStale());
