@@ -907,10 +907,11 @@ TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
     QTcpSocket stale;
     QTcpSocket newest;
     ASSERT_TRUE(connectFromRobot(first));
-    testsupport::runEventsFor(50);
+    ASSERT_TRUE(waitUntil([&] { return access.holdsProgramLink(); }));
     ASSERT_TRUE(connectFromRobot(stale));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(stale) != nullptr; }));
     ASSERT_TRUE(connectFromRobot(newest));
-    testsupport::runEventsFor(50);
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(newest) != nullptr; }));
     first.disconnectFromHost();
     // The stale one is closed, the newest one answered.
     ASSERT_TRUE(waitUntil([&] { return stale.state() == QAbstractSocket::UnconnectedState; }));
@@ -1353,9 +1354,11 @@ TEST_F(Pieces, NoAnswerCarriesTargetsNotMeasuredInThisRun)
     QTcpSocket link;
     ASSERT_TRUE(connectFromRobot(link));
     link.write(programRequest(1));
-    testsupport::runEventsFor(100);
+    ASSERT_TRUE(
+        waitUntil([&] { return log.anyContains("not answered: no joints measured in this run"); }));
+    // No answer follows the line.
+    testsupport::runEventsFor(50);
     EXPECT_EQ(link.bytesAvailable(), 0);
-    EXPECT_TRUE(log.anyContains("not answered: no joints measured in this run"));
 
     ASSERT_NO_FATAL_FAILURE(measureJoints());
     link.write(programRequest(2));

@@ -358,10 +358,16 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
     QString const line = QStringLiteral("Robot program link unanswered for %1 ms: closed, a newer "
                                         "connection takes it")
                              .arg(kQuickSilenceMs);
+    // Taken over until a second note has been written: each line then
+    // accounts for every takeover since the one before, so that the lines
+    // written and those their notes count are all the takeovers. Bounded:
+    // each takeover takes at least the 20 ms silence, 400 of them 8 s, which
+    // is more than two intervals.
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3 * kLineIntervalMs + kLineIntervalMs / 2 && peers.size() < 400) {
+    testlog::LogCapture::Repeats lines;
+    while (lines.notes < 2 && peers.size() < 400) {
         peers.push_back(std::make_unique<QTcpSocket>());
         QTcpSocket& next = *peers.back();
         ASSERT_TRUE(connectFrom(next));
@@ -369,14 +375,14 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
             QTcpSocket const* end = endOf(next);
             return end != nullptr && link->link() == end;
         }));
+        lines = log.repeatsOf(line);
     }
     qint64 const elapsed = clock.elapsed();
     int const takeovers = taken - 1;
-    testlog::LogCapture::Repeats const lines = log.repeatsOf(line);
-    EXPECT_GE(lines.written, 1);
-    EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs + 1);
-    EXPECT_GE(lines.notes, 1);
-    EXPECT_LE(lines.written + lines.leftOut, takeovers);
+    ASSERT_EQ(lines.notes, 2) << takeovers << " takeovers in " << elapsed << " ms";
+    EXPECT_EQ(lines.written + lines.leftOut, takeovers);
+    // The first, then one an interval.
+    EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs);
     // Most takeovers were counted, not written (each takes at least the
     // 20 ms silence).
     EXPECT_GT(lines.leftOut, 2 * lines.written) << takeovers << " takeovers";
