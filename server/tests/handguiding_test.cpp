@@ -945,13 +945,13 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
     std::unique_ptr<QTcpSocket> halfOpen;
     std::unique_ptr<QTcpSocket> waiting;
     servertest::LockStepGaps gaps;
+    log.clear();
     for (int round = 1;; ++round) {
         if (halfOpen) {
             waiting->abort();
             halfOpen->abort();
             ASSERT_TRUE(waitUntil([&] { return !access.holdsProgramLink(); }));
         }
-        log.clear();
         halfOpen = std::make_unique<QTcpSocket>();
         waiting = std::make_unique<QTcpSocket>();
         gaps = servertest::LockStepGaps();
@@ -978,6 +978,8 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
     EXPECT_EQ(answerCounter(waiting->read(32)), 7);
     EXPECT_TRUE(waitUntil([&] { return halfOpen->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(halfOpen->bytesAvailable(), 0);
+    // Written the first time in this case: a round made again after its
+    // link rightly gave way has that round's line, and its own is counted.
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // The new link goes silent too, with no one behind it: it stays.

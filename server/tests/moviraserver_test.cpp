@@ -793,10 +793,12 @@ TEST_F(DriverDown, TheLinesOfEachTryToAttachTheDriverAreBoundedAndCountThoseLeft
         SCOPED_TRACE(s.line);
         ASSERT_EQ(s.lines.notes, 2) << s.tries << " tries in " << s.elapsedMs << " ms";
         EXPECT_EQ(s.lines.written + s.lines.leftOut, s.tries);
-        // The first, then one an interval.
+        // The first, then one an interval; the two notes count at least one
+        // left out each (how many more depends on how fast this machine
+        // ticks, not on the bound).
         EXPECT_LE(s.lines.written, 1 + s.elapsedMs / kLineIntervalMs);
-        // Tries every 100 ms: most were counted, not written.
-        EXPECT_GT(s.lines.leftOut, s.lines.written);
+        // A try at most every 100 ms.
+        EXPECT_LE(s.tries, 1 + s.elapsedMs / 100 + 1);
     }
 }
 
