@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -306,19 +307,22 @@ TEST(TorvadUrProcess, FindsTheSensorStreamsAnswersAndEndsOnSigterm)
         GTEST_SKIP() << "needs root for its own network and mount namespaces (unshare -m -n)";
     }
     SKIP_WITHOUT_PROCESSES();
+    // Whether the namespaces can be made here at all (a container without
+    // the rights cannot), asked apart from the run: what the run itself
+    // prints is the driver's, and never a reason to skip.
+    QStringList const namespaces = {QStringLiteral("-m"), QStringLiteral("-n"),
+                                    QStringLiteral("--propagation"), QStringLiteral("private")};
+    ProgramRun const probe = runProgram(QStringLiteral("unshare"),
+                                        namespaces + QStringList{QStringLiteral("/bin/true")});
+    if (probe.exitCode != 0) {
+        GTEST_SKIP() << "no namespaces here (unshare -m -n): exit " << probe.exitCode << "\n"
+                     << probe.err.toStdString();
+    }
     QString const self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     ProgramRun const r =
         runProgram(QStringLiteral("unshare"),
-                   {QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--propagation"),
-                    QStringLiteral("private"), self, QStringLiteral("--inside"), kProgram},
-                   120000);
+                   namespaces + QStringList{self, QStringLiteral("--inside"), kProgram}, 120000);
     std::string const out = r.out.toStdString();
-    if (r.exitCode != 0 && r.err.contains("unshare:") && !r.out.contains("ok ")) {
-        // Where namespaces cannot be made (a container without the rights,
-        // an emulator), nothing was tested.
-        GTEST_SKIP() << "no namespaces here: exit " << r.exitCode << "\n"
-                     << out << r.err.toStdString();
-    }
     EXPECT_EQ(r.exitCode, 0) << out << "\n" << r.err.right(4000).toStdString();
     EXPECT_FALSE(r.out.contains("FAIL")) << out;
 }

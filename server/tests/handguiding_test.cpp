@@ -150,18 +150,6 @@ public:
     }
 };
 
-// Lets the answers pass; skips the test when a watchdog saw the machine
-// stall a stand-in (see answersPass).
-#define PASS_ANSWERS(count)                                                                        \
-    do {                                                                                           \
-        if (!answersPass(count)) {                                                                 \
-            if (machineStalled) {                                                                  \
-                GTEST_SKIP() << "a stand-in stalled past the server's 200 ms watchdog";            \
-            }                                                                                      \
-            FAIL();                                                                                \
-        }                                                                                          \
-    } while (false)
-
 namespace {
 
 // A UR5 pose away from singularities and joint limits.
@@ -234,19 +222,25 @@ protected:
     controllersim::ProgramRun run() { return sim.programs().runs().back(); }
     std::size_t answers() { return run().answers.size(); }
 
-    // Lets `count` more answers pass (about count x 8 ms).
+    // The server's lines of each end of hand guiding so far.
+    std::string endsOfHandGuiding() const
+    {
+        std::string lines;
+        for (QString const& text : log.texts()) {
+            if (text.startsWith(QLatin1String("Hand guiding ends"))) {
+                lines += text.toStdString() + "\n";
+            }
+        }
+        return lines;
+    }
+
+    // Lets `count` more answers pass (about count x 8 ms); false, with the
+    // run's end and the server's, when the run ended meanwhile.
     bool answersPass(std::size_t count)
     {
         std::size_t const target = answers() + count;
         bool const passed =
             waitUntil([&] { return answers() >= target || run().ended; }, 20000) && !run().ended;
-        if (!passed && (log.anyContains("silent for 200 ms"))) {
-            // A watchdog of the server saw its source stall: on a machine
-            // loaded with sanitizers and emulators a stand-in's thread can
-            // pause that long. That is the watchdog working, not the motion.
-            machineStalled = true;
-            return false;
-        }
         if (!passed) {
             auto const r = run();
             std::string messages;
@@ -254,14 +248,14 @@ protected:
                 messages += m + "; ";
             }
             ADD_FAILURE() << "run ended: " << r.endReason << " (" << messages << "), server state "
-                          << server->currentState();
+                          << server->currentState() << "\n"
+                          << endsOfHandGuiding();
         }
         return passed;
     }
 
     bool inState(int s) const { return server->currentState() == s; }
 
-    bool machineStalled = false;
     Generation generation;
     int n;
     testlog::LogCapture log;
@@ -281,24 +275,17 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
         QElapsedTimer clock;
-        // A machine loaded with sanitizers and emulators can stall a
-        // stand-in past one of the server's 200 ms watchdogs during the
-        // start: the server falls back to ON_INIT or ON_READY (the watchdog
-        // working) and is asked again once READY, at most three times.
-        for (int attempt = 1;; ++attempt) {
-            clock.start();
-            server->onSetVeltra("ON");
-            bool fellBack = false;
-            ASSERT_TRUE(waitUntil([&] {
-                fellBack =
-                    fellBack || inState(MoviraServer::ON_INIT) || inState(MoviraServer::ON_READY);
-                return inState(MoviraServer::ACTIVE) || (fellBack && inState(MoviraServer::READY));
-            }));
-            if (inState(MoviraServer::ACTIVE)) {
-                break;
-            }
-            ASSERT_LT(attempt, 3) << "the server fell back through its start three times";
-        }
+        clock.start();
+        server->onSetVeltra("ON");
+        // A start that falls back (ON_INIT or ON_READY) fails, with the
+        // server's line that says why.
+        bool fellBack = false;
+        ASSERT_TRUE(waitUntil([&] {
+            fellBack =
+                fellBack || inState(MoviraServer::ON_INIT) || inState(MoviraServer::ON_READY);
+            return inState(MoviraServer::ACTIVE) || fellBack;
+        }));
+        ASSERT_FALSE(fellBack) << endsOfHandGuiding();
         qint64 const toActive = clock.elapsed();
         // Reported rather than asserted (a loaded machine, an emulator):
         // the run is timed by the benchmarks.
@@ -351,7 +338,7 @@ TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
     ASSERT_FALSE(HasFatalFailure());
 
     // Zero wrench for about 1 s: the arm holds, gain 100 (free space).
-    PASS_ANSWERS(125);
+    ASSERT_TRUE(answersPass(125));
     for (AcceptedAnswer const& a : run().answers) {
         for (unsigned j = 0; j < 6; ++j) {
             ASSERT_LT(std::fabs(a.q[j] - kHome[j]), 1e-5) << "answer " << a.counter;
@@ -362,7 +349,7 @@ TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
     // 20 N along +x for about 1 s.
     std::array<double, 6> const start = run().answers.back().q;
     push({20, 0, 0, 0, 0, 0});
-    PASS_ANSWERS(125);
+    ASSERT_TRUE(answersPass(125));
     Eigen::Vector3d moved;
     Eigen::Vector3d turned;
     motionSince(start, moved, turned);
@@ -384,7 +371,7 @@ TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
         return (b.translation() - a.translation()).norm() / 0.008;
     };
     for (int i = 0; i < 20 && !(answers() > released + 25 && flangeSpeed() < 0.001); ++i) {
-        PASS_ANSWERS(25);
+        ASSERT_TRUE(answersPass(25));
     }
     EXPECT_LT(flangeSpeed(), 0.001);
     std::printf("[ %s ] release to rest: %d answers\n", GetParam().name, int(answers() - released));
@@ -392,7 +379,7 @@ TEST_P(EndToEnd, ZeroWrenchHoldsAPushMovesAlongItATorqueTurnsAndReleaseStops)
     // 1 N m about z turns the tool positively about its z.
     std::array<double, 6> const beforeTurn = run().answers.back().q;
     push({0, 0, 0, 0, 0, 1});
-    PASS_ANSWERS(125);
+    ASSERT_TRUE(answersPass(125));
     motionSince(beforeTurn, moved, turned);
     EXPECT_GT(turned.z(), 0.0);
     EXPECT_LT(std::fabs(turned.x()), 0.2 * turned.z());
@@ -408,7 +395,7 @@ TEST_P(EndToEnd, AStalledRtdeStreamEndsInReady)
 {
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
-    PASS_ANSWERS(10);
+    ASSERT_TRUE(answersPass(10));
     sim.rtde().setStreamStalled(true);
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
     EXPECT_TRUE(log.anyContains("RTDE silent for 200 ms"));
@@ -426,9 +413,12 @@ TEST_P(EndToEnd, ARtdeLinkTheControllerClosedLeavesNothingForTheNextRun)
 {
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
-    PASS_ANSWERS(10);
+    ASSERT_TRUE(answersPass(10));
     sim.rtde().dropClients();
     ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY) && run().ended; }));
+    // The next run's first targets are the subject, not the program's 0.3 s
+    // watchdog: a loaded machine may pause a stand-in longer than that.
+    sim.programs().setWatchdogMs(3000);
     std::size_t const runsBefore = sim.programs().runs().size();
     server->onSetVeltra("ON");
     ASSERT_TRUE(waitUntil([&] {
@@ -452,10 +442,10 @@ TEST_P(EndToEnd, WithTheArmAPeriodBehindEveryAnsweredStepKeepsTheCaps)
     sim.programs().setOneCycleLag(true);
     startGuiding();
     ASSERT_FALSE(HasFatalFailure());
-    PASS_ANSWERS(25);
+    ASSERT_TRUE(answersPass(25));
     std::array<double, 6> const start = run().answers.back().q;
     push({20, 0, 0, 0, 0, 0});
-    PASS_ANSWERS(125);
+    ASSERT_TRUE(answersPass(125));
     Eigen::Vector3d moved;
     Eigen::Vector3d turned;
     motionSince(start, moved, turned);
@@ -463,7 +453,7 @@ TEST_P(EndToEnd, WithTheArmAPeriodBehindEveryAnsweredStepKeepsTheCaps)
     EXPECT_LT(std::hypot(moved.y(), moved.z()), 0.2 * moved.x());
     // The hand turns the push around at full speed.
     push({-20, 0, 0, 0, 0, 0});
-    PASS_ANSWERS(60);
+    ASSERT_TRUE(answersPass(60));
     push({0, 0, 0, 0, 0, 0});
     expectEveryExchangeWithinLimits();
 }
@@ -917,10 +907,11 @@ TEST_F(Pieces, TheNewestPendingProgramConnectionIsTakenWhenTheLinkEnds)
     QTcpSocket stale;
     QTcpSocket newest;
     ASSERT_TRUE(connectFromRobot(first));
-    testsupport::runEventsFor(50);
+    ASSERT_TRUE(waitUntil([&] { return access.holdsProgramLink(); }));
     ASSERT_TRUE(connectFromRobot(stale));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(stale) != nullptr; }));
     ASSERT_TRUE(connectFromRobot(newest));
-    testsupport::runEventsFor(50);
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(newest) != nullptr; }));
     first.disconnectFromHost();
     // The stale one is closed, the newest one answered.
     ASSERT_TRUE(waitUntil([&] { return stale.state() == QAbstractSocket::UnconnectedState; }));
@@ -946,20 +937,21 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
     int const silenceMs = 300;
 
     // Lock-step for longer than 0.3 s: the connection behind it waits. A
-    // pause of this thread (the server's and its peers') as long as the
-    // silence leaves the link unanswered that long, and it rightly gives
-    // way: such a round shows nothing, says so and is made again with new
-    // connections, three at most.
+    // machine that keeps this thread (the server's and its peers') from
+    // running as long as the silence leaves the link unanswered that long,
+    // and it rightly gives way: such a round (its wait for a processor
+    // shows it) is made again with new connections, and fails the third
+    // time. A gap this thread could have run in is the server's, and fails.
     std::unique_ptr<QTcpSocket> halfOpen;
     std::unique_ptr<QTcpSocket> waiting;
     servertest::LockStepGaps gaps;
+    log.clear();
     for (int round = 1;; ++round) {
         if (halfOpen) {
             waiting->abort();
             halfOpen->abort();
             ASSERT_TRUE(waitUntil([&] { return !access.holdsProgramLink(); }));
         }
-        log.clear();
         halfOpen = std::make_unique<QTcpSocket>();
         waiting = std::make_unique<QTcpSocket>();
         gaps = servertest::LockStepGaps();
@@ -972,9 +964,8 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
                                          answerCounter)) {
             break;
         }
-        if (round == 3) {
-            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
-        }
+        ASSERT_LT(round, servertest::kLockStepRounds)
+            << "this thread waited for a processor past the link's silence in every round";
     }
     EXPECT_EQ(waiting->bytesAvailable(), 0);
     EXPECT_EQ(waiting->state(), QAbstractSocket::ConnectedState);
@@ -987,6 +978,8 @@ TEST_F(Pieces, AHeldLinkUnansweredFor300MsGivesWayToTheNewestConnection)
     EXPECT_EQ(answerCounter(waiting->read(32)), 7);
     EXPECT_TRUE(waitUntil([&] { return halfOpen->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(halfOpen->bytesAvailable(), 0);
+    // Written the first time in this case: a round made again after its
+    // link rightly gave way has that round's line, and its own is counted.
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // The new link goes silent too, with no one behind it: it stays.
@@ -1284,59 +1277,40 @@ TEST_F(EndToEndG3, AReportOfNoProgramWhileTheProgramIsLinkedAndAnsweredDoesNotEn
 TEST_F(Pieces, AReportOfNoProgramEndsTheRunOnceTheConnectedLinkHasGoneSilent)
 {
     ASSERT_FALSE(access.reportsProgramRunning());
-    // The silence is real time. On a machine loaded with sanitizers and
-    // emulators the test's process can pause past the server's 200 ms
-    // watchdogs of RTDE and the sensor within it; they then end the run
-    // first (the watchdogs working), and the run is tried again, at most
-    // three times.
-    for (int attempt = 1;; ++attempt) {
-        SCOPED_TRACE(attempt);
-        log.clear();
-        ASSERT_TRUE(waitUntil([&] {
-            server->tick();
-            return inState(MoviraServer::READY);
-        }));
-        ASSERT_NO_FATAL_FAILURE(measureJoints());
-        access.setState(MoviraServer::ACTIVE);
-        QTcpSocket link;
-        ASSERT_TRUE(connectFromRobot(link));
-        ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
-        // Started before the last request: the silence counts from its answer.
-        QElapsedTimer sinceRequest;
-        bool answered = true;
-        for (std::int32_t counter = 1; counter <= 3 && answered; ++counter) {
-            sinceRequest.start();
-            link.write(programRequest(counter));
-            answered = waitUntil([&] { return link.bytesAvailable() >= 32; }, 2000) &&
-                       answerCounter(link.read(32)) == counter;
-            server->tick();
-        }
-
-        // Silent from here on, still connected.
-        bool silent = false;
-        for (int tick = 0; answered && tick < 1000 && !silent && inState(MoviraServer::ACTIVE);
-             ++tick) {
-            testsupport::runEventsFor(16);
-            silent = access.linkSilent();
-            server->tick();
-        }
-        if (log.anyContains("silent for 200 ms")) {
-            if (attempt == 3) {
-                GTEST_SKIP() << "the test's process paused past the server's 200 ms watchdogs";
-            }
-            continue;
-        }
-        ASSERT_TRUE(answered);
-        // Before the silence the run went on; the first tick after it ended it.
-        EXPECT_TRUE(silent);
-        EXPECT_TRUE(inState(MoviraServer::ON_READY));
-        EXPECT_GE(sinceRequest.elapsed(), 300);
-        EXPECT_EQ(link.state(), QAbstractSocket::ConnectedState);
-        EXPECT_TRUE(log.anyContains("Hand guiding ends (ACTIVE -> ON_READY): the controller runs "
-                                    "no program and the robot program's link is closed or "
-                                    "silent"));
-        break;
+    ASSERT_TRUE(waitUntil([&] {
+        server->tick();
+        return inState(MoviraServer::READY);
+    }));
+    ASSERT_NO_FATAL_FAILURE(measureJoints());
+    access.setState(MoviraServer::ACTIVE);
+    QTcpSocket link;
+    ASSERT_TRUE(connectFromRobot(link));
+    ASSERT_TRUE(waitUntil([&] { return serverEndOf(link) != nullptr; }));
+    // Started before the last request: the silence counts from its answer.
+    QElapsedTimer sinceRequest;
+    for (std::int32_t counter = 1; counter <= 3; ++counter) {
+        sinceRequest.start();
+        link.write(programRequest(counter));
+        ASSERT_TRUE(waitUntil([&] { return link.bytesAvailable() >= 32; }, 2000)) << counter;
+        ASSERT_EQ(answerCounter(link.read(32)), counter);
+        server->tick();
     }
+
+    // Silent from here on, still connected.
+    bool silent = false;
+    for (int tick = 0; tick < 1000 && !silent && inState(MoviraServer::ACTIVE); ++tick) {
+        testsupport::runEventsFor(16);
+        silent = access.linkSilent();
+        server->tick();
+    }
+    // Before the silence the run went on; the first tick after it ended it.
+    EXPECT_TRUE(silent) << endsOfHandGuiding();
+    EXPECT_TRUE(inState(MoviraServer::ON_READY));
+    EXPECT_GE(sinceRequest.elapsed(), 300);
+    EXPECT_EQ(link.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(log.anyContains("Hand guiding ends (ACTIVE -> ON_READY): the controller runs "
+                                "no program and the robot program's link is closed or "
+                                "silent"));
 }
 
 // A report that shows a program running before the program sent has
@@ -1382,9 +1356,11 @@ TEST_F(Pieces, NoAnswerCarriesTargetsNotMeasuredInThisRun)
     QTcpSocket link;
     ASSERT_TRUE(connectFromRobot(link));
     link.write(programRequest(1));
-    testsupport::runEventsFor(100);
+    ASSERT_TRUE(
+        waitUntil([&] { return log.anyContains("not answered: no joints measured in this run"); }));
+    // No answer follows the line.
+    testsupport::runEventsFor(50);
     EXPECT_EQ(link.bytesAvailable(), 0);
-    EXPECT_TRUE(log.anyContains("not answered: no joints measured in this run"));
 
     ASSERT_NO_FATAL_FAILURE(measureJoints());
     link.write(programRequest(2));

@@ -728,30 +728,77 @@ protected:
     }
 };
 
+} // namespace
+
+// What the driver-down case reads of the server: whether a failed readiness
+// test is waiting out its pause before the next.
+class MoviraServerTestAccess
+{
+public:
+    explicit MoviraServerTestAccess(MoviraServer const& s) : server(s) {}
+    bool retryPending() const { return server.initRetryTimer.isActive(); }
+
+private:
+    MoviraServer const& server;
+};
+
+namespace {
+
 // While the driver is down the server tries to attach it every 100 ms; each
 // try's two lines are written the first time, then at most once an
 // interval, with the count of those left out (10 s in the program: a minute
 // with the driver stopped adds about a dozen lines, not 1200).
 TEST_F(DriverDown, TheLinesOfEachTryToAttachTheDriverAreBoundedAndCountThoseLeftOut)
 {
+    // Ticked until each line has had its second note: that line then
+    // accounts for every try before it, so that the lines written and those
+    // their notes count are the tries. A try is a tick that found no retry
+    // pending and left one, its readiness tests stopped at the sensor.
+    struct Seen
+    {
+        char const* line;
+        testlog::LogCapture::Repeats lines;
+        int tries = 0;
+        qint64 elapsedMs = 0;
+    };
+    std::vector<Seen> seen = {{"try to connect to sensor", {}},
+                              {"No wrench from torvad on socket 63351 within 500 ms", {}}};
+    auto const allNoted = [&] {
+        return std::all_of(seen.begin(), seen.end(),
+                           [](Seen const& s) { return s.lines.notes >= 2; });
+    };
+    MoviraServerTestAccess const access(*server);
+    int tries = 0;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3 * kLineIntervalMs + kLineIntervalMs / 2) {
+    // Bounded: 2000 ticks take at least 10 s, more than two intervals.
+    for (int tick = 0; tick < 2000 && !allNoted(); ++tick) {
+        bool const due = !access.retryPending();
         server->tick();
+        if (due && access.retryPending() &&
+            server->currentInitStage() == MoviraServer::SENSOR_ERROR) {
+            ++tries;
+        }
+        for (Seen& s : seen) {
+            if (s.lines.notes < 2) {
+                s.lines = log.repeatsOf(s.line);
+                s.tries = tries;
+                s.elapsedMs = clock.elapsed();
+            }
+        }
         settle(5);
     }
-    qint64 const elapsed = clock.elapsed();
     EXPECT_EQ(server->currentInitStage(), MoviraServer::SENSOR_ERROR);
-    for (char const* line :
-         {"try to connect to sensor", "No wrench from torvad on socket 63351 within 500 ms"}) {
-        SCOPED_TRACE(line);
-        testlog::LogCapture::Repeats const lines = log.repeatsOf(line);
-        EXPECT_GE(lines.written, 1);
-        EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs + 1);
-        EXPECT_GE(lines.notes, 1);
-        // Tries every 100 ms: most were counted, not written.
-        EXPECT_GT(lines.leftOut, lines.written);
-        EXPECT_LE(lines.written + lines.leftOut, 1 + elapsed / 100 + 1);
+    for (Seen const& s : seen) {
+        SCOPED_TRACE(s.line);
+        ASSERT_EQ(s.lines.notes, 2) << s.tries << " tries in " << s.elapsedMs << " ms";
+        EXPECT_EQ(s.lines.written + s.lines.leftOut, s.tries);
+        // The first, then one an interval; the two notes count at least one
+        // left out each (how many more depends on how fast this machine
+        // ticks, not on the bound).
+        EXPECT_LE(s.lines.written, 1 + s.elapsedMs / kLineIntervalMs);
+        // A try at most every 100 ms.
+        EXPECT_LE(s.tries, 1 + s.elapsedMs / 100 + 1);
     }
 }
 

@@ -279,15 +279,18 @@ TEST_F(HeldLink, AtMostEightWaitAndANewerOneClosesTheOldest)
 // the silent link stays until the next connection, which takes it at once.
 TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNextOne)
 {
-    // Answered for longer than the silence: nothing changes. A pause of this
-    // thread (the link's and its peers') as long as the silence leaves the
-    // link unanswered that long, and it rightly gives way: such a round shows
-    // nothing, says so and is made again with new connections, three at most.
+    // Answered for longer than the silence: nothing changes. A machine that
+    // keeps this thread (the link's and its peers') from running as long as
+    // the silence leaves the link unanswered that long, and it rightly gives
+    // way: such a round (its wait for a processor shows it) is made again
+    // with new connections, and fails the third time. A gap this thread
+    // could have run in is the link's, and fails.
     std::unique_ptr<QTcpSocket> silent;
     std::unique_ptr<QTcpSocket> older;
     std::unique_ptr<QTcpSocket> newest;
     servertest::LockStepGaps gaps;
     int takenBefore = 0;
+    log.clear();
     for (int round = 1;; ++round) {
         if (silent) {
             newest->abort();
@@ -295,7 +298,6 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
             silent->abort();
             ASSERT_TRUE(waitUntil([&] { return link->link() == nullptr; }));
         }
-        log.clear();
         silent = std::make_unique<QTcpSocket>();
         older = std::make_unique<QTcpSocket>();
         newest = std::make_unique<QTcpSocket>();
@@ -310,9 +312,8 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
                                          answerCounter)) {
             break;
         }
-        if (round == 3) {
-            GTEST_SKIP() << "this thread paused past the link's silence in three rounds";
-        }
+        ASSERT_LT(round, servertest::kLockStepRounds)
+            << "this thread waited for a processor past the link's silence in every round";
     }
     EXPECT_EQ(taken, takenBefore + 1);
     EXPECT_FALSE(link->isStale());
@@ -325,6 +326,8 @@ TEST_F(ProgramLinkTest, ASilentLinkGivesWayToTheNewestWaitingConnectionOrTheNext
     EXPECT_GE(gaps.sinceLastRequest(), kSilenceMs);
     EXPECT_TRUE(waitUntil([&] { return closed(*silent) && closed(*older); }));
     EXPECT_EQ(silent->bytesAvailable(), 0);
+    // Written the first time in this case: a round made again after its
+    // link rightly gave way has that round's line, and its own is counted.
     EXPECT_TRUE(log.anyContains("Robot program link unanswered for 300 ms"));
 
     // Silent too, with no one behind it: it stays.
@@ -357,10 +360,16 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
     QString const line = QStringLiteral("Robot program link unanswered for %1 ms: closed, a newer "
                                         "connection takes it")
                              .arg(kQuickSilenceMs);
+    // Taken over until a second note has been written: each line then
+    // accounts for every takeover since the one before, so that the lines
+    // written and those their notes count are all the takeovers. Bounded:
+    // each takeover takes at least the 20 ms silence, 400 of them 8 s, which
+    // is more than two intervals.
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3 * kLineIntervalMs + kLineIntervalMs / 2 && peers.size() < 400) {
+    testlog::LogCapture::Repeats lines;
+    while (lines.notes < 2 && peers.size() < 400) {
         peers.push_back(std::make_unique<QTcpSocket>());
         QTcpSocket& next = *peers.back();
         ASSERT_TRUE(connectFrom(next));
@@ -368,17 +377,16 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
             QTcpSocket const* end = endOf(next);
             return end != nullptr && link->link() == end;
         }));
+        lines = log.repeatsOf(line);
     }
     qint64 const elapsed = clock.elapsed();
     int const takeovers = taken - 1;
-    testlog::LogCapture::Repeats const lines = log.repeatsOf(line);
-    EXPECT_GE(lines.written, 1);
-    EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs + 1);
-    EXPECT_GE(lines.notes, 1);
-    EXPECT_LE(lines.written + lines.leftOut, takeovers);
-    // Most takeovers were counted, not written (each takes at least the
-    // 20 ms silence).
-    EXPECT_GT(lines.leftOut, 2 * lines.written) << takeovers << " takeovers";
+    ASSERT_EQ(lines.notes, 2) << takeovers << " takeovers in " << elapsed << " ms";
+    EXPECT_EQ(lines.written + lines.leftOut, takeovers);
+    // The first, then one an interval; the two notes count at least one
+    // left out each. How many more depends on how fast this machine makes
+    // connections, not on the bound.
+    EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs);
 }
 
 // Before the robot program is sent every connection so far is an earlier

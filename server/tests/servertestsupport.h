@@ -5,6 +5,7 @@
 // program's main.
 
 #include "applicationattributes.h"
+#include "runqueuewait.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -86,47 +87,87 @@ inline QTcpSocket* serverEndOf(QObject const& owner, QTcpSocket const& client)
 // last request was written bounds the time since the last answer. Made just
 // before the connection: the server takes the link (and starts counting its
 // silence) after that, so the first answer is bounded from here.
+//
+// The server runs in this thread, so each gap is also measured less the time
+// this thread waited for a processor within it (testsupport::runQueueWaitNs):
+// what is left is the time in which the server could have answered and did
+// not. Where the kernel keeps no such count, none of a gap is excused.
 class LockStepGaps
 {
 public:
-    LockStepGaps() { clock.start(); }
+    LockStepGaps()
+    {
+        clock.start();
+        lastRequestWaitMs = previousRequestWaitMs = waitedMs();
+    }
 
     void requestWritten()
     {
         previousRequestMs = lastRequestMs;
+        previousRequestWaitMs = lastRequestWaitMs;
         lastRequestMs = clock.elapsed();
+        lastRequestWaitMs = waitedMs();
     }
-    void answerArrived() { longestMs = std::max(longestMs, clock.elapsed() - previousRequestMs); }
+    void answerArrived()
+    {
+        qint64 const gap = clock.elapsed() - previousRequestMs;
+        longestMs = std::max(longestMs, gap);
+        longestRunnableMs =
+            std::max(longestRunnableMs, gap - excusedMs(waitedMs() - previousRequestWaitMs));
+    }
     // The longest time between answers so far, up to now.
     qint64 longest() const { return std::max(longestMs, sinceLastRequest()); }
+    // The longest of those gaps less the time this thread waited to run
+    // within it.
+    qint64 longestRunnable() const
+    {
+        return std::max(longestRunnableMs,
+                        sinceLastRequest() - excusedMs(waitedMs() - lastRequestWaitMs));
+    }
     // At least the time since the last answer left (its request was
     // written before it).
     qint64 sinceLastRequest() const { return clock.elapsed() - lastRequestMs; }
+    // Whether the kernel counts this thread's waits for a processor.
+    static bool waitsCounted() { return testsupport::runQueueWaitNs() >= 0; }
 
 private:
+    static qint64 waitedMs() { return testsupport::runQueueWaitNs() / 1000000; }
+    static qint64 excusedMs(qint64 waited) { return waitsCounted() ? waited : 0; }
+
     QElapsedTimer clock;
     qint64 previousRequestMs = 0;
     qint64 lastRequestMs = 0;
+    qint64 previousRequestWaitMs = 0;
+    qint64 lastRequestWaitMs = 0;
     qint64 longestMs = 0;
+    qint64 longestRunnableMs = 0;
 };
+
+// How many rounds a lock-step case makes before a round that the machine
+// spoiled each time fails it.
+constexpr int kLockStepRounds = 3;
 
 // Serves `link` in lock step for `forMs`, as a robot program does: the
 // request `request(counter)` for counter 1, 2, ..., its answer waited for
 // (bounded) and its counter `counterOf(answer)` checked, the event loop run
 // for 8 ms before the next. True when no gap between answers reached
-// `silenceMs`: the link was answered throughout. False, with the longest
-// gap printed, when one did: this thread paused that long, and the round
-// shows nothing (the link may rightly have given way). A wrong or missing
-// answer, or a link closed although answered within its silence, is a
-// failure.
+// `silenceMs`: the link was answered throughout. A wrong or missing answer,
+// or a link closed although answered within its silence, is a failure (true
+// too: the round is over). A gap that reached the silence is judged by what
+// this thread could do in it: when it could run for the silence and the
+// answer did not come, the server stopped answering (a failure); when it
+// waited for a processor for so much of the gap that less than the silence
+// was left, the machine held it, and the round shows nothing: false, with
+// the gap and the wait printed, for the caller to make again (at most
+// kLockStepRounds, the last failing).
 inline bool servedInLockStep(QTcpSocket& link, int forMs, int silenceMs, LockStepGaps& gaps,
                              std::function<QByteArray(std::int32_t)> const& request,
                              std::function<std::int32_t(QByteArray const&)> const& counterOf)
 {
     QElapsedTimer clock;
     clock.start();
-    for (std::int32_t counter = 1; clock.elapsed() < forMs && gaps.longest() < silenceMs;
-         ++counter) {
+    std::int32_t counter = 1;
+    for (; clock.elapsed() < forMs && gaps.longest() < silenceMs; ++counter) {
         link.write(request(counter));
         gaps.requestWritten();
         bool const ended = !waitUntil([&] {
@@ -150,9 +191,22 @@ inline bool servedInLockStep(QTcpSocket& link, int forMs, int silenceMs, LockSte
     if (gaps.longest() < silenceMs) {
         return true;
     }
-    std::printf("the link went up to %lld ms unanswered (this thread did not run), past its %d ms "
-                "silence: the round shows nothing\n",
-                static_cast<long long>(gaps.longest()), silenceMs);
+    if (gaps.longestRunnable() >= silenceMs) {
+        ADD_FAILURE() << "after " << counter - 1 << " answers the link went up to "
+                      << gaps.longest() << " ms unanswered, " << gaps.longestRunnable()
+                      << " ms of it with this thread free to run (the server's), past its "
+                      << silenceMs << " ms silence"
+                      << (LockStepGaps::waitsCounted()
+                              ? ""
+                              : " (this kernel counts no waits for a processor: "
+                                "/proc/thread-self/schedstat)");
+        return true;
+    }
+    std::printf("the link went up to %lld ms unanswered, past its %d ms silence, but this thread "
+                "could run for only %lld ms of it (it waited for a processor): the round shows "
+                "nothing\n",
+                static_cast<long long>(gaps.longest()), silenceMs,
+                static_cast<long long>(gaps.longestRunnable()));
     return false;
 }
 

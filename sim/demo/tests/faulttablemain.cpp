@@ -6,6 +6,7 @@
 #include "faulttable.h"
 
 #include "controllersim.h"
+#include "mountnamespaceprobe.h"
 #include "privatenetwork.h"
 
 #include <QCoreApplication>
@@ -93,8 +94,13 @@ demo::SystemRig* rigWith(demo::SystemRigOptions const& options, std::string* why
     auto rig = std::make_unique<demo::SystemRig>(o);
     if (!rig->start()) {
         *why = rig->failure() + " (logs in " + rig->runDir() + ")";
-        if (rig->cannotRunHere()) {
-            reason = rig->failure();
+        // The rig's "cannot" is its private /dev helper's word: a skip only
+        // where the kernel itself refuses a mount namespace, a failure
+        // where it would have made one.
+        std::string const refused =
+            rig->cannotRunHere() ? testsupport::mountNamespaceRefusal() : std::string();
+        if (!refused.empty()) {
+            reason = "the fault table cannot run here: " + refused + " (" + rig->failure() + ")";
         }
         return nullptr;
     }

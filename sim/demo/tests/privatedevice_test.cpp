@@ -3,6 +3,7 @@
 // pseudo-terminal behind it, in that program's namespace only.
 
 #include "childprocess.h"
+#include "mountnamespaceprobe.h"
 #include "privatedevice.h"
 #include "sensorsim.h"
 
@@ -55,6 +56,10 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "private /dev folders need root";
         }
+        std::string const refused = testsupport::mountNamespaceRefusal();
+        if (!refused.empty()) {
+            GTEST_SKIP() << "no private /dev here: " << refused;
+        }
         char folder[] = "/tmp/privatedevice-test-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         runDir = folder;
@@ -77,9 +82,6 @@ protected:
                 return !holder.running() || (std::getline(in, name) && name == "sleep");
             },
             5000ms);
-        if (holder.ended() && holder.exitCode() == 126) {
-            GTEST_SKIP() << "no private /dev here:\n" << holder.logTail(3);
-        }
         ASSERT_TRUE(ready && holder.running()) << holder.howItEnded() << "\n" << holder.logTail(5);
         dev_t seen = 0;
         ASSERT_TRUE(device->present(holder.pid(), &seen));

@@ -4,6 +4,7 @@
 // lock. Runs as root (mount namespaces); skips with a message otherwise.
 
 #include "childprocess.h"
+#include "mountnamespaceprobe.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,14 @@ TEST(WithPrivateDev, TheDeviceIsTheGivenOneAndTheLockFolderIsItsOwn)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "with-private-dev runs as root (mount namespaces)";
+    }
+    if (std::string(MOVIRA_TEST_EMULATOR).size() > 0) {
+        // The emulated program cannot start the machine's own shell.
+        GTEST_SKIP() << "with-private-dev is not tried under the emulator";
+    }
+    std::string const refused = testsupport::mountNamespaceRefusal();
+    if (!refused.empty()) {
+        GTEST_SKIP() << "no mount namespace here: " << refused;
     }
     char folder[] = "/tmp/withprivatedev-test-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -38,14 +47,6 @@ TEST(WithPrivateDev, TheDeviceIsTheGivenOneAndTheLockFolderIsItsOwn)
         ::usleep(10000);
     }
     ASSERT_FALSE(program.running());
-    if (program.exitCode() == 126) {
-        GTEST_SKIP() << "no mount namespace here: " << program.logTail(3);
-    }
-    if (program.exitCode() == 127) {
-        // Under the 32-bit emulation the emulated program cannot start the
-        // machine's own shell.
-        GTEST_SKIP() << "with-private-dev cannot run /bin/sh here: " << program.logTail(3);
-    }
     ASSERT_EQ(program.exitCode(), 0) << program.logTail(10);
     std::string const listed = demo::readTextFile(log);
     std::string const name = lock.substr(lock.rfind('/') + 1);
