@@ -455,6 +455,9 @@ private:
     // The readiness lines: each stage not ready, the server ready, and a
     // start that did not get as far as its run (per cause).
     RepeatedLineLimiter readinessLines{settings.repeatedLineIntervalMs};
+    // RTDE set up for a run and closed after it, or not set up (per cause):
+    // a front-end that turns hand guiding on and off decides how often.
+    RepeatedLineLimiter rtdeLinkLines{settings.repeatedLineIntervalMs};
     // Robot-program links whose peers went: the robot decides how often.
     LogLineLimiter linkClosedLines;
     // Requests of the robot program left unanswered, by cause: a peer

@@ -42,6 +42,8 @@ public:
     void setState(int s) { server.state = s; }
     int statusClients() const { return int(server.statusClients.size()); }
     std::int32_t lastRequest() const { return server.urScriptCounter; }
+    bool connectRtde() { return server.connectRTDE(); }
+    void disconnectRtde() { server.disconnectRTDE(); }
     // A run that re-orientation started ends when the cool-down is over.
     void endReorientationRun()
     {
@@ -464,6 +466,15 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
              }));
          },
          {{statusGone}},
+         {},
+         {}},
+        {"RTDE set up for a run and closed after it",
+         kIntervalMs,
+         [&] {
+             ASSERT_TRUE(access->connectRtde());
+             access->disconnectRtde();
+         },
+         {{QStringLiteral("RTDE client started")}, {QStringLiteral("RTDE client disconnected.")}},
          {},
          {}},
         {"a zeroing order the absent sensor driver refuses",
