@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <vector>
+
 namespace {
 
 QStringList words(QString const& text)
@@ -14,21 +16,37 @@ QStringList words(QString const& text)
     return text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
 }
 
-bool isTableCommand(QString const& command)
+// The commands of the table and the arguments each acts on.
+struct TableCommand
 {
-    static QStringList const table = {
-        QStringLiteral("GET VERSION"), QStringLiteral("GET STATE"),
-        QStringLiteral("SET VELTRA"),  QStringLiteral("SET ZERO"),
-        QStringLiteral("SET MODE"),    QStringLiteral("SET REORIENTATION"),
-        QStringLiteral("SET CONTACT"),
+    char const* command;
+    QStringList arguments;
+};
+
+std::vector<TableCommand> const& commandTable()
+{
+    static QStringList const onOff = {QStringLiteral("ON"), QStringLiteral("OFF")};
+    static std::vector<TableCommand> const table = {
+        {"GET VERSION", {}},
+        {"GET STATE", {}},
+        {"SET VELTRA", onOff},
+        {"SET ZERO", {}},
+        {"SET MODE",
+         {QStringLiteral("FREE"), QStringLiteral("TRANSLATION"), QStringLiteral("SCARA"),
+          QStringLiteral("PLAN"), QStringLiteral("DOMINANTAXIS")}},
+        {"SET REORIENTATION", onOff},
+        {"SET CONTACT", onOff},
     };
-    return table.contains(command);
+    return table;
 }
 
 } // namespace
 
-ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port)
-    : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress))
+ClientListener::ClientListener(PeerAllowList allowList, QHostAddress listenAddress, quint16 port,
+                               int repeatedLineIntervalMs)
+    : CommunicationSocket(port, std::move(allowList), __maxClients, std::move(listenAddress),
+                          repeatedLineIntervalMs),
+      commandLines(repeatedLineIntervalMs), overlongLines(repeatedLineIntervalMs)
 {
     // A timer, not a queued call: the event loop polls its sockets (the
     // robot program's link, the sensor stream) before the next pass.
@@ -52,10 +70,22 @@ QString ClientListener::getMessageArgument(QString const& text)
     return parts.size() >= 3 ? parts[2] : QString();
 }
 
+QString ClientListener::commandKind(QString const& command, QString const& argument)
+{
+    for (TableCommand const& known : commandTable()) {
+        if (command == QLatin1String(known.command)) {
+            return known.arguments.contains(argument) ? command + QLatin1Char(' ') + argument
+                                                      : command;
+        }
+    }
+    return QString();
+}
+
 void ClientListener::sendSetZeroResultToClients(bool success)
 {
-    broadcastToClients(success ? QStringLiteral("SET ZERO DONE\n")
-                               : QStringLiteral("SET ZERO FAILED\n"));
+    QString const verdict =
+        success ? QStringLiteral("SET ZERO DONE\n") : QStringLiteral("SET ZERO FAILED\n");
+    broadcastToClients(verdict, verdict);
 }
 
 void ClientListener::sendMoviraState(QString state)
@@ -67,7 +97,10 @@ void ClientListener::sendMoviraState(QString state)
                           << "not sent, no GET STATE is pending";
         return;
     }
-    writeQStringToSocket(QStringLiteral("GET STATE ") + state + QLatin1Char('\n'), requester);
+    // One kind per state: the server's own names, and a change is told at
+    // once.
+    QString const reply = QStringLiteral("GET STATE ") + state;
+    writeQStringToSocket(reply + QLatin1Char('\n'), requester, reply);
 }
 
 void ClientListener::onReadyRead()
@@ -205,12 +238,13 @@ int ClientListener::frameMore(QTcpSocket* socket, Input& input, int maxBytes)
 {
     QByteArray const bytes = socket->read(maxBytes);
     CommandLineFramer::Read read = input.framer.take(bytes, socket->bytesAvailable() > 0);
-    if (read.overlongLine && overlongLines.admit()) {
+    QString const peer = read.overlongLine ? socket->peerAddress().toString() : QString();
+    if (read.overlongLine && overlongLines.admit(peer)) {
         qInfo().noquote() << overlongLines.withLeftOutNote(
-            QStringLiteral("ClientListener: line of more than %1 bytes from %2 dropped up to its "
-                           "line feed")
-                .arg(__maxLineLength)
-                .arg(socket->peerAddress().toString()));
+            peer, QStringLiteral("ClientListener: line of more than %1 bytes from %2 dropped up "
+                                 "to its line feed")
+                      .arg(__maxLineLength)
+                      .arg(peer));
     }
     for (QByteArray& command : read.commands) {
         input.commands.push_back(std::move(command));
@@ -232,16 +266,16 @@ void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
     QString const text = commandText(bytes);
     QString const command = getMessageCommand(text);
     QString const argument = getMessageArgument(text);
-    LogLineLimiter& lines = isTableCommand(command) ? tableCommandLines : otherCommandLines;
-    if (lines.admit()) {
-        qInfo().noquote() << lines.withLeftOutNote(
-            QStringLiteral("ClientListener::onReadyRead message: ") + peerText(text));
+    QString const kind = commandKind(command, argument);
+    if (commandLines.admit(kind)) {
+        qInfo().noquote() << commandLines.withLeftOutNote(
+            kind, QStringLiteral("ClientListener::onReadyRead message: ") + peerText(text));
     }
 
     // The server's slot may run an event loop in which this client goes
     // away; it then gets no reply.
     QPointer<QTcpSocket> const sender = socket;
-    auto reply = [&](QString const& answer) { writeQStringToSocket(answer, sender.data()); };
+    auto reply = [&](QString const& answer) { writeQStringToSocket(answer, sender.data(), kind); };
     auto const done = [&text] { return text + QStringLiteral(" DONE\n"); };
     if (command == QLatin1String("GET VERSION")) {
         reply(text + QStringLiteral(" MVX-") + ServerVersion::text() + QLatin1Char('\n'));

@@ -2,7 +2,7 @@
 
 #include "commandlineframer.h"
 #include "communicationsocket.h"
-#include "loglinelimiter.h"
+#include "repeatedlinelimiter.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -51,17 +51,22 @@ class QTcpSocket;
 // sender back.
 //
 // Log. Each command is logged as "ClientListener::onReadyRead message:"
-// and its text cut to 200 characters (peerText), and such lines are
-// rate-limited (LogLineLimiter; commands of the table and other text each
-// have their own budget), so that what peers send never decides how large
-// the log grows.
+// and its text cut to 200 characters (peerText), and its reply as the
+// base's write line. A line that repeats is written the first time, then at
+// most once every `repeatedLineIntervalMs` with the count of those left out
+// (RepeatedLineLimiter), each kind on its own: a command of the table with
+// one of its own arguments (commandKind: "SET MODE FREE", "GET STATE"), and
+// its reply; other text shares one kind; an over-long line is bounded per
+// peer address. So what peers send never decides how large the log grows,
+// and a new command is still told at once.
 class ClientListener : public CommunicationSocket
 {
     Q_OBJECT
 
 public:
     explicit ClientListener(PeerAllowList allowList, QHostAddress listenAddress = QHostAddress::Any,
-                            quint16 port = __clientListenerPort);
+                            quint16 port = __clientListenerPort,
+                            int repeatedLineIntervalMs = __repeatedLineIntervalMs);
     ~ClientListener() override;
 
     static QString getMessageCommand(QString const& text);
@@ -69,6 +74,10 @@ public:
     // The text of one command: its bytes up to the first NUL as UTF-8, upper
     // case, line feeds removed.
     static QString commandText(QByteArray const& bytes);
+    // The kind of a command for the bound of its log lines: the command of
+    // the table, with its argument when that is one the command knows; the
+    // empty text for anything else. Never more of the text than that.
+    static QString commandKind(QString const& command, QString const& argument);
 
     // Commands run since construction (every framed command, answered or
     // not), for diagnostics and tests.
@@ -142,7 +151,6 @@ private:
     int passCommands = 0;
     std::deque<QPointer<QTcpSocket>> waitingTurns;
     QTimer turnTimer;
-    LogLineLimiter tableCommandLines;
-    LogLineLimiter otherCommandLines;
-    LogLineLimiter overlongLines;
+    RepeatedLineLimiter commandLines;
+    RepeatedLineLimiter overlongLines;
 };

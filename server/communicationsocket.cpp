@@ -26,9 +26,11 @@ QString messageForLog(QString const& text)
 } // namespace
 
 CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList, int maxClients,
-                                         QHostAddress listenAddress)
+                                         QHostAddress listenAddress, int repeatedLineIntervalMs)
     : listenPort(port), listenAddress(std::move(listenAddress)),
-      server(std::make_unique<PeerListener>(std::move(allowList), maxClients))
+      server(std::make_unique<PeerListener>(std::move(allowList), maxClients)),
+      writeLines(repeatedLineIntervalMs), goneLines(1, repeatedLineIntervalMs),
+      droppedLines(repeatedLineIntervalMs), lostLines(repeatedLineIntervalMs)
 {
     connect(server.get(), &PeerListener::newConnection, this,
             &CommunicationSocket::onSocketConnection);
@@ -67,12 +69,27 @@ bool CommunicationSocket::isClient(QTcpSocket const* socket) const
     return socket != nullptr && clientList.contains(const_cast<QTcpSocket*>(socket));
 }
 
-void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* socket)
+bool CommunicationSocket::admitWriteLine(QString const& kind)
 {
-    if (writeLines.admit()) {
+    if (!broadcasting) {
+        return writeLines.admit(kind);
+    }
+    if (!broadcastLogged) {
+        broadcastLogged = writeLines.admit(kind);
+        return *broadcastLogged;
+    }
+    // A later client of the broadcast: its line goes with the first one's,
+    // or counts as left out (asking counts it).
+    return *broadcastLogged || writeLines.admit(kind);
+}
+
+void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* socket,
+                                               QString const& kind)
+{
+    if (admitWriteLine(kind)) {
         qInfo().noquote() << writeLines.withLeftOutNote(
-            QStringLiteral("CommunicationSocket::writeQStringToSocket message: ") +
-            messageForLog(text));
+            kind, QStringLiteral("CommunicationSocket::writeQStringToSocket message: ") +
+                      messageForLog(text));
     }
     if (!isClient(socket)) {
         if (goneLines.admit()) {
@@ -85,24 +102,28 @@ void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* 
     }
     socket->write(text.toLocal8Bit());
     if (socket->bytesToWrite() > __maxPendingWriteBytes) {
-        if (droppedLines.admit()) {
+        QString const peer = socket->peerAddress().toString();
+        if (droppedLines.admit(peer)) {
             qInfo().noquote() << droppedLines.withLeftOutNote(
-                QStringLiteral("CommunicationSocket: port %1 dropped client %2 with %3 bytes not "
-                               "taken")
-                    .arg(listenPort)
-                    .arg(socket->peerAddress().toString())
-                    .arg(socket->bytesToWrite()));
+                peer, QStringLiteral("CommunicationSocket: port %1 dropped client %2 with %3 "
+                                     "bytes not taken")
+                          .arg(listenPort)
+                          .arg(peer)
+                          .arg(socket->bytesToWrite()));
         }
         release(socket);
     }
 }
 
-void CommunicationSocket::broadcastToClients(QString const& text)
+void CommunicationSocket::broadcastToClients(QString const& text, QString const& kind)
 {
     QList<QTcpSocket*> const all = clientList; // a write may drop a client
+    broadcasting = true;
+    broadcastLogged.reset();
     for (QTcpSocket* socket : all) {
-        writeQStringToSocket(text, socket);
+        writeQStringToSocket(text, socket, kind);
     }
+    broadcasting = false;
 }
 
 void CommunicationSocket::onReadyRead()
@@ -131,11 +152,14 @@ void CommunicationSocket::onSocketConnection()
 void CommunicationSocket::onSocketDisconnection()
 {
     if (auto* socket = qobject_cast<QTcpSocket*>(sender())) {
-        if (isClient(socket) && lostLines.admit()) {
+        // One kind of loss per cause (closed, reset, ...): the socket's
+        // error, never the peer's address or port, which churn renews.
+        QString const cause = QString::number(int(socket->error()));
+        if (isClient(socket) && lostLines.admit(cause)) {
             qInfo().noquote() << lostLines.withLeftOutNote(
-                QStringLiteral("CommunicationSocket: port %1 client closed by its peer (%2)")
-                    .arg(listenPort)
-                    .arg(socket->errorString()));
+                cause, QStringLiteral("CommunicationSocket: port %1 client closed by its peer (%2)")
+                           .arg(listenPort)
+                           .arg(socket->errorString()));
         }
         release(socket);
     }

@@ -3,6 +3,7 @@
 #include "loglinelimiter.h"
 #include "peerallowlist.h"
 #include "peerlistener.h"
+#include "repeatedlinelimiter.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTcpSocket;
 
@@ -25,6 +27,13 @@ class QTcpSocket;
 // list and deleted later, never twice. A client that does not read what it
 // is sent is dropped once more than __maxPendingWriteBytes wait to be
 // written to it, so that it cannot grow the server's memory without bound.
+//
+// Log. The lines a repeating client or a churn of clients causes (each
+// message written, each client gone or dropped) are written the first time,
+// then at most once every `repeatedLineIntervalMs` with the count of those
+// left out (RepeatedLineLimiter): a message per kind, a loss per cause, a
+// dropped client per peer address, so that a new kind, cause or peer is
+// told at once.
 class CommunicationSocket : public QObject
 {
     Q_OBJECT
@@ -33,7 +42,8 @@ public:
     // Listens on `listenAddress` (every local address, IPv4 and IPv6, by
     // default) at `port` once startListening is called.
     CommunicationSocket(quint16 port, PeerAllowList allowList, int maxClients,
-                        QHostAddress listenAddress = QHostAddress::Any);
+                        QHostAddress listenAddress = QHostAddress::Any,
+                        int repeatedLineIntervalMs = __repeatedLineIntervalMs);
     ~CommunicationSocket() override;
 
     CommunicationSocket(CommunicationSocket const&) = delete;
@@ -46,13 +56,18 @@ public:
 
     // Logs "CommunicationSocket::writeQStringToSocket message:" and the text
     // (cut to 200 characters, control characters but the final line feed as
-    // dots; at most 10 such lines a second), then writes the text in the
-    // local 8-bit encoding, no terminator added. A socket that is not one of
-    // the connected clients gets nothing (with a log line). Not const: a
-    // client that does not read may be dropped.
-    void writeQStringToSocket(QString const& text, QTcpSocket* socket);
-    // writeQStringToSocket to every client in order of connection.
-    void broadcastToClients(QString const& text);
+    // dots), then writes the text in the local 8-bit encoding, no terminator
+    // added. A socket that is not one of the connected clients gets nothing
+    // (with a log line). Not const: a client that does not read may be
+    // dropped. `kind` names the message for the bound of its log line: the
+    // caller's own name from a fixed set (a command, an event), never text
+    // a peer sent; messages given none share one kind.
+    void writeQStringToSocket(QString const& text, QTcpSocket* socket,
+                              QString const& kind = QString());
+    // writeQStringToSocket to every client in order of connection. The
+    // broadcast is one message for the log's bound: a line for each client
+    // when it is written, none when it is left out.
+    void broadcastToClients(QString const& text, QString const& kind = QString());
 
     quint16 port() const { return listenPort; }
     // The port actually listened on (the given one, or the one chosen for 0).
@@ -62,6 +77,8 @@ public:
 
     // Bytes that may wait to be written to one client before it is dropped.
     static constexpr qint64 __maxPendingWriteBytes = 256 * 1024;
+    // A line that repeats is written at most once in this interval (ms).
+    static constexpr int __repeatedLineIntervalMs = 10000;
 
 protected slots:
     // Bytes from a client; the sender() is its socket. Here they are read
@@ -82,14 +99,23 @@ private slots:
 private:
     // Takes the socket out of the list, closes it and deletes it later.
     void release(QTcpSocket* socket);
+    // Whether the write line of a message of `kind` is written: decided once
+    // for a whole broadcast (`broadcastLogged` set once its first client's
+    // write has asked), each further client's line then follows that verdict
+    // or, left out, is counted.
+    bool admitWriteLine(QString const& kind);
 
     quint16 const listenPort;
     QHostAddress const listenAddress;
     std::unique_ptr<PeerListener> const server;
     QList<QTcpSocket*> clientList;
-    // Lines that peers cause, each kind rate-limited.
-    LogLineLimiter writeLines;
+    // Lines that peers cause, each bounded as above.
+    RepeatedLineLimiter writeLines;
     LogLineLimiter goneLines;
-    LogLineLimiter droppedLines;
-    LogLineLimiter lostLines;
+    RepeatedLineLimiter droppedLines;
+    RepeatedLineLimiter lostLines;
+    // A broadcast runs: whether its write line was admitted (unset until its
+    // first client's write has asked).
+    bool broadcasting = false;
+    std::optional<bool> broadcastLogged;
 };

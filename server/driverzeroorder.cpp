@@ -11,7 +11,8 @@ constexpr qint64 kOrderSize = qint64(sizeof DriverZeroOrder::__order - 1);
 
 } // namespace
 
-DriverZeroOrder::DriverZeroOrder(QObject* parent) : QObject(parent), wait(this)
+DriverZeroOrder::DriverZeroOrder(QObject* parent, int repeatedLineIntervalMs)
+    : QObject(parent), wait(this), failLines(repeatedLineIntervalMs)
 {
     wait.setSingleShot(true);
     wait.setTimerType(Qt::PreciseTimer);
@@ -31,8 +32,9 @@ void DriverZeroOrder::send(QString const& host, quint16 port)
     socket = new QTcpSocket(this);
     connect(socket, &QTcpSocket::connected, this, &DriverZeroOrder::onConnected);
     connect(socket, &QTcpSocket::bytesWritten, this, &DriverZeroOrder::onBytesWritten);
-    connect(socket, &QTcpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError) { fail(socket->errorString()); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        fail(QString::number(int(error)), socket->errorString());
+    });
     wait.start(__connectWaitMs);
     // From the event loop, so that even an error the connect meets at once
     // comes after send() has returned.
@@ -71,15 +73,20 @@ void DriverZeroOrder::onBytesWritten(qint64 bytes)
 void DriverZeroOrder::onWaitPassed()
 {
     bool const connected = socket != nullptr && socket->state() == QAbstractSocket::ConnectedState;
-    fail(connected ? QStringLiteral("the order was not written within %1 ms").arg(__writeWaitMs)
-                   : QStringLiteral("no connection within %1 ms").arg(__connectWaitMs));
+    if (connected) {
+        fail(QStringLiteral("write wait"),
+             QStringLiteral("the order was not written within %1 ms").arg(__writeWaitMs));
+    } else {
+        fail(QStringLiteral("connect wait"),
+             QStringLiteral("no connection within %1 ms").arg(__connectWaitMs));
+    }
 }
 
-void DriverZeroOrder::fail(QString const& why)
+void DriverZeroOrder::fail(QString const& cause, QString const& why)
 {
-    qInfo().noquote() << QStringLiteral("Unable to send the zeroing order to the sensor driver at "
-                                        "%1: %2")
-                             .arg(target, why);
+    failLines.info(cause, QStringLiteral("Unable to send the zeroing order to the sensor driver at "
+                                         "%1: %2")
+                              .arg(target, why));
     end(false);
 }
 

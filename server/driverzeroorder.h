@@ -1,5 +1,7 @@
 #pragma once
 
+#include "repeatedlinelimiter.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,7 +25,7 @@ class DriverZeroOrder : public QObject
     Q_OBJECT
 
 public:
-    explicit DriverZeroOrder(QObject* parent = nullptr);
+    explicit DriverZeroOrder(QObject* parent = nullptr, int repeatedLineIntervalMs = 10000);
     ~DriverZeroOrder() override;
 
     void send(QString const& host, quint16 port);
@@ -42,11 +44,14 @@ private:
     void onConnected();
     void onBytesWritten(qint64 bytes);
     void onWaitPassed();
-    void fail(QString const& why);
+    // `cause` names the kind of failure (the socket's error, the wait that
+    // passed) for the bound of its line.
+    void fail(QString const& cause, QString const& why);
     void end(bool sent);
 
     QPointer<QTcpSocket> socket;
     QTimer wait;
     QString target;
     qint64 written = 0;
+    RepeatedLineLimiter failLines;
 };

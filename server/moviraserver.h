@@ -11,6 +11,7 @@
 #include "peerallowlist.h"
 #include "peerlistener.h"
 #include "programlink.h"
+#include "repeatedlinelimiter.h"
 #include "robotlimits.h"
 #include "robotprogramframecodec.h"
 #include "rtdeclientprotocolv1.h"
@@ -336,8 +337,11 @@ private:
 
     // Moves the state machine. A move that ends hand guiding (out of
     // WAITING_FOR_ROBOT_PROGRAM or ACTIVE into any other state) writes one
-    // line naming `cause`, so that no run ends without a word.
+    // line naming `cause`, so that no run ends without a word. Such lines are
+    // bounded per kind of cause (guidingEndLines): the cause's text, or
+    // `causeKind` where that text holds what a peer sent.
     void setState(int newState, QString const& cause);
+    void setState(int newState, QString const& cause, QString const& causeKind);
     void setState(int newState);
     // The robot program of this run holds the link and is answered: a link
     // taken after the program was sent (the send closes every earlier one),
@@ -433,18 +437,35 @@ private:
     // The readiness stage last logged: each change of INIT_STAGE gets a line.
     ErrorsEnum loggedInitStage = NO_ERROR;
     // Ends of hand guiding: a front-end that turns it on and off decides how
-    // often.
-    LogLineLimiter guidingEndLines;
-    // Status clients dropped for not reading: a peer decides how often.
-    LogLineLimiter droppedStatusLines;
-    // Status clients and robot-program links whose peers went: a peer
-    // decides how often.
-    LogLineLimiter goneStatusLines;
+    // often. Ten a second (LogLineLimiter's bound) for each kind of cause, so
+    // that a new cause is told at once and the runs an operator sees end
+    // each have their line; kinds beyond __maxGuidingEndKinds share one
+    // bound.
+    LogLineLimiter& guidingEndLinesOf(QString const& kind);
+    std::map<QString, LogLineLimiter> guidingEndLines;
+    static constexpr std::size_t __maxGuidingEndKinds = 32;
+    // Lines a repeating front-end or an outage can repeat: the first, then
+    // one every repeatedLineIntervalMs with the count of those left out.
+    // Status clients dropped for not reading, per peer address; status
+    // clients gone, per cause (the socket's error).
+    RepeatedLineLimiter droppedStatusLines{settings.repeatedLineIntervalMs};
+    RepeatedLineLimiter goneStatusLines{settings.repeatedLineIntervalMs};
+    // Re-orientation switched on or off, each on its own.
+    RepeatedLineLimiter reorientationLines{settings.repeatedLineIntervalMs};
+    // The readiness lines: each stage not ready, the server ready, and a
+    // start that did not get as far as its run (per cause).
+    RepeatedLineLimiter readinessLines{settings.repeatedLineIntervalMs};
+    // RTDE set up for a run and closed after it, or not set up (per cause):
+    // a front-end that turns hand guiding on and off decides how often.
+    RepeatedLineLimiter rtdeLinkLines{settings.repeatedLineIntervalMs};
+    // Robot-program links whose peers went: the robot decides how often.
     LogLineLimiter linkClosedLines;
     // Requests of the robot program left unanswered, by cause: a peer
     // decides how often. Outside hand guiding a program may send for up to
-    // its 0.3 s watchdog at every motion's end: one line a second.
-    LogLineLimiter unansweredStateLines{1, 1000};
+    // its 0.3 s watchdog at every motion's end: one line a second for each
+    // state.
+    RepeatedLineLimiter unansweredStateLines{1000};
+    LogLineLimiter answerLinkClosedLines;
     LogLineLimiter noLinkLines;
     LogLineLimiter unsentAnswerLines;
     LogLineLimiter droppedBytesLines;
@@ -492,7 +513,7 @@ private:
     bool zeroControllerSensor();
 
     SetZeroRequestProcessor setZeroRequestProcessor{rawWrench};
-    DriverZeroOrder driverZeroOrder;
+    DriverZeroOrder driverZeroOrder{nullptr, settings.repeatedLineIntervalMs};
 
     // The control step, impact handling, modes and re-orientation.
     //

@@ -273,11 +273,12 @@ void MoviraServer::sendDataToURScript()
 {
     if (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE) {
         // How the server ends a motion: the program's watchdog stops it.
-        if (unansweredStateLines.admit()) {
+        QString const stateName = QString::fromStdString(stateNames[std::size_t(state)]);
+        if (unansweredStateLines.admit(stateName)) {
             qInfo().noquote() << unansweredStateLines.withLeftOutNote(
-                QStringLiteral("Robot program request %1 not answered: state %2")
-                    .arg(urScriptCounter)
-                    .arg(QString::fromStdString(stateNames[std::size_t(state)])));
+                stateName, QStringLiteral("Robot program request %1 not answered: state %2")
+                               .arg(urScriptCounter)
+                               .arg(stateName));
         }
         return;
     }
@@ -336,8 +337,8 @@ void MoviraServer::sendDataToURScript()
     // later, so it may still be asked.
     link->flush();
     if (link != urScriptSocket || link->state() != QAbstractSocket::ConnectedState) {
-        if (linkClosedLines.admit()) {
-            qInfo().noquote() << linkClosedLines.withLeftOutNote(
+        if (answerLinkClosedLines.admit()) {
+            qInfo().noquote() << answerLinkClosedLines.withLeftOutNote(
                 QStringLiteral("Robot program request %1 not answered: its link was closed by "
                                "its peer as the answer was written")
                     .arg(urScriptCounter));

@@ -205,7 +205,7 @@ bool MoviraServer::isReorientOnCooldown() const
 
 void MoviraServer::setReorientationOn()
 {
-    qInfo() << "reorientation on";
+    reorientationLines.info(QStringLiteral("on"), QStringLiteral("reorientation on"));
     bool const alreadyOn = reorientationOn;
     reorientationOn = true;
     contactTransition.contactOff();
@@ -231,7 +231,7 @@ void MoviraServer::setReorientationOn()
 
 void MoviraServer::setReorientationOff()
 {
-    qInfo() << "reorientation off";
+    reorientationLines.info(QStringLiteral("off"), QStringLiteral("reorientation off"));
     reorientationOn = false;
     if (contactOn) {
         contactTransition.contactOn();

@@ -29,10 +29,12 @@ void MoviraServer::onSetVeltra(QString const& request)
     if (state == ON_INIT) {
         return;
     }
+    // The request is a peer's text: the line's kind leaves it out.
     setState(
         ON_READY,
         QStringLiteral("hand guiding turned off (\"%1\" from a front-end or the free-drive button)")
-            .arg(peerText(request)));
+            .arg(peerText(request)),
+        QStringLiteral("hand guiding turned off"));
 }
 
 void MoviraServer::onGetState()

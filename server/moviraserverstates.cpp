@@ -39,18 +39,21 @@ void MoviraServer::onTimerSocketUpdateTimeout()
     QList<QTcpSocket*> const clients = statusClients;
     for (QTcpSocket* client : clients) {
         if (client->state() == QAbstractSocket::UnconnectedState) {
-            if (goneStatusLines.admit()) {
+            QString const cause = QString::number(int(client->error()));
+            if (goneStatusLines.admit(cause)) {
                 qInfo().noquote() << goneStatusLines.withLeftOutNote(
+                    cause,
                     QStringLiteral("Status client gone (%1): dropped").arg(client->errorString()));
             }
             statusClients.removeOne(client);
             client->disconnect(this);
             client->deleteLater();
         } else if (client->bytesToWrite() > __maxStatusBacklog) {
-            if (droppedStatusLines.admit()) {
+            QString const peer = client->peerAddress().toString();
+            if (droppedStatusLines.admit(peer)) {
                 qInfo().noquote() << droppedStatusLines.withLeftOutNote(
-                    QStringLiteral("Status client %1 reads no status lines: dropped")
-                        .arg(client->peerAddress().toString()));
+                    peer,
+                    QStringLiteral("Status client %1 reads no status lines: dropped").arg(peer));
             }
             statusClients.removeOne(client);
             client->disconnect(this);
@@ -69,14 +72,34 @@ void MoviraServer::setState(int newState)
 
 void MoviraServer::setState(int newState, QString const& cause)
 {
+    setState(newState, cause, cause);
+}
+
+void MoviraServer::setState(int newState, QString const& cause, QString const& causeKind)
+{
     auto const guiding = [](int s) { return s == WAITING_FOR_ROBOT_PROGRAM || s == ACTIVE; };
-    if (guiding(state) && !guiding(newState) && guidingEndLines.admit()) {
-        qInfo().noquote() << guidingEndLines.withLeftOutNote(
-            QStringLiteral("Hand guiding ends (%1 -> %2): %3")
-                .arg(QString::fromStdString(stateNames[std::size_t(state)]),
-                     QString::fromStdString(stateNames[std::size_t(newState)]), cause));
+    if (guiding(state) && !guiding(newState)) {
+        QString const line = QStringLiteral("Hand guiding ends (%1 -> %2): ")
+                                 .arg(QString::fromStdString(stateNames[std::size_t(state)]),
+                                      QString::fromStdString(stateNames[std::size_t(newState)]));
+        LogLineLimiter& lines = guidingEndLinesOf(line + causeKind);
+        if (lines.admit()) {
+            qInfo().noquote() << lines.withLeftOutNote(line + cause);
+        }
     }
     state = newState;
+}
+
+LogLineLimiter& MoviraServer::guidingEndLinesOf(QString const& kind)
+{
+    auto found = guidingEndLines.find(kind);
+    if (found == guidingEndLines.end()) {
+        // The kinds are the code's own causes; past the bound (a controller
+        // that reports ever new robot modes, say) they share the empty one.
+        bool const room = guidingEndLines.size() < __maxGuidingEndKinds;
+        found = guidingEndLines.emplace(room ? kind : QString(), LogLineLimiter()).first;
+    }
+    return found->second;
 }
 
 bool MoviraServer::programLinkLive() const
@@ -143,7 +166,10 @@ void MoviraServer::stateMachineUpdate()
         if (rtdeDataReceived) {
             setState(WAITING_FOR_ACCEPTABLE_WRENCH);
         } else if (stateWaitCounter > kRtdeWaitTicks) {
-            qInfo() << "No RTDE data within" << kRtdeWaitTicks << "ticks: hand guiding not started";
+            readinessLines.info(QStringLiteral("no RTDE data"),
+                                QStringLiteral("No RTDE data within %1 ticks: hand guiding not "
+                                               "started")
+                                    .arg(kRtdeWaitTicks));
             setState(ON_READY);
         }
         break;
@@ -152,8 +178,10 @@ void MoviraServer::stateMachineUpdate()
         if (filteredWrench.isWithinAcceptableRangeToStart()) {
             startSequence();
         } else if (stateWaitCounter > kWrenchWaitTicks) {
-            qInfo() << "No wrench small enough to start within" << kWrenchWaitTicks
-                    << "ticks: hand guiding not started";
+            readinessLines.info(QStringLiteral("no wrench small enough"),
+                                QStringLiteral("No wrench small enough to start within %1 ticks: "
+                                               "hand guiding not started")
+                                    .arg(kWrenchWaitTicks));
             emit sendVeltraFailedZeroError();
             onSendVeltraFailedZeroError();
             setState(ON_READY);
@@ -218,7 +246,9 @@ void MoviraServer::startSequence()
         return;
     }
     if (!sent) {
-        qInfo() << "Unable to send the robot program: hand guiding not started";
+        readinessLines.info(
+            QStringLiteral("program not sent"),
+            QStringLiteral("Unable to send the robot program: hand guiding not started"));
         setState(ON_READY);
         return;
     }
@@ -269,8 +299,8 @@ bool MoviraServer::initDriver()
     if (initStage != loggedInitStage) {
         loggedInitStage = initStage;
         if (!ready) {
-            qInfo().noquote() << "Not ready:"
-                              << QString::fromStdString(__veltraErrorListNames.at(initStage));
+            QString const stage = QString::fromStdString(__veltraErrorListNames.at(initStage));
+            readinessLines.info(stage, QStringLiteral("Not ready: ") + stage);
         }
     }
     return ready;
@@ -302,7 +332,7 @@ bool MoviraServer::readinessTests()
         return false;
     }
     initStage = NO_ERROR;
-    qInfo() << "server initialization complete";
+    readinessLines.info(QStringLiteral("ready"), QStringLiteral("server initialization complete"));
     saveSpeedSliderValue();
     return true;
 }

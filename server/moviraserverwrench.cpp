@@ -75,7 +75,8 @@ bool MoviraServer::connectRTDE()
         disconnectRTDE();
     }
     if (!rtdeClient.connectToHost(QHostAddress(robotAddress))) {
-        qInfo() << "Unable to connect to rtde server";
+        rtdeLinkLines.info(QStringLiteral("no connection"),
+                           QStringLiteral("Unable to connect to rtde server"));
         return false;
     }
     std::vector<UR::RTDEOutputRegisterType> const recipe = {
@@ -83,18 +84,20 @@ bool MoviraServer::connectRTDE()
         UR::RTDEOutputRegisterType::actual_TCP_pose, UR::RTDEOutputRegisterType::actual_TCP_force,
         UR::RTDEOutputRegisterType::runtime_state};
     if (!rtdeClient.configureOutput(recipe)) {
-        qInfo() << "Unable to setup rtde server";
+        rtdeLinkLines.info(QStringLiteral("no setup"),
+                           QStringLiteral("Unable to setup rtde server"));
         rtdeClient.disconnectFromHost();
         return false;
     }
     if (!rtdeClient.sendStart()) {
-        qInfo().noquote() << QStringLiteral("Unable to start rtde server: ") +
-                                 rtdeClient.errorString();
+        rtdeLinkLines.info(QStringLiteral("no start"),
+                           QStringLiteral("Unable to start rtde server: ") +
+                               rtdeClient.errorString());
         rtdeClient.disconnectFromHost();
         return false;
     }
     errors.clearBit(RTDE_CLIENT_ERROR);
-    qInfo() << "RTDE client started";
+    rtdeLinkLines.info(QStringLiteral("started"), QStringLiteral("RTDE client started"));
     if (isG5()) {
         rtdeWatchdogTimer->start(kRtdeWatchdogMs);
     }
@@ -115,7 +118,7 @@ void MoviraServer::disconnectRTDE()
         disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEDataPackage()));
     }
     disconnect(&rtdeClient, SIGNAL(newData()), this, SLOT(onRTDEFirstDataReceived()));
-    qInfo() << "RTDE client disconnected.";
+    rtdeLinkLines.info(QStringLiteral("disconnected"), QStringLiteral("RTDE client disconnected."));
 }
 
 void MoviraServer::onRTDEFirstDataReceived()

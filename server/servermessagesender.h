@@ -3,7 +3,8 @@
 #include "communicationsocket.h"
 
 // The event socket of the front-end (TCP 63357): two fixed event lines to
-// every connected client. What clients send is read and dropped.
+// every connected client. What clients send is read and dropped. Each event's
+// write lines are bounded as the base's, one kind per event.
 class ServerMessageSender : public CommunicationSocket
 {
     Q_OBJECT
@@ -11,7 +12,8 @@ class ServerMessageSender : public CommunicationSocket
 public:
     explicit ServerMessageSender(PeerAllowList allowList,
                                  QHostAddress listenAddress = QHostAddress::Any,
-                                 quint16 port = __messageListenerPort);
+                                 quint16 port = __messageListenerPort,
+                                 int repeatedLineIntervalMs = __repeatedLineIntervalMs);
 
     static constexpr quint16 __messageListenerPort = 63357;
     // Event clients connected at a time.
