@@ -1293,22 +1293,27 @@ TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
     testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort,
                                        testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
-    testsupport::turnDuringChurn(churn, [&] {
-        late.push_back(std::make_unique<Client>());
-        Client& client = *late.back();
-        QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
-                         [&client] { client.received += client.socket.readAll(); });
-        client.socket.connectToHost(address, Server::__clientSocketPort);
-        client.socket.write("GET VER"); // goes out once connected
-    });
-    EXPECT_GT(churn.cycles(), 200);
-    ASSERT_EQ(late.size(), 5u);
-    // The loop goes on turning as slowly until each late client has its reply.
-    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+    auto const allAnswered = [&] {
         return std::all_of(late.begin(), late.end(), [](auto const& client) {
             return client->received == commandprotocol::__versionReply;
         });
-    }));
+    };
+    bool const servedDuringChurn = testsupport::turnDuringChurn(
+        churn,
+        [&] {
+            late.push_back(std::make_unique<Client>());
+            Client& client = *late.back();
+            QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
+                             [&client] { client.received += client.socket.readAll(); });
+            client.socket.connectToHost(address, Server::__clientSocketPort);
+            client.socket.write("GET VER"); // goes out once connected
+        },
+        allAnswered);
+    EXPECT_TRUE(servedDuringChurn) << "the late clients were not answered while the churn ran";
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client has its reply.
+    EXPECT_TRUE(testsupport::busyTurnsUntil(allAnswered));
     qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(
