@@ -280,18 +280,29 @@ TEST_F(DriverServerTest, FindsTheSensorStreamsTheZeroedWrenchAndFeedsRtdeTheNotC
     EXPECT_EQ(controller.rtde().outputRecipe(1), std::vector<std::string>{"actual_TCP_force"});
 }
 
-// The writes the stand-in took, each run of equal writes one after another
-// taken once: a reply that comes after the driver's attempt time-out (the
-// stand-in's thread left waiting that long on a loaded machine) has the
-// driver send the same write again, as it should, and the stand-in takes
-// both. `longestRun` gets the most equal writes in a row.
+// The driver's attempt time-out for a write of one register (20 ms a
+// register and 100 ms).
+constexpr auto kOneRegisterWriteTimeout = std::chrono::milliseconds(120);
+
+// The writes the stand-in took, a repeat of the write before it taken once
+// only where the stand-in's own record shows that the driver had no timely
+// reply to the copy before: that reply went out later than the driver's
+// attempt time-out after the copy came (the stand-in's thread left waiting
+// that long on a loaded machine), or not before the repeat itself came (the
+// driver sent it without the reply, which it does only once its time-out
+// has passed). A repeat after a timely reply stays a write of its own.
+// `longestRun` gets the most equal writes in a row taken as one.
 std::vector<sensorsim::RegisterWrite>
 withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* longestRun = nullptr)
 {
     std::vector<sensorsim::RegisterWrite> once;
     int run = 0;
+    sensorsim::RegisterWrite const* previous = nullptr;
     for (sensorsim::RegisterWrite const& w : writes) {
-        if (!once.empty() && once.back() == w) {
+        bool const retry = previous != nullptr && *previous == w &&
+                           (previous->replied - previous->received >= kOneRegisterWriteTimeout ||
+                            previous->replied >= w.received);
+        if (retry) {
             ++run;
         } else {
             once.push_back(w);
@@ -300,6 +311,7 @@ withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* l
         if (longestRun != nullptr) {
             *longestRun = std::max(*longestRun, run);
         }
+        previous = &w;
     }
     return once;
 }
