@@ -201,6 +201,18 @@ protected:
         poll.start();
     }
 
+    // The driver's end of the connection from `peerPort` to its `port`
+    // (null once it is deleted).
+    QTcpSocket* driverEndOf(quint16 port, quint16 peerPort) const
+    {
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+            if (socket->localPort() == port && socket->peerPort() == peerPort) {
+                return socket;
+            }
+        }
+        return nullptr;
+    }
+
     // The external wrench values of the RTDE input packages so far.
     std::vector<std::vector<double>> rtdeInputs()
     {
@@ -1215,10 +1227,16 @@ TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
         for (auto const& c : clients) {
             EXPECT_EQ(c->state(), QAbstractSocket::ConnectedState);
         }
-        // One leaves; the next is served.
+        // One leaves; once the driver's end of it is gone, the next is
+        // served.
+        quint16 const leaving = clients.front()->localPort();
+        ASSERT_NE(driverEndOf(p.port, leaving), nullptr);
         clients.front()->disconnectFromHost();
         clients.erase(clients.begin());
-        testsupport::runEventsFor(100);
+        ASSERT_TRUE(waitFor([&] {
+            QTcpSocket const* end = driverEndOf(p.port, leaving);
+            return end == nullptr || end->state() == QAbstractSocket::UnconnectedState;
+        }));
         QTcpSocket next;
         next.connectToHost(address, p.port);
         ASSERT_TRUE(next.waitForConnected(5000));
@@ -1266,14 +1284,8 @@ TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
         written += n;
     }
     ASSERT_GT(written, 2 * Server::__maxBufferedBytes);
-    auto const served = [&]() -> QTcpSocket* {
-        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
-            if (socket->localPort() == Server::__clientSocketPort &&
-                socket->peerPort() == ntohs(local.sin_port)) {
-                return socket;
-            }
-        }
-        return nullptr;
+    auto const served = [&] {
+        return driverEndOf(Server::__clientSocketPort, ntohs(local.sin_port));
     };
     qint64 most = 0;
     bool seen = false;
