@@ -1284,14 +1284,11 @@ TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
         written += n;
     }
     ASSERT_GT(written, 2 * Server::__maxBufferedBytes);
-    auto const served = [&] {
-        return driverEndOf(Server::__clientSocketPort, ntohs(local.sin_port));
-    };
     qint64 most = 0;
     bool seen = false;
     for (int turn = 0; turn < 20; ++turn) {
         QCoreApplication::processEvents();
-        if (QTcpSocket* socket = served()) {
+        if (QTcpSocket* socket = driverEndOf(Server::__clientSocketPort, ntohs(local.sin_port))) {
             seen = true;
             most = std::max(most, socket->bytesAvailable());
         }
