@@ -182,14 +182,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         armed = std::move(t);
     }
+    // Armed until its trigger has done all it does: its hook has run and
+    // the link is reset (when it resets it), so that what the test does
+    // next meets the reset already in.
     bool isArmed()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return armed.has_value();
+        return armed.has_value() || firing;
     }
 
 private:
-    // The armed trigger, when this moment meets it; disarmed then.
+    // The armed trigger, when this moment meets it; it stays armed for
+    // isArmed() until fire() has ended.
     std::optional<Trigger> take(At at, char request = 0)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -198,24 +202,27 @@ private:
         }
         std::optional<Trigger> t = std::move(armed);
         armed.reset();
+        firing = true;
         return t;
     }
-    // Runs a trigger met, with the answer due at this moment (if any);
-    // true when the link was reset.
+    // Runs a trigger met, with the answer due at this moment (if any), and
+    // disarms it at the end; true when the link was reset.
     bool fire(Trigger const& t, int& link, QByteArray const& due)
     {
         if (t.hook) {
             t.hook();
         }
-        if (t.then == Then::GoOn) {
-            return false;
-        }
+        bool const resets = t.then != Then::GoOn;
         if (t.then == Then::AnswerThenReset) {
             sendAll(link, due);
         }
-        resetDescriptor(link);
-        link = -1;
-        return true;
+        if (resets) {
+            resetDescriptor(link);
+            link = -1;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        firing = false;
+        return resets;
     }
 
     void sendAll(int link, QByteArray const& bytes)
@@ -327,6 +334,7 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::optional<Trigger> armed;
+    bool firing = false; // a trigger taken whose fire() has not ended
     std::thread worker;
 };
 

@@ -1,6 +1,8 @@
 // Waits that keep the event loop turning.
 #include "eventloopwaits.h"
 
+#include "runqueuewait.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -50,12 +52,18 @@ TEST(NestedWait, ASleepOfZeroOrLessReturnsAtOnce)
     bool timerRan = false;
     QObject context; // the lambda below ends with it, before the locals it uses
     QTimer::singleShot(0, &context, [&] { timerRan = true; });
+    long long const waitedBefore = testsupport::runQueueWaitNs();
     QElapsedTimer clock;
     clock.start();
     qSleepWhileProcessingEvents(0);
     qSleepWhileProcessingEvents(-5);
     qSleepWhileProcessingEvents(std::chrono::duration<long long, std::milli>(-1));
-    EXPECT_LT(clock.elapsed(), 50);
+    qint64 const elapsedNs = clock.nsecsElapsed();
+    // The thread's own time, running or asleep: what it waited for a
+    // processor that other processes held is the machine's (without the
+    // kernel's count, all of it counts).
+    long long const waitedNs = waitedBefore < 0 ? 0 : testsupport::runQueueWaitNs() - waitedBefore;
+    EXPECT_LT(elapsedNs - waitedNs, 50'000'000) << elapsedNs << " ns, " << waitedNs << " waiting";
     EXPECT_FALSE(timerRan) << "a sleep of zero ran the event loop";
     QCoreApplication::processEvents();
 }

@@ -201,6 +201,18 @@ protected:
         poll.start();
     }
 
+    // The driver's end of the connection from `peerPort` to its `port`
+    // (null once it is deleted).
+    QTcpSocket* driverEndOf(quint16 port, quint16 peerPort) const
+    {
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+            if (socket->localPort() == port && socket->peerPort() == peerPort) {
+                return socket;
+            }
+        }
+        return nullptr;
+    }
+
     // The external wrench values of the RTDE input packages so far.
     std::vector<std::vector<double>> rtdeInputs()
     {
@@ -280,18 +292,29 @@ TEST_F(DriverServerTest, FindsTheSensorStreamsTheZeroedWrenchAndFeedsRtdeTheNotC
     EXPECT_EQ(controller.rtde().outputRecipe(1), std::vector<std::string>{"actual_TCP_force"});
 }
 
-// The writes the stand-in took, each run of equal writes one after another
-// taken once: a reply that comes after the driver's attempt time-out (the
-// stand-in's thread left waiting that long on a loaded machine) has the
-// driver send the same write again, as it should, and the stand-in takes
-// both. `longestRun` gets the most equal writes in a row.
+// The driver's attempt time-out for a write of one register (20 ms a
+// register and 100 ms).
+constexpr auto kOneRegisterWriteTimeout = std::chrono::milliseconds(120);
+
+// The writes the stand-in took, a repeat of the write before it taken once
+// only where the stand-in's own record shows that the driver had no timely
+// reply to the copy before: that reply went out later than the driver's
+// attempt time-out after the copy came (the stand-in's thread left waiting
+// that long on a loaded machine), or not before the repeat itself came (the
+// driver sent it without the reply, which it does only once its time-out
+// has passed). A repeat after a timely reply stays a write of its own.
+// `longestRun` gets the most equal writes in a row taken as one.
 std::vector<sensorsim::RegisterWrite>
 withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* longestRun = nullptr)
 {
     std::vector<sensorsim::RegisterWrite> once;
     int run = 0;
+    sensorsim::RegisterWrite const* previous = nullptr;
     for (sensorsim::RegisterWrite const& w : writes) {
-        if (!once.empty() && once.back() == w) {
+        bool const retry = previous != nullptr && *previous == w &&
+                           (previous->replied - previous->received >= kOneRegisterWriteTimeout ||
+                            previous->replied >= w.received);
+        if (retry) {
             ++run;
         } else {
             once.push_back(w);
@@ -300,6 +323,7 @@ withRetriesCollapsed(std::vector<sensorsim::RegisterWrite> const& writes, int* l
         if (longestRun != nullptr) {
             *longestRun = std::max(*longestRun, run);
         }
+        previous = &w;
     }
     return once;
 }
@@ -1203,10 +1227,16 @@ TEST_F(DriverServerTest, EachPortServesAtMostItsCapOfClients)
         for (auto const& c : clients) {
             EXPECT_EQ(c->state(), QAbstractSocket::ConnectedState);
         }
-        // One leaves; the next is served.
+        // One leaves; once the driver's end of it is gone, the next is
+        // served.
+        quint16 const leaving = clients.front()->localPort();
+        ASSERT_NE(driverEndOf(p.port, leaving), nullptr);
         clients.front()->disconnectFromHost();
         clients.erase(clients.begin());
-        testsupport::runEventsFor(100);
+        ASSERT_TRUE(waitFor([&] {
+            QTcpSocket const* end = driverEndOf(p.port, leaving);
+            return end == nullptr || end->state() == QAbstractSocket::UnconnectedState;
+        }));
         QTcpSocket next;
         next.connectToHost(address, p.port);
         ASSERT_TRUE(next.waitForConnected(5000));
@@ -1254,20 +1284,11 @@ TEST_F(DriverServerTest, ACommandClientsFirstReadBuffersNoMoreThanMayWait)
         written += n;
     }
     ASSERT_GT(written, 2 * Server::__maxBufferedBytes);
-    auto const served = [&]() -> QTcpSocket* {
-        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
-            if (socket->localPort() == Server::__clientSocketPort &&
-                socket->peerPort() == ntohs(local.sin_port)) {
-                return socket;
-            }
-        }
-        return nullptr;
-    };
     qint64 most = 0;
     bool seen = false;
     for (int turn = 0; turn < 20; ++turn) {
         QCoreApplication::processEvents();
-        if (QTcpSocket* socket = served()) {
+        if (QTcpSocket* socket = driverEndOf(Server::__clientSocketPort, ntohs(local.sin_port))) {
             seen = true;
             most = std::max(most, socket->bytesAvailable());
         }
@@ -1293,22 +1314,27 @@ TEST_F(DriverServerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn)
     testsupport::ConnectionChurn churn(churner, address, Server::__clientSocketPort,
                                        testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
-    testsupport::turnDuringChurn(churn, [&] {
-        late.push_back(std::make_unique<Client>());
-        Client& client = *late.back();
-        QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
-                         [&client] { client.received += client.socket.readAll(); });
-        client.socket.connectToHost(address, Server::__clientSocketPort);
-        client.socket.write("GET VER"); // goes out once connected
-    });
-    EXPECT_GT(churn.cycles(), 200);
-    ASSERT_EQ(late.size(), 5u);
-    // The loop goes on turning as slowly until each late client has its reply.
-    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+    auto const allAnswered = [&] {
         return std::all_of(late.begin(), late.end(), [](auto const& client) {
             return client->received == commandprotocol::__versionReply;
         });
-    }));
+    };
+    bool const servedDuringChurn = testsupport::turnDuringChurn(
+        churn,
+        [&] {
+            late.push_back(std::make_unique<Client>());
+            Client& client = *late.back();
+            QObject::connect(&client.socket, &QTcpSocket::readyRead, &client.context,
+                             [&client] { client.received += client.socket.readAll(); });
+            client.socket.connectToHost(address, Server::__clientSocketPort);
+            client.socket.write("GET VER"); // goes out once connected
+        },
+        allAnswered);
+    EXPECT_TRUE(servedDuringChurn) << "the late clients were not answered while the churn ran";
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client has its reply.
+    EXPECT_TRUE(testsupport::busyTurnsUntil(allAnswered));
     qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(

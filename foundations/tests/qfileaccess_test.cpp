@@ -38,6 +38,11 @@ QStringList const kAwkwardNames{
     QStringLiteral("'; touch pwned4; echo '"),
 };
 
+// The runner counts the time left in whole milliseconds (truncated), so it
+// ends a command within the last millisecond before its limit; a limit that
+// ends it early by any more than that (a slip of units) fails.
+constexpr qint64 kLimitResolutionMs = 1;
+
 bool waitUntil(std::function<bool()> const& done, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -281,7 +286,11 @@ TEST_F(RemoteFileAccess, HangingFolderTestEndsAtItsTimeLimitAndLeavesNoProcess)
         timer.start();
         EXPECT_FALSE(doesDirectoryExist(
             prependSshpass(kHost, doesDirectoryExistCommand(QDir(root()))), limitMs));
-        EXPECT_LT(timer.elapsed(), limitMs + 10000); // generous: the host hangs for 20 s
+        qint64 const elapsed = timer.elapsed();
+        // Every round, whether the stand-in ran in it or not: a limit that
+        // ends the command early would pass on the next.
+        EXPECT_GE(elapsed, limitMs - kLimitResolutionMs);
+        EXPECT_LT(elapsed, limitMs + 10000); // generous: the host hangs for 20 s
         EXPECT_EQ(log.infoLines(),
                   std::vector<QString>{
                       QString("Directory existence command timed out after %1 ms").arg(limitMs)});
@@ -322,7 +331,12 @@ TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
     for (int limitMs = 300; grandchild <= 0; limitMs *= 2) {
         ASSERT_LE(limitMs, 10000) << "the shell never wrote the grandchild's number";
         QFile::remove(pidFile);
+        QElapsedTimer timer;
+        timer.start();
         EXPECT_EQ(runCommand(command, limitMs), -3);
+        // Every round: a limit that ends the command early would pass on
+        // the next.
+        EXPECT_GE(timer.elapsed(), limitMs - kLimitResolutionMs);
         QFile file(pidFile);
         if (file.open(QIODevice::ReadOnly)) {
             grandchild = file.readAll().trimmed().toLongLong();
@@ -331,7 +345,10 @@ TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
     EXPECT_TRUE(waitUntil([&] { return SshStandIn::hasEnded(grandchild); }, 5000));
     EXPECT_TRUE(log.messages().empty());
 
+    QElapsedTimer timer;
+    timer.start();
     EXPECT_FALSE(doesDirectoryExist({"sleep", "30"}, 200));
+    EXPECT_GE(timer.elapsed(), 200 - kLimitResolutionMs);
     ASSERT_EQ(log.infoLines().size(), 1u);
     EXPECT_EQ(log.infoLines()[0], "Directory existence command timed out after 200 ms");
     // Within the limit nothing changes.

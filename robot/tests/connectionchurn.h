@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -58,6 +59,8 @@ public:
     bool finished() const { return done; }
     // Connections made and closed.
     int cycles() const { return made; }
+    // Cycles begun, whether their connection was made or not.
+    int cyclesBegun() const { return begun; }
 
 private:
     void run(int maxCycles, int maxMs, int periodUs)
@@ -67,7 +70,11 @@ private:
         auto next = start;
         for (int i = 0; i < maxCycles && !stopping && std::chrono::steady_clock::now() < end; ++i) {
             std::this_thread::sleep_until(next);
-            next += std::chrono::microseconds(periodUs);
+            // A thread that load held up goes on at its pace: cycles it is
+            // late for are not made up in a burst.
+            next = std::max(next, std::chrono::steady_clock::now()) +
+                   std::chrono::microseconds(periodUs);
+            ++begun;
             int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) {
                 break;
@@ -89,6 +96,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> done{false};
     std::atomic<int> made{0};
+    std::atomic<int> begun{0};
     std::thread worker; // declared last: started once the rest is set
 };
 
@@ -102,30 +110,45 @@ inline void busyTurn(int otherWorkMs = 10)
 }
 
 // Turns the loop as a busy program's (busyTurn) while `churn` runs, and
-// connects five clients during it by the clock, one every 200 ms from 100 ms
-// on (kChurnCycles, one a millisecond at most, take 1.5 s at least):
+// connects five clients during it by the churn's progress, one every 200
+// cycles from its 100th on (of kChurnCycles, one a millisecond at most):
 // `connectLate()` makes one and starts its connection. A loop that load has
-// slowed makes the clients it is late for at its next turns, one a turn, and
-// does not stop before all five are made and the churn has ended
-// (kChurnBoundMs at most). Then it stops the churn.
-template <typename ConnectLate>
-void turnDuringChurn(ConnectionChurn& churn, ConnectLate connectLate)
+// slowed makes the clients it is late for at its next turns, one a turn. It
+// turns until all five are made and `served()` holds, the churn has ended,
+// or kChurnBoundMs have passed; then it stops the churn. True when the five
+// were served while the churn still ran: a listener that starves its loop
+// while connections pour in serves them only once the churn has ended.
+template <typename ConnectLate, typename Served>
+bool turnDuringChurn(ConnectionChurn& churn, ConnectLate connectLate, Served served)
 {
     constexpr int kLateClients = 5;
-    constexpr qint64 kFirstLateMs = 100;
-    constexpr qint64 kLateEveryMs = 200;
+    constexpr int kFirstLateCycle = 100;
+    constexpr int kLateEveryCycles = 200;
+    static_assert(kFirstLateCycle + (kLateClients - 1) * kLateEveryCycles + 500 <= kChurnCycles,
+                  "the churn runs on for 500 cycles at least after the last late client");
     QElapsedTimer clock;
     clock.start();
     int connected = 0;
-    while ((!churn.finished() || connected < kLateClients) && clock.elapsed() < kChurnBoundMs) {
+    bool servedDuringChurn = false;
+    while (clock.elapsed() < kChurnBoundMs) {
         busyTurn();
         if (connected < kLateClients &&
-            clock.elapsed() >= kFirstLateMs + connected * kLateEveryMs) {
+            churn.cyclesBegun() >= kFirstLateCycle + connected * kLateEveryCycles) {
             connectLate();
             ++connected;
         }
+        // Served first, then the churn asked: the churn had not ended when
+        // they were found served.
+        if (connected == kLateClients && served()) {
+            servedDuringChurn = !churn.finished();
+            break;
+        }
+        if (churn.finished()) {
+            break;
+        }
     }
     churn.stop();
+    return servedDuringChurn;
 }
 
 // Turns the loop as a busy program's (busyTurn) until `done()` holds or

@@ -271,20 +271,25 @@ TEST_F(PeerListenerTest, ConnectAndCloseChurnLeavesRoomForOtherClients)
     testsupport::ConnectionChurn churn(churner, address, listener->serverPort(),
                                        testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<QTcpSocket>> late;
-    testsupport::turnDuringChurn(churn, [&] {
-        late.push_back(std::make_unique<QTcpSocket>());
-        EXPECT_TRUE(late.back()->bind(allowed, 0));
-        late.back()->connectToHost(address, listener->serverPort());
-    });
-    EXPECT_GT(churn.cycles(), 200);
-    ASSERT_EQ(late.size(), 5u);
-    // The loop goes on turning as slowly until each late client is in.
-    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
+    auto const allIn = [&] {
         return taken.size() == late.size() &&
                std::all_of(late.begin(), late.end(), [](auto const& client) {
                    return client->state() == QAbstractSocket::ConnectedState;
                });
-    }));
+    };
+    bool const servedDuringChurn = testsupport::turnDuringChurn(
+        churn,
+        [&] {
+            late.push_back(std::make_unique<QTcpSocket>());
+            EXPECT_TRUE(late.back()->bind(allowed, 0));
+            late.back()->connectToHost(address, listener->serverPort());
+        },
+        allIn);
+    EXPECT_TRUE(servedDuringChurn) << "the late clients were not let in while the churn ran";
+    EXPECT_GT(churn.cycles(), 200);
+    ASSERT_EQ(late.size(), 5u);
+    // The loop goes on turning as slowly until each late client is in.
+    EXPECT_TRUE(testsupport::busyTurnsUntil(allIn));
     EXPECT_EQ(taken.size(), late.size());
     for (auto const& client : late) {
         EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);

@@ -95,17 +95,24 @@ TEST_F(PrimaryClientBaseTest, EachArrivalEndsInOneDataUpdatedAfterItsDataSignals
 {
     auto& primary = sim.primary();
     primary.setPeriodMs(0);
-    primary.setDelivery(PrimaryDelivery::ByteByByte);
     UR::PrimaryClient client;
     EventLog events(client);
     ASSERT_TRUE(client.openConnection(sim.host()));
-    ASSERT_TRUE(waitFor([&] { return events.count('C') == 1 && primary.queuedBytes() == 0; }));
-    ASSERT_TRUE(waitFor([&] { return events.text.back() == 'D'; }));
-    // Many arrivals for one message: those that complete nothing still end
-    // in dataUpdated; the one that completes it gives R M C, then D.
-    EXPECT_GT(events.count('D'), 10);
-    EXPECT_NE(events.text.find("RMCD"), std::string::npos);
-    EXPECT_EQ(events.data(), "RMC");
+    ASSERT_TRUE(waitFor([&] { return events.count('C') == 1 && events.text.back() == 'D'; }));
+
+    // One message a byte at a time, each byte sent once the client has
+    // taken the one before (its dataUpdated came), so that every byte is an
+    // arrival of its own however loaded the machine is: those that complete
+    // nothing still end in dataUpdated; the one that completes the message
+    // gives R M C, then D.
+    QByteArray const message = wire::robotState(primary.state());
+    ASSERT_GT(message.size(), 10);
+    events.text.clear();
+    for (int i = 0; i < message.size(); ++i) {
+        primary.sendRaw(message.mid(i, 1));
+        ASSERT_TRUE(waitFor([&] { return events.count('D') > i; })) << "byte " << i;
+    }
+    EXPECT_EQ(events.text, std::string(std::size_t(message.size() - 1), 'D') + "RMCD");
 
     // Several messages in one arrival: their signals in stream order, then
     // one dataUpdated.

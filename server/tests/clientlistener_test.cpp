@@ -507,18 +507,23 @@ TEST_F(ClientListenerTest, ConnectAndCloseChurnKeepsTheLogBoundedAndLetsOthersIn
     testsupport::ConnectionChurn churn(churner, address, ClientListener::__clientListenerPort,
                                        testsupport::kChurnCycles, testsupport::kChurnBoundMs);
     std::vector<std::unique_ptr<Client>> late;
-    testsupport::turnDuringChurn(churn, [&] {
-        late.push_back(std::make_unique<Client>());
-        late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
-        late.back()->socket.write("GET VERSION\n"); // goes out once connected
-    });
+    auto const allAnswered = [&] {
+        return std::all_of(late.begin(), late.end(),
+                           [](auto const& client) { return client->received.contains('\n'); });
+    };
+    bool const servedDuringChurn = testsupport::turnDuringChurn(
+        churn,
+        [&] {
+            late.push_back(std::make_unique<Client>());
+            late.back()->socket.connectToHost(address, ClientListener::__clientListenerPort);
+            late.back()->socket.write("GET VERSION\n"); // goes out once connected
+        },
+        allAnswered);
+    EXPECT_TRUE(servedDuringChurn) << "the late clients were not answered while the churn ran";
     EXPECT_GT(churn.cycles(), 200);
     ASSERT_EQ(late.size(), 5u);
     // The loop goes on turning as slowly until each late client has its reply.
-    EXPECT_TRUE(testsupport::busyTurnsUntil([&] {
-        return std::all_of(late.begin(), late.end(),
-                           [](auto const& client) { return client->received.contains('\n'); });
-    }));
+    EXPECT_TRUE(testsupport::busyTurnsUntil(allAnswered));
     qint64 const seconds = (clock.elapsed() + 999) / 1000;
     for (auto const& client : late) {
         EXPECT_TRUE(client->waitFor("\n"));

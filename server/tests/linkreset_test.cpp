@@ -448,13 +448,24 @@ TEST(SensorDriverLinks, AResetWhileTheServerWaitsOrReads)
     attach.attachSensorDriver();
     EXPECT_TRUE(attach.sensorAttached());
 
-    // The zeroing order on 63350: a driver that resets the link as the
-    // order is written, or as soon as it is taken. Either the order left
-    // before the reset (sent), or its loss has its line; then a driver that
-    // reads it gets it.
-    for (Peer::Script const& resets : {resetsAfterTheRequest, resetsAtOnce}) {
+    // The zeroing order on 63350: a driver that resets the link as soon as
+    // it has read the order, or as soon as it has taken the link. One that
+    // read "SET ZRO" got the order: it was sent, and no line tells of its
+    // loss. One that reset at once may have come before the order left:
+    // then it was either sent or its loss has its line, never both. Then a
+    // driver that reads it gets it.
+    for (bool const readsTheOrder : {true, false}) {
+        SCOPED_TRACE(readsTheOrder ? "reset once the order is read" : "reset at once");
         log.clear();
-        commands.setScript(resets);
+        std::atomic<bool> orderRead{false};
+        std::atomic<bool> scriptOver{false};
+        commands.setScript([&, readsTheOrder](int fd, std::atomic<bool> const&) {
+            if (readsTheOrder) {
+                orderRead = receive(fd, 7, 2000) == "SET ZRO";
+            }
+            scriptOver = true;
+            return true;
+        });
         DriverZeroOrder order;
         int finished = 0;
         bool sent = false;
@@ -463,10 +474,17 @@ TEST(SensorDriverLinks, AResetWhileTheServerWaitsOrReads)
             sent = ok;
         });
         order.send(address(131, m).toString(), 63350);
-        ASSERT_TRUE(waitUntil([&] { return finished > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return finished > 0 && scriptOver; }));
         testsupport::runEventsFor(20);
         EXPECT_EQ(finished, 1);
-        EXPECT_TRUE(sent || log.anyContains("Unable to send the zeroing order"));
+        bool const lossLine = log.anyContains("Unable to send the zeroing order");
+        if (readsTheOrder) {
+            EXPECT_TRUE(orderRead) << "the driver's place did not read the order";
+            EXPECT_TRUE(sent) << "the order was read, yet not reported sent";
+            EXPECT_FALSE(lossLine);
+        } else {
+            EXPECT_NE(sent, lossLine) << "sent " << sent << ", loss line " << lossLine;
+        }
     }
     std::atomic<bool> got{false};
     commands.setScript([&got](int fd, std::atomic<bool> const&) {
@@ -629,8 +647,6 @@ TEST(ControllerLinks, TheRtdeLinkResetWhileItsSetUpWaits)
             return true;
         });
         UR::RTDEClientProtocolV1 rtde;
-        QElapsedTimer clock;
-        clock.start();
         bool const linked = rtde.connectToHost(controller);
         if (resetAt == 1) {
             ASSERT_TRUE(linked);
@@ -638,8 +654,9 @@ TEST(ControllerLinks, TheRtdeLinkResetWhileItsSetUpWaits)
         } else {
             EXPECT_FALSE(linked);
         }
-        // Not the 1 s answer time-out: the wait ends with the link.
-        EXPECT_LT(clock.elapsed(), 900);
+        // Not the 1 s answer time-out: the wait ends with the link, and
+        // the client's own time-out line is not written.
+        EXPECT_FALSE(log.anyContains("RTDEClient: no answer of type"));
         EXPECT_TRUE(log.anyContains("RTDEClient: link closed by its peer"));
         EXPECT_FALSE(rtde.isConnected());
 

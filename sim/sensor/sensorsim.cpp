@@ -310,6 +310,7 @@ void SensorSim::clearLogs()
 {
     SIM_SET({
         writes_.clear();
+        ++writesEpoch_;
         requests_.clear();
         syncs_ = 0;
         dropped_ = 0;
@@ -588,7 +589,7 @@ void SensorSim::scanRequests(Clock::time_point now)
             std::vector<std::uint8_t> request(input_.begin() + long(pos),
                                               input_.begin() + long(pos + length));
             pos += length;
-            answer(request);
+            answer(request, now);
             continue;
         }
         ++pos;
@@ -596,7 +597,7 @@ void SensorSim::scanRequests(Clock::time_point now)
     input_.erase(input_.begin(), input_.begin() + long(pos));
 }
 
-void SensorSim::answer(std::vector<std::uint8_t> const& request)
+void SensorSim::answer(std::vector<std::uint8_t> const& request, Clock::time_point now)
 {
     requests_.push_back(request);
     if (silent_ || (streaming_ && ignoreClose_)) {
@@ -659,7 +660,7 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
         exception(3);
         return;
     }
-    RegisterWrite logged{int(address), {}};
+    RegisterWrite logged{int(address), {}, now};
     for (unsigned i = 0; i < registers; ++i) {
         logged.values.push_back(std::uint16_t(u16At(request, 7 + 2 * i)));
     }
@@ -712,10 +713,10 @@ void SensorSim::answer(std::vector<std::uint8_t> const& request)
     writes_.push_back(logged);
     std::vector<std::uint8_t> reply(request.begin(), request.begin() + 6);
     putCrc(reply);
-    queueReply(std::move(reply), effect);
+    queueReply(std::move(reply), effect, long(writes_.size()) - 1);
 }
 
-void SensorSim::queueReply(std::vector<std::uint8_t> reply, std::function<void()> after)
+void SensorSim::queueReply(std::vector<std::uint8_t> reply, std::function<void()> after, long write)
 {
     if (badCrcCount_ != 0) {
         if (badCrcCount_ > 0) {
@@ -729,7 +730,8 @@ void SensorSim::queueReply(std::vector<std::uint8_t> reply, std::function<void()
         }
         reply.insert(reply.begin(), stray_.begin(), stray_.end());
     }
-    outbox_.push_back({Clock::now() + replyDelay_, std::move(reply), std::move(after)});
+    outbox_.push_back(
+        {Clock::now() + replyDelay_, std::move(reply), std::move(after), write, writesEpoch_});
     sendDue(Clock::now());
 }
 
@@ -741,6 +743,10 @@ void SensorSim::sendDue(Clock::time_point now)
         int rate = 0;
         if (lineUsable(&rate)) {
             sendRaw(p.bytes);
+            if (p.write >= 0 && p.writesEpoch == writesEpoch_ &&
+                std::size_t(p.write) < writes_.size()) {
+                writes_[std::size_t(p.write)].replied = Clock::now();
+            }
         }
         if (p.after) {
             p.after();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@
 // - Registers written: 400 (0x2A00 enters the bootloader, which speaks
 //   19200 baud, 0x5600 leaves it), 410 (0x02xx starts the stream, 0x0000 stops it), 411 (tool
 //   calibration, logged only), 412 (0x0100 19200, 0x0200 115200). Every
-//   accepted write is logged in order.
+//   accepted write is logged in order, with when it came and when its reply
+//   went out.
 // - The stream: header 20 4E, six (at 19200) or twelve (at 115200) int16
 //   values low byte first, CRC; 16 or 28 bytes, at its own period; any 0xFF
 //   received stops it. Requests are not answered while it runs.
@@ -42,15 +44,34 @@
 // code, shared with nothing in the driver.
 namespace sensorsim {
 
+// A write the stand-in took, with when it came and when its reply went out
+// (the times are not compared: equal writes are the same write).
 struct RegisterWrite
 {
     int address;
     std::vector<std::uint16_t> values;
+    // When the stand-in found the request on its line.
+    std::chrono::steady_clock::time_point received{};
+    // When its reply went out; max() while it has not (or never did: the
+    // line was not usable then).
+    std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::time_point::max();
     bool operator==(RegisterWrite const& o) const
     {
         return address == o.address && values == o.values;
     }
 };
+
+// A write as a test's failure shows it: its register and values.
+inline std::ostream& operator<<(std::ostream& out, RegisterWrite const& w)
+{
+    out << w.address << ":";
+    char const* separator = "{";
+    for (std::uint16_t v : w.values) {
+        out << separator << "0x" << std::hex << v << std::dec;
+        separator = ", ";
+    }
+    return out << "}";
+}
 
 // The stand-in's own Modbus CRC (low byte first on the wire).
 std::uint16_t crc16(std::uint8_t const* data, std::size_t length);
@@ -159,8 +180,10 @@ private:
     void handleInput(std::uint8_t const* data, std::size_t n,
                      std::chrono::steady_clock::time_point now);
     void scanRequests(std::chrono::steady_clock::time_point now);
-    void answer(std::vector<std::uint8_t> const& request);
-    void queueReply(std::vector<std::uint8_t> reply, std::function<void()> after);
+    void answer(std::vector<std::uint8_t> const& request,
+                std::chrono::steady_clock::time_point now);
+    // `write` is the index in writes_ of the write this replies to (-1: none).
+    void queueReply(std::vector<std::uint8_t> reply, std::function<void()> after, long write = -1);
     void sendDue(std::chrono::steady_clock::time_point now);
     void sendFrame();
     void sendRaw(std::vector<std::uint8_t> const& bytes);
@@ -170,6 +193,8 @@ private:
         std::chrono::steady_clock::time_point due;
         std::vector<std::uint8_t> bytes;
         std::function<void()> after;
+        long write = -1;          // writes_ index of the write it replies to
+        unsigned writesEpoch = 0; // writes_ as it was then (clearLogs() starts another)
     };
 
     mutable std::mutex mutex_;
@@ -218,6 +243,7 @@ private:
     std::uint32_t garbageSeed_ = 12345;
 
     std::vector<RegisterWrite> writes_;
+    unsigned writesEpoch_ = 0;
     std::vector<std::vector<std::uint8_t>> requests_;
     int syncs_ = 0;
     long long dropped_ = 0;

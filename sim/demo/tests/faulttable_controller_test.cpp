@@ -30,6 +30,11 @@ int const kBackWithinMs = 20000; // the robot clients reconnect every 5 s
 
 int const kActive = 7;
 
+// The end of a run whose program stopped and whose link is gone.
+char const kProgramLinkEnd[] =
+    "Hand guiding ends (ACTIVE -> ON_READY): the controller runs no program and the robot "
+    "program's link is closed or silent";
+
 // What a log file holds from byte `from` on.
 std::string logFrom(std::string const& path, std::size_t from)
 {
@@ -128,8 +133,9 @@ TEST_F(ControllerRows, PrimaryLinkLoss)
 // answer (the operator's stop, a protective stop) and resets its link
 // (SO_LINGER 0, then close), 0 to 2 ms after the request, around the time
 // the server answers it; ten runs in a row, each delay twice. After each,
-// the server runs on, leaves ACTIVE within 0.5 s with a line naming the
-// cause and is READY again; then it guides a run once more.
+// the server runs on, is seen leaving ACTIVE within 0.5 s with the line
+// that names the link's end as the cause and is READY again; then it
+// guides a run once more.
 TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
 {
     int const delaysUs[] = {0, 200, 500, 1000, 2000};
@@ -157,6 +163,8 @@ TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
                 leftAfter = rig().states()[k].time - stoppedAt;
             }
         }
+        // Seen leaving: a change of state recorded since the stop.
+        EXPECT_GE(leftAfter, 0.0) << "no change of state from ACTIVE recorded\n" << context();
         // The sanitizer builds' time scale: their programs run slower.
         EXPECT_LE(leftAfter, rig().scaled(500) / 1000.0) << context();
         std::string const prefix = "Hand guiding ends (ACTIVE -> ";
@@ -173,7 +181,9 @@ TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
             },
             rig().scaled(1000), "the line on the end of hand guiding"))
             << context();
-        EXPECT_EQ(line.find("no cause recorded"), std::string::npos) << line;
+        // The link's own cause (a note of lines left out may follow), not
+        // another watchdog's that happened to come first.
+        EXPECT_EQ(line.substr(0, sizeof kProgramLinkEnd - 1), kProgramLinkEnd);
         ASSERT_TRUE(rig().waitForReady(rig().scaled(5000), what)) << context();
         double const readyAfter = rig().now() - stoppedAt;
         EXPECT_TRUE(rig().server().running());
