@@ -249,10 +249,11 @@ RunResult run(QStringList const& command, Output output, int timeoutMs)
         }
         int waitMs = 10;
         if (timeoutMs >= 0) {
-            auto const left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) {
+            // The limit is judged on the clock itself, and the wait rounded
+            // up: a count of whole milliseconds cut down would end the
+            // command up to a millisecond before its limit.
+            auto const leftTime = deadline - Clock::now();
+            if (leftTime <= Clock::duration::zero()) {
                 // The child's own group only: pid leads it (set above).
                 if (::kill(-pid, SIGKILL) != 0) {
                     ::kill(pid, SIGKILL);
@@ -263,6 +264,7 @@ RunResult run(QStringList const& command, Output output, int timeoutMs)
                 closeQuietly(err[0]);
                 return result;
             }
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(leftTime).count();
             waitMs = static_cast<int>(left < waitMs ? left : waitMs);
         }
         // Waits for output, or a short while, then looks at the child again.

@@ -38,11 +38,6 @@ QStringList const kAwkwardNames{
     QStringLiteral("'; touch pwned4; echo '"),
 };
 
-// The runner counts the time left in whole milliseconds (truncated), so it
-// ends a command within the last millisecond before its limit; a limit that
-// ends it early by any more than that (a slip of units) fails.
-constexpr qint64 kLimitResolutionMs = 1;
-
 bool waitUntil(std::function<bool()> const& done, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -289,7 +284,7 @@ TEST_F(RemoteFileAccess, HangingFolderTestEndsAtItsTimeLimitAndLeavesNoProcess)
         qint64 const elapsed = timer.elapsed();
         // Every round, whether the stand-in ran in it or not: a limit that
         // ends the command early would pass on the next.
-        EXPECT_GE(elapsed, limitMs - kLimitResolutionMs);
+        EXPECT_GE(elapsed, limitMs);
         EXPECT_LT(elapsed, limitMs + 10000); // generous: the host hangs for 20 s
         EXPECT_EQ(log.infoLines(),
                   std::vector<QString>{
@@ -336,7 +331,7 @@ TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
         EXPECT_EQ(runCommand(command, limitMs), -3);
         // Every round: a limit that ends the command early would pass on
         // the next.
-        EXPECT_GE(timer.elapsed(), limitMs - kLimitResolutionMs);
+        EXPECT_GE(timer.elapsed(), limitMs);
         QFile file(pidFile);
         if (file.open(QIODevice::ReadOnly)) {
             grandchild = file.readAll().trimmed().toLongLong();
@@ -348,7 +343,7 @@ TEST(CommandRunners, TimeLimitEndsTheCommandsWholeProcessGroup)
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(doesDirectoryExist({"sleep", "30"}, 200));
-    EXPECT_GE(timer.elapsed(), 200 - kLimitResolutionMs);
+    EXPECT_GE(timer.elapsed(), 200);
     ASSERT_EQ(log.infoLines().size(), 1u);
     EXPECT_EQ(log.infoLines()[0], "Directory existence command timed out after 200 ms");
     // Within the limit nothing changes.
