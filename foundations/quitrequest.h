@@ -1,0 +1,39 @@
+#pragma once
+
+class QEventLoop;
+
+namespace fundamentals {
+
+// The program's quit, as its nested waits and the operations that write to
+// a peer see it. A quit signal makes the main event loop quit; Qt ends every
+// nested event loop with it, and every later nested exec() returns at once
+// until the main loop has returned. A wait cut short that way did not end
+// the way its caller expects, so whatever follows it is abandoned: the wait
+// reports that it timed out (or did not last), and the writes that would
+// have followed it (serial registers, the robot program) refuse to go out.
+//
+// The note is set by a quit signal's handler where it can be (set() is
+// async-signal-safe), and by every nested wait that finds its loop ended by
+// the application's quit (runNestedLoop). It stays set until the process
+// ends; tests of several quits clear it.
+class QuitRequest
+{
+public:
+    // Async-signal-safe.
+    static void set() noexcept;
+    static bool isSet() noexcept;
+    // Forgets the quit (tests of several quits in one process).
+    static void clear() noexcept;
+
+    // The exit code with which a nested wait's own ends (its time-out, the
+    // signal it waits for) leave its loop: loop.exit(ownEnd).
+    static constexpr int ownEnd = 0x5157;
+
+    // Runs `loop` unless the program is quitting. True when one of the
+    // wait's own ends left it (exit code ownEnd) and no quit came meanwhile;
+    // false when the application's quit ended it or made it return at once
+    // (that quit is then noted), or the note was set already.
+    static bool runNestedLoop(QEventLoop& loop);
+};
+
+} // namespace fundamentals
