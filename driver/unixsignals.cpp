@@ -60,6 +60,8 @@ void catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignor
     if (!makeQuitPipe()) {
         return;
     }
+    // The note of a quit ends with the main event loop, as Qt's own quit.
+    fundamentals::QuitRequest::followApplication();
     for (int const sig : quitSignals) {
         struct sigaction quit = {};
         quit.sa_handler = &onQuitSignal;

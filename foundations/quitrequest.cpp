@@ -1,6 +1,8 @@
 #include "quitrequest.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 
 #include <atomic>
 
@@ -30,8 +32,22 @@ void QuitRequest::clear() noexcept
     quitNoted.store(false, std::memory_order_relaxed);
 }
 
+void QuitRequest::followApplication()
+{
+    static QPointer<QCoreApplication> followed;
+    QCoreApplication* const application = QCoreApplication::instance();
+    if (application == nullptr || followed == application) {
+        return;
+    }
+    followed = application;
+    // Emitted when QCoreApplication::exec() returns, where Qt forgets its
+    // own quit too.
+    QObject::connect(application, &QCoreApplication::aboutToQuit, application, [] { clear(); });
+}
+
 bool QuitRequest::runNestedLoop(QEventLoop& loop)
 {
+    followApplication();
     if (isSet()) {
         return false;
     }

@@ -14,16 +14,23 @@ namespace fundamentals {
 //
 // The note is set by a quit signal's handler where it can be (set() is
 // async-signal-safe), and by every nested wait that finds its loop ended by
-// the application's quit (runNestedLoop). It stays set until the process
-// ends; tests of several quits clear it.
+// the application's quit (runNestedLoop). Like Qt's own quit, it lasts until
+// the application's main event loop has returned (QCoreApplication's
+// aboutToQuit clears it, once followApplication has run; every nested wait
+// runs it): what comes after that, the shut-down or, in a test, the next
+// run of the loop, waits and writes as before.
 class QuitRequest
 {
 public:
     // Async-signal-safe.
     static void set() noexcept;
     static bool isSet() noexcept;
-    // Forgets the quit (tests of several quits in one process).
+    // Forgets the quit.
     static void clear() noexcept;
+    // Makes the note end when the application's main event loop returns.
+    // Needs the application object; once per application object is enough
+    // (calls after the first do nothing). Runs in the application's thread.
+    static void followApplication();
 
     // The exit code with which a nested wait's own ends (its time-out, the
     // signal it waits for) leave its loop: loop.exit(ownEnd).
