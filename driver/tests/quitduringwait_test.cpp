@@ -8,6 +8,7 @@
 #include "eventloopwaits.h"
 #include "logcapture.h"
 #include "quitrequest.h"
+#include "quitsignal.h"
 #include "sensor.h"
 #include "sensorsim.h"
 #include "unixsignals.h"
@@ -84,33 +85,13 @@ protected:
         ASSERT_TRUE(sensor.connectToDevice(QString::fromStdString(sim.slavePath())));
         sim.clearLogs();
 
-        QElapsedTimer clock;
-        bool raised = false;
-        bool returned = false;
         bool result = true;
-        QTimer poll;
-        poll.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!raised && row.quitWhen(sim, clock.elapsed())) {
-                raised = true;
-                ::raise(SIGTERM);
-            }
-        });
-        QObject context; // the lambdas below end with it, before the locals they use
-        QTimer::singleShot(0, &context, [&] {
-            clock.start();
-            poll.start(5);
-            result = row.operation(sensor);
-            returned = true;
-            poll.stop();
-        });
-        QTimer guard; // ends the loop should the quit have been lost
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-        guard.start(20000);
-        EXPECT_EQ(QCoreApplication::exec(), 0);
-        EXPECT_TRUE(raised) << "the quit came while the operation waited";
-        ASSERT_TRUE(returned);
+        testsupport::QuitDuringRun const run =
+            testsupport::runRaisingQuitSignal([&] { result = row.operation(sensor); },
+                                              [&](qint64 ms) { return row.quitWhen(sim, ms); });
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.raised) << "the quit came while the operation waited";
+        ASSERT_TRUE(run.returned);
         EXPECT_FALSE(result) << "the abandoned operation reports its failure";
 
         // Whatever the driver wrote is on the line by now; the stand-in
@@ -127,6 +108,9 @@ protected:
 
 TEST_F(QuitDuringWait, NothingReachesTheSensorAfterTheQuitAndTheOperationFails)
 {
+    if (!testsupport::signalsReachThisProcess()) {
+        GTEST_SKIP() << "signals are not delivered reliably under the 32-bit build's emulator";
+    }
     QuitRow const rows[] = {
         // The quit comes in the step's 2 s pause, after its second write:
         // register 410 is never written.
