@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QThread>
 
 #include <atomic>
 
@@ -47,16 +48,25 @@ void QuitRequest::followApplication()
 
 bool QuitRequest::runNestedLoop(QEventLoop& loop)
 {
-    followApplication();
+    QCoreApplication const* const application = QCoreApplication::instance();
+    bool const applicationThread =
+        application != nullptr && application->thread() == QThread::currentThread();
+    if (applicationThread) {
+        followApplication();
+    }
     if (isSet()) {
         return false;
     }
-    // The application's exit ends the loop with its own code (0 for
-    // quit()); a loop entered after it returns -1 at once.
-    if (loop.exec() != ownEnd) {
+    if (loop.exec() == ownEnd) {
+        return !isSet();
+    }
+    // The thread's exit ended the loop with its own code (0 for quit()), or
+    // a loop entered after it returned -1 at once: in the application's
+    // thread that is the program's quit. (Another thread's end is its own.)
+    if (applicationThread) {
         set();
     }
-    return !isSet();
+    return false;
 }
 
 } // namespace fundamentals

@@ -38,8 +38,9 @@ public:
 
     // Runs `loop` unless the program is quitting. True when one of the
     // wait's own ends left it (exit code ownEnd) and no quit came meanwhile;
-    // false when the application's quit ended it or made it return at once
-    // (that quit is then noted), or the note was set already.
+    // false when the thread's quit ended it or made it return at once (in
+    // the application's thread that is the program's quit, and it is then
+    // noted), or the note was set already.
     static bool runNestedLoop(QEventLoop& loop);
 };
 
