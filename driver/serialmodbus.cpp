@@ -317,6 +317,7 @@ qint64 SerialModbus::write(QByteArray& bytes)
         }
         return 0;
     }
+    quitRefusalTold = false; // a later quit is told again
     return serialPort->write(bytes);
 }
 
