@@ -3,6 +3,7 @@
 #include "eventloopwaits.h"
 #include "externalprogram.h"
 #include "fieldbytes.h"
+#include "quitrequest.h"
 #include "sensoridentity.h"
 
 #include <QCoreApplication>
@@ -231,7 +232,11 @@ bool Sensor::writeRegister(int address, unsigned char high, unsigned char low)
 
 bool Sensor::stopStream()
 {
-    qSleepWhileProcessingEvents(100);
+    // A quit during a pause abandons the operation: it fails, as on a
+    // time-out, and writes nothing more.
+    if (!qSleepWhileProcessingEvents(100)) {
+        return false;
+    }
     serialModbus->fetchPendingInput();
     if (!serialModbus->readAll().isEmpty()) {
         qInfo().noquote().nospace() << "send close message to : " << getName();
@@ -245,6 +250,9 @@ bool Sensor::stopStream()
             serialModbus->write(bytes);
             serialModbus->waitForBytesWritten(200);
             QCoreApplication::processEvents();
+            if (fundamentals::QuitRequest::isSet()) {
+                return false;
+            }
         }
         QThread::msleep(500);
         // The port's buffer fills only from the event loop or a wait: after
@@ -398,11 +406,12 @@ bool Sensor::calibrateTool(Sensor::calib_context_t step)
     if (!writeRegister(kRegisterToolCalib, 0x01, code)) {
         return false;
     }
-    qSleepWhileProcessingEvents(100);
-    if (!writeRegister(kRegisterToolCalib, 0x00, code)) {
+    if (!qSleepWhileProcessingEvents(100) || !writeRegister(kRegisterToolCalib, 0x00, code)) {
         return false;
     }
-    qSleepWhileProcessingEvents(2000);
+    if (!qSleepWhileProcessingEvents(2000)) {
+        return false;
+    }
     return writeRegister(kRegisterStream, 0x00, 0x00);
 }
 
@@ -436,10 +445,9 @@ bool Sensor::detectBootloader(int retries)
         if (reply.size() == 1 && (reply[0] == char(0x79) || reply[0] == char(0x1F))) {
             return true;
         }
-        if (sent >= attempts) {
+        if (sent >= attempts || !qSleepWhileProcessingEvents(100)) {
             return false;
         }
-        qSleepWhileProcessingEvents(100);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "serialmodbus.h"
 
 #include "crc16modbus.h"
+#include "quitrequest.h"
 #include "sensoridentity.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QSerialPort>
 #include <QThread>
 
@@ -21,6 +23,10 @@
 // thrown away before each request, so a late or stray reply is never taken
 // for the answer to this one. A write answered by an exception fails at
 // once; a read waits for its reply until the time-out.
+//
+// Once the driver is quitting (fundamentals::QuitRequest) nothing more goes
+// out: write() refuses, and a transaction fails as on a time-out without
+// further attempts.
 
 namespace {
 
@@ -122,6 +128,9 @@ bool SerialModbus::sendReadRequestAndWait(unsigned char slave, int address, int 
             }
             return true;
         }
+        if (fundamentals::QuitRequest::isSet()) {
+            break;
+        }
         QThread::msleep(__pauseBetweenAttemptsMs);
     }
     return false;
@@ -138,6 +147,9 @@ bool SerialModbus::sendWriteRequestAndWait(unsigned char slave, int address,
     for (int attempt = 0; attempt < __attempts; ++attempt) {
         if (modbusSendAndWaitFC_16(slave, address, &bytes)) {
             return true;
+        }
+        if (fundamentals::QuitRequest::isSet()) {
+            break;
         }
         QThread::msleep(__pauseBetweenAttemptsMs);
     }
@@ -194,6 +206,9 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
     discardInput();
     QByteArray out = request;
     write(out);
+    if (fundamentals::QuitRequest::isSet()) {
+        return false; // refused: no reply to wait for
+    }
     waitForBytesWritten(kRequestWriteWaitMs);
     if (!portOpen()) {
         return false;
@@ -232,7 +247,9 @@ bool SerialModbus::transaction(QByteArray const& request, char function, int rep
         // Wakes for new bytes, the response timer or any other event, and
         // does not sleep past any of them.
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (!portOpen()) {
+        // A quit taken meanwhile abandons the transaction: its caller would
+        // only write the next request.
+        if (!portOpen() || fundamentals::QuitRequest::isSet()) {
             responseTimer.stop();
             return false;
         }
@@ -288,7 +305,20 @@ bool SerialModbus::verifyCRC(const char* frame, int length)
 
 qint64 SerialModbus::write(QByteArray& bytes)
 {
-    return portOpen() ? serialPort->write(bytes) : 0;
+    if (!portOpen()) {
+        return 0;
+    }
+    if (fundamentals::QuitRequest::isSet()) {
+        if (!quitRefusalTold) {
+            quitRefusalTold = true;
+            qInfo().noquote() << QStringLiteral(
+                                     "Serial write refused on %1: the driver is quitting")
+                                     .arg(serialPort->portName());
+        }
+        return 0;
+    }
+    quitRefusalTold = false; // a later quit is told again
+    return serialPort->write(bytes);
 }
 
 bool SerialModbus::waitForBytesWritten(int ms)

@@ -18,7 +18,11 @@ class QSerialPort;
 // A transaction's wait hands events to the event loop, so any slot may run
 // in the middle of one; a slot that closes the link makes the transaction
 // fail at its next look at the port. Callers keep transactions from
-// overlapping. The link writes no log lines.
+// overlapping.
+//
+// Once the program is quitting (fundamentals::QuitRequest) the link writes
+// nothing more to the port: write() refuses (one line, the first time) and
+// transactions fail at once, as on a time-out. It writes no other log line.
 class SerialModbus : public QObject
 {
     Q_OBJECT
@@ -98,4 +102,5 @@ private:
     QTimer responseTimer;
     QSerialPort* serialPort = nullptr;
     bool portConnected = false;
+    bool quitRefusalTold = false;
 };

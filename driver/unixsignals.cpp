@@ -1,5 +1,7 @@
 #include "unixsignals.h"
 
+#include "quitrequest.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -15,6 +17,9 @@ int quitPipe[2] = {-1, -1};
 extern "C" void onQuitSignal(int signalNumber)
 {
     int const savedErrno = errno;
+    // Noted at once: a wait under way, and every serial write after it, see
+    // the quit even before the event loop takes it from the pipe.
+    fundamentals::QuitRequest::set();
     unsigned char const byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds a pending quit; nothing is lost.
     ssize_t const written = ::write(quitPipe[1], &byte, 1);
@@ -55,6 +60,8 @@ void catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignor
     if (!makeQuitPipe()) {
         return;
     }
+    // The note of a quit ends with the main event loop, as Qt's own quit.
+    fundamentals::QuitRequest::followApplication();
     for (int const sig : quitSignals) {
         struct sigaction quit = {};
         quit.sa_handler = &onQuitSignal;

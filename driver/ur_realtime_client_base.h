@@ -103,8 +103,10 @@ public:
     static const char* stateName(int state);
 
     int bufferedByteCount() const { return buffer.size(); }
-    // How often an implausible length emptied a buffer.
-    int outOfStepCount() const { return outOfStepClears; }
+    // How often an implausible length emptied a buffer: 64 bits, as a
+    // controller that sends a shorter layout clears each of its messages
+    // (62.5 a second would overflow an int within 400 days).
+    qint64 outOfStepCount() const { return outOfStepClears; }
 
 protected:
     // The decoding steps shared by every layout: while the buffer holds at
@@ -138,7 +140,7 @@ private:
     QTimer* connectTimer;
     QElapsedTimer lastBackgroundAttempt;
     bool outOfStepLogged = false;
-    int outOfStepClears = 0;
+    qint64 outOfStepClears = 0;
 };
 
 } // namespace UR

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "iconnection.h"
+#include "quitrequest.h"
 
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -14,25 +15,29 @@
 // Waits in a nested event loop until `sender` emits `signal` (or one of
 // `more`) or `timeout` has passed; a time-out of zero or less waits without
 // limit. Returns true when the time-out ended the wait, false when a signal
-// did.
+// did. A wait that the program's quit ended, or that began after it
+// (fundamentals::QuitRequest), reports a time-out too: what was waited for
+// did not come, and the caller abandons what it was doing.
 template <typename Sender, typename Signal, typename... More>
 bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
                                          std::chrono::milliseconds timeout, More... more)
 {
     QEventLoop loop;
-    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
-    (QObject::connect(sender, more, &loop, &QEventLoop::quit), ...);
+    auto const ownEnd = [&loop] { loop.exit(fundamentals::QuitRequest::ownEnd); };
+    QObject::connect(sender, signal, &loop, ownEnd);
+    (QObject::connect(sender, more, &loop, ownEnd), ...);
     if (timeout.count() <= 0) {
-        loop.exec();
-        return false;
+        return !fundamentals::QuitRequest::runNestedLoop(loop);
     }
     QTimer timer;
     timer.setSingleShot(true);
     // A coarse timer may fire up to 5 % early, cutting a wait short.
     timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, ownEnd);
     timer.start(timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count()));
-    loop.exec();
+    if (!fundamentals::QuitRequest::runNestedLoop(loop)) {
+        return true;
+    }
     return !timer.isActive();
 }
 

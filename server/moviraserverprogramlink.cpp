@@ -5,6 +5,7 @@
 
 #include "moviraserver.h"
 
+#include "quitrequest.h"
 #include "robottype.h"
 
 #include <QFile>
@@ -78,6 +79,19 @@ void MoviraServer::initializeURScriptProgram()
 
 bool MoviraServer::sendVeltraProgramToRobot()
 {
+    // A quit signal taken while a nested wait ran (the dashboard's reply to
+    // "stop" is waited for in one) abandons the upload: no program goes to
+    // the controller while the server quits.
+    auto const quitting = [] {
+        if (!fundamentals::QuitRequest::isSet()) {
+            return false;
+        }
+        qInfo() << "Robot program not sent: the server is quitting";
+        return true;
+    };
+    if (quitting()) {
+        return false;
+    }
     std::uint32_t runtimeState = 0;
     if (rtdeUInt32(UR::RTDEOutputRegisterType::runtime_state, runtimeState) &&
         runtimeState == kRuntimeStatePaused) {
@@ -87,6 +101,9 @@ bool MoviraServer::sendVeltraProgramToRobot()
         }
         if (state != before) {
             return false; // the wait served a request that changed the state
+        }
+        if (quitting()) {
+            return false;
         }
     }
     // From here on nothing runs the event loop until the program is
