@@ -223,8 +223,11 @@ QString TcpConnection::lineOf(char const* text, QString const& value) const
         .arg(port);
 }
 
-void TcpConnection::logRepeatable(QString const& key, QString const& line)
+void TcpConnection::logRepeatable(QString const& kind, QString const& line)
 {
+    // A connect to another service starts bounds of its own.
+    QString const key =
+        QStringLiteral("%1:%2 %3").arg(QString::fromStdString(host)).arg(port).arg(kind);
     if (repeatedLines->admit(key)) {
         qInfo().noquote() << repeatedLines->withLeftOutNote(key, line);
     }

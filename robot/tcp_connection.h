@@ -154,9 +154,9 @@ private:
     // reported lost while it waited does not report it a second time.
     std::uint32_t lossesReported = 0;
 
-    // Writes `line` when a line of its kind `key` may be written now, with
-    // the count of those left out.
-    void logRepeatable(QString const& key, QString const& line);
+    // Writes `line` when a line of its kind (of this host and port) may be
+    // written now, with the count of those left out.
+    void logRepeatable(QString const& kind, QString const& line);
     // "<text> <value> <host> : <port>", as the link's lines read.
     QString lineOf(char const* text, QString const& value) const;
     std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
