@@ -22,7 +22,9 @@ Server::Server(QHostAddress address, ServerOptions opts)
       forcesMomentsNotCompensatedZeroed(sixZeros()), forcesMomentsCompensatedZeroed(sixZeros()),
       zeroOffsetNotCompensated(sixZeros()), zeroOffsetCompensated(sixZeros()),
       streamLine(formatVectorToString(QVector<double>(6, 0.0))),
-      sensor(options.portLister, options.portCheckProgram), rtde(options.rtdeHost, options.rtdePort)
+      sensor(options.portLister, options.portCheckProgram),
+      rtde(options.rtdeHost, options.rtdePort),
+      clientLines(options.repeatedLineIntervalMs, 64, __clientLinesAtOnce)
 {
     PeerAllowList const peers =
         options.peers ? *options.peers : PeerAllowList::forDriverPeers(robotAddress);

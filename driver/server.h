@@ -9,6 +9,7 @@
 #include "urprimaryclient.h"
 
 #include "loglinelimiter.h"
+#include "repeatedlinelimiter.h"
 #include "screw.h"
 
 #include <QHostAddress>
@@ -60,6 +61,8 @@ struct ServerOptions
     // The kernel's send buffer of each stream and event client (0: the
     // system's own, growing as it sees fit).
     int clientSendBufferBytes = 0;
+    // How often a line that repeats is written at most (tests shorten it).
+    qint64 repeatedLineIntervalMs = 10000;
 };
 
 // The driver's central object (one per program): it owns the sensor, the
@@ -75,12 +78,17 @@ struct ServerOptions
 // variable MOVIRA_DRIVER_HOSTS), at most __maxCommandClients,
 // __maxStreamClients and __maxEventClients at a time; any other is closed at
 // once with a rate-limited log line (PeerListener). A command client's
-// connection is logged ("Client Socket Connection"), rate-limited too. A
-// client whose link ended (closed or reset by its peer at any moment, also
-// while a command of its waits) is dropped on the next tick with the line
-// "Lost the client <peer> of port <port>: <the socket's error>", and an end
-// of the RTDE writer's link is logged as "RTDE link to the controller
-// closed: <cause>", both rate-limited.
+// connection is logged ("Client Socket Connection"). A client whose link
+// ended (closed or reset by its peer at any moment, also while a command of
+// its waits) is dropped on the next tick with the line "Lost the client
+// <peer> of port <port>: <the socket's error>", and one that does not read
+// with "Dropping a client that does not read: <peer>". A peer that keeps
+// coming and going does not decide how much these lines cost: each kind,
+// per peer (and port and cause), is told at once up to
+// __clientLinesAtOnce times, then once every
+// ServerOptions::repeatedLineIntervalMs (10 s) with the count of those left
+// out. An end of the RTDE writer's link is logged as "RTDE link to the
+// controller closed: <cause>", rate-limited.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
@@ -159,6 +167,9 @@ public:
     static constexpr int __maxReadBytesPerTurn = 8 * 1024;
     static constexpr int __maxReadBytesPerPass = 1024;
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
+    // Lines of one kind about one peer's clients told at once before their
+    // bound engages: a few clients that end together are each told.
+    static constexpr int __clientLinesAtOnce = 4;
 
     // Connects to the robot (primary and realtime interface), listens on the
     // three ports and starts the tick. A port that cannot be listened on is
@@ -181,6 +192,8 @@ public:
     QVector<float> const& notCompensatedOffset() const { return zeroOffsetNotCompensated; }
     QVector<float> const& compensatedOffset() const { return zeroOffsetCompensated; }
     bool isSerialLinkBusy() const { return serialBusy > 0; }
+    // The clients of the three ports not dropped yet.
+    int trackedClients() const { return socketTypes.size(); }
     // The robot's generation as the primary interface last reported it
     // (Invalid until the controller's first configuration package came).
     UR::RobotSubType robotSubType() const { return primaryClient->robotSubType(); }
@@ -279,12 +292,12 @@ private:
     QSet<QTcpSocket*> decoding;
     // The command clients whose next turn is queued.
     QSet<QTcpSocket*> queuedTurns;
-    LogLineLimiter droppedLines;
-    // "Client Socket Connection" (one line per admitted command client) and
-    // "Lost the client ..." (one per client of any port whose link ended):
-    // clients coming and going share one limit, so that connect-and-close
-    // churn of a peer cannot grow the log at will.
-    LogLineLimiter connectionLines;
+    // "Client Socket Connection" (one line per admitted command client, per
+    // peer), "Lost the client ..." (one per client of any port whose link
+    // ended, per peer, port and cause) and "Dropping a client that does not
+    // read: ..." (per peer and port): so that connect-and-close churn of a
+    // peer cannot grow the log at will.
+    RepeatedLineLimiter clientLines;
     // "RTDE link to the controller closed: ...".
     LogLineLimiter rtdeLines;
 };

@@ -25,10 +25,15 @@ void Server::doSockets()
         if (socket->state() == QAbstractSocket::UnconnectedState) {
             // Its peer closed or reset the link: Qt found that in the event
             // loop, by a read or by a write of its buffer.
-            connectionLines.info(QStringLiteral("Lost the client %1 of port %2: %3")
-                                     .arg(socketPeers.value(socket))
-                                     .arg(portOf(type))
-                                     .arg(socket->errorString()));
+            QString const peer = socketPeers.value(socket);
+            clientLines.info(QStringLiteral("lost %1 %2 %3")
+                                 .arg(peer)
+                                 .arg(portOf(type))
+                                 .arg(int(socket->error())),
+                             QStringLiteral("Lost the client %1 of port %2: %3")
+                                 .arg(peer)
+                                 .arg(portOf(type))
+                                 .arg(socket->errorString()));
             dropSocket(socket);
             continue;
         }
@@ -52,11 +57,11 @@ bool Server::dropWhenNotReading(QTcpSocket* socket)
     if (socket->bytesToWrite() <= options.maxPendingBytes) {
         return false;
     }
-    if (droppedLines.admit()) {
-        qInfo().noquote() << droppedLines.withLeftOutNote(
-            QStringLiteral("Dropping a client that does not read: ") +
-            socket->peerAddress().toString());
-    }
+    QString const peer = socket->peerAddress().toString();
+    clientLines.info(QStringLiteral("not reading %1 %2")
+                         .arg(peer)
+                         .arg(portOf(socketTypes.value(socket, SOCKET_CLIENT))),
+                     QStringLiteral("Dropping a client that does not read: ") + peer);
     // Reset, not closed: a close would queue its end behind the bytes the
     // client never takes.
     struct linger const reset = {1, 0};
@@ -87,10 +92,12 @@ void Server::dropSocket(QTcpSocket* socket)
 void Server::onClientSocketConnection()
 {
     while (QTcpSocket* socket = clientServer->nextPendingConnection()) {
-        if (connectionLines.admit()) {
+        QString const peer = PeerAllowList::plain(socket->peerAddress()).toString();
+        if (clientLines.admit(QStringLiteral("client ") + peer)) {
             QString line;
             QDebug(&line).nospace() << "Client Socket Connection " << socket;
-            qInfo().noquote() << connectionLines.withLeftOutNote(line);
+            qInfo().noquote() << clientLines.withLeftOutNote(QStringLiteral("client ") + peer,
+                                                             line);
         }
         // Bounded from its admission on: not even its first read takes more
         // of its bytes than may wait.

@@ -90,6 +90,11 @@ void RealTimeClientBase::connectAttemptExpired()
     socket->abort();
 }
 
+void RealTimeClientBase::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    outOfStepLines.emplace(interval.count());
+}
+
 void RealTimeClientBase::disconnectFromHost()
 {
     connectTimer->stop();
@@ -186,10 +191,13 @@ int RealTimeClientBase::decodeMessages(QByteArray& bytes, double* target, int sl
         qint32 const length = wire::readI32(bytes.constData());
         if (length < layoutLength || length > __maxMessageLength) {
             if (!outOfStepLogged) {
-                qInfo().noquote() << "Realtime message of implausible length" << length << "(layout"
-                                  << layoutLength
-                                  << "bytes): receive buffer cleared; further ones on this "
-                                     "connection are not logged";
+                outOfStepLines->info(
+                    QStringLiteral("out of step"),
+                    QStringLiteral("Realtime message of implausible length %1 (layout %2 "
+                                   "bytes): receive buffer cleared; further ones on this "
+                                   "connection are not logged")
+                        .arg(length)
+                        .arg(layoutLength));
                 outOfStepLogged = true;
             }
             bytes.clear();

@@ -2,11 +2,15 @@
 
 #include "ur_realtime_client_interface.h"
 
+#include "repeatedlinelimiter.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 class QTcpSocket;
@@ -49,6 +53,11 @@ public:
     bool connectToHost(const char* host, int port) override;
     bool beginConnectToHost(const char* host, int port) override;
     void disconnectFromHost() override;
+
+    // How often the line of a connection out of step (a controller that
+    // sends a foreign layout on every connection) is written at most: 10 s
+    // unless set (tests shorten it).
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
 
     double time() const override;
     Vector6 qTarget() const override;
@@ -133,6 +142,10 @@ private:
     void sendCommand(const char* name, const Vector6& values, int type);
     template <typename Call>
     void notify(Call call);
+
+    // The out-of-step line, once per connection and at most once an interval
+    // over all of them, with the count of those left out.
+    std::optional<RepeatedLineLimiter> outOfStepLines{std::in_place};
 
     QTcpSocket* socket;
     QByteArray buffer;

@@ -99,11 +99,12 @@ int PeerListener::acceptWaiting()
             }
             if (error != EAGAIN && error != EWOULDBLOCK) {
                 notifier->setEnabled(false);
-                errorLines.info(QStringLiteral("Port %1: accepting a connection failed (%2); "
-                                               "accepting again in %3 ms")
-                                    .arg(serverPort())
-                                    .arg(QString::fromLocal8Bit(std::strerror(error)))
-                                    .arg(__acceptPauseMs));
+                repeatedLines->info(QStringLiteral("accept failed %1").arg(error),
+                                    QStringLiteral("Port %1: accepting a connection failed (%2); "
+                                                   "accepting again in %3 ms")
+                                        .arg(serverPort())
+                                        .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                        .arg(__acceptPauseMs));
                 resumeTimer.start();
             }
             return taken;
@@ -124,16 +125,29 @@ bool PeerListener::admit(int descriptor)
         ::close(descriptor); // a socket that did not take it leaves it open
         return false;
     }
+    if (socket->peerAddress().isNull()) {
+        // Reset before it was taken (the system no longer knows its peer):
+        // nobody to refuse or to serve.
+        repeatedLines->info(QStringLiteral("gone"),
+                            QStringLiteral("Port %1: a connection closed by its peer before it "
+                                           "was accepted")
+                                .arg(serverPort()));
+        socket->abort();
+        delete socket;
+        return false;
+    }
     if (!peers.admit(*socket, &refusedLines)) {
         delete socket;
         return false;
     }
     if (clientCount() >= cap) {
-        fullLines.info(QStringLiteral("Closed connection from %1 on port %2: %3 clients are "
-                                      "connected")
-                           .arg(PeerAllowList::plain(socket->peerAddress()).toString())
-                           .arg(socket->localPort())
-                           .arg(cap));
+        QString const peer = PeerAllowList::plain(socket->peerAddress()).toString();
+        repeatedLines->info(QStringLiteral("full ") + peer,
+                            QStringLiteral("Closed connection from %1 on port %2: %3 clients are "
+                                           "connected")
+                                .arg(peer)
+                                .arg(socket->localPort())
+                                .arg(cap));
         socket->abort();
         delete socket;
         return false;
@@ -141,6 +155,11 @@ bool PeerListener::admit(int descriptor)
     admitted.append(socket);
     pending.append(socket);
     return true;
+}
+
+void PeerListener::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    repeatedLines.emplace(interval.count());
 }
 
 void PeerListener::onResume()

@@ -2,6 +2,7 @@
 
 #include "loglinelimiter.h"
 #include "peerallowlist.h"
+#include "repeatedlinelimiter.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -12,7 +13,9 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 class QTcpSocket;
 
@@ -36,8 +39,17 @@ class QTcpSocket;
 //   accepting pauses a QTcpServer on such an error and never resumes it,
 //   and reports every later "nothing waits" as the same error.)
 //
-// Each of these log lines is rate-limited per port (LogLineLimiter): a flood
-// of peers never decides how much the program logs.
+// - A connection whose peer has gone (reset) before it was accepted is
+//   closed; it is no refusal (its peer's address is gone with it), and
+//   leaves at most the line "Port <port>: a connection closed by its peer
+//   before it was accepted".
+//
+// A flood of peers never decides how much the program logs: the refusals
+// are rate-limited per port (LogLineLimiter); the lines that an allowed
+// peer or an outage can repeat (a client beyond the cap, per peer; a failed
+// accept, per error; a connection gone before it was accepted) are written
+// the first time, then once an interval (10 s) with the count of those left
+// out (RepeatedLineLimiter).
 //
 // The listening socket is a QTcpServer that this object owns and shows to
 // nobody: Qt's own ways of accepting (waitForNewConnection, resumeAccepting,
@@ -82,6 +94,10 @@ public:
     // Accepting is paused after a failed accept.
     bool isPausedAfterError() const { return resumeTimer.isActive(); }
 
+    // The interval of the lines that repeat, 10 s unless set (tests shorten
+    // it); setting it starts their counts again.
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
+
     static constexpr int __acceptPauseMs = 200;
     static constexpr int __acceptsPerTurn = 16;
 
@@ -107,6 +123,5 @@ private:
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer resumeTimer;
     LogLineLimiter refusedLines;
-    LogLineLimiter fullLines;
-    LogLineLimiter errorLines;
+    std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
 };

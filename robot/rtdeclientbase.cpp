@@ -95,12 +95,18 @@ RTDEClientBase::PackageHeader RTDEClientBase::unpackHeader(const QByteArray& byt
     return PackageHeader{header.size, header.type};
 }
 
-bool RTDEClientBase::isValidPackageType(quint8 type)
+bool RTDEClientBase::isValidPackageType(quint8 type, RepeatedLineLimiter* lines)
 {
     if (RTDEFrameScanner::isKnownType(type)) {
         return true;
     }
-    qInfo().noquote() << "RTDEClient: Unknow package type" << QString::number(type);
+    QString const code = QString::number(type);
+    QString const line = QStringLiteral("RTDEClient: Unknow package type ") + code;
+    if (lines == nullptr) {
+        qInfo().noquote() << line;
+    } else if (lines->admit(code)) {
+        qInfo().noquote() << lines->withLeftOutNote(code, line);
+    }
     return false;
 }
 

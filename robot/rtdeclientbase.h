@@ -197,7 +197,10 @@ public:
     // Framing helpers, shared with the subclasses so that every payload is
     // built and read here.
     static PackageHeader unpackHeader(const QByteArray& bytes);
-    static bool isValidPackageType(quint8 type);
+    // One of the protocol's types; any other is logged ("RTDEClient:
+    // Unknow package type <n>"), with `lines` only when it admits a line of
+    // that type (and with its note of the lines left out).
+    static bool isValidPackageType(quint8 type, RepeatedLineLimiter* lines = nullptr);
     // Variable names joined by ",", UTF-8, no terminator: the payload of an
     // output or input setup request.
     static QByteArray encodeVariableNames(const QStringList& names);

@@ -87,6 +87,11 @@ bool RTDEFrameScanner::plausibleHeader(const Header& header, quint8 awaited) con
     }
 }
 
+void RTDEFrameScanner::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    unknownTypeLines.emplace(interval.count(), 256);
+}
+
 bool RTDEFrameScanner::scan(quint8 awaited, QByteArray& answer)
 {
     // `skip` counts the bytes at the front found not to start a package;
@@ -103,7 +108,7 @@ bool RTDEFrameScanner::scan(quint8 awaited, QByteArray& answer)
         if (!known && fits) {
             // Reported only when its declared size fits the buffered bytes;
             // one that declares more is dropped without a line.
-            RTDEClientBase::isValidPackageType(type);
+            RTDEClientBase::isValidPackageType(type, &*unknownTypeLines);
         }
         if (!resynchronising && !known && fits && size >= kHeaderSize) {
             // In step with the stream: a package of a type this client does

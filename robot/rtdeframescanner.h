@@ -1,7 +1,12 @@
 #pragma once
 
+#include "repeatedlinelimiter.h"
+
 #include <QByteArray>
 #include <QtGlobal>
+
+#include <chrono>
+#include <optional>
 
 namespace UR {
 
@@ -57,6 +62,12 @@ public:
     // Empties the buffer, keeping its reserve, and starts in step.
     void clear();
 
+    // The line of a package of an unknown type is written the first time
+    // for each type, then at most once this interval (10 s unless set) with
+    // the count of those left out: a stream of junk does not decide how much
+    // the client logs.
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
+
 private:
     // Whether a header met out of step with the stream (after a dropped
     // byte) is taken as the start of a package.
@@ -70,6 +81,8 @@ private:
     // Out of step with the stream since a byte was dropped, until a package
     // is taken out.
     bool resynchronising = false;
+    // One key per type code: at most 256.
+    std::optional<RepeatedLineLimiter> unknownTypeLines{std::in_place, 10000, 256};
 };
 
 } // namespace UR

@@ -18,6 +18,16 @@ std::string textUpToNul(QByteArray const& bytes)
     return std::string(bytes.constData(), static_cast<std::size_t>(end < 0 ? bytes.size() : end));
 }
 
+// The debug text of a socket enumeration, such as
+// QAbstractSocket::ConnectionRefusedError.
+template <typename Enum>
+QString enumText(Enum value)
+{
+    QString text;
+    QDebug(&text).nospace() << value;
+    return text;
+}
+
 void registerSocketMetaTypes()
 {
     static bool const registered = [] {
@@ -102,12 +112,14 @@ bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
         // A retry still pending from an earlier loss would abort this link.
         reconnectTimer.stop();
         setupSocketDescriptor();
+        lastAttemptFailed = false;
         qInfo() << "Connect success to socket to" << host.c_str() << ":" << port;
         return true;
     }
     if (lossesReported == lossesBefore) {
         onDisconnected();
     }
+    lastAttemptFailed = true;
     qInfo() << "Unable du connect to socket" << host.c_str() << ":" << port;
     return false;
 }
@@ -134,6 +146,8 @@ void TcpConnection::onDisconnected()
 {
     qInfo() << "QTcpSocket onDisconnected" << host.c_str() << ":" << port;
     ++lossesReported;
+    // A new outage: its first attempt is told in full.
+    lastAttemptFailed = false;
     if (!autoReconnection) {
         emit noConnection();
     } else if (!reconnectTimer.isActive()) {
@@ -166,6 +180,7 @@ void TcpConnection::onAttemptConnected()
     attemptTimer.stop();
     reconnectTimer.stop();
     setupSocketDescriptor();
+    lastAttemptFailed = false;
     qInfo() << "Reconnection succeeds to" << host.c_str() << ":" << port;
 }
 
@@ -175,9 +190,13 @@ void TcpConnection::abandonAttempt()
         return;
     }
     reconnecting = false;
+    lastAttemptFailed = true;
+    // The abort's state line is the failure's line of an unanswered attempt.
     if (state() == QAbstractSocket::HostLookupState ||
         state() == QAbstractSocket::ConnectingState) {
+        abandoning = true;
         abort();
+        abandoning = false;
     }
 }
 
@@ -192,14 +211,48 @@ std::chrono::milliseconds TcpConnection::reconnectionInterval() const
     return std::chrono::milliseconds(reconnectTimer.interval());
 }
 
+void TcpConnection::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    repeatedLines.emplace(interval.count());
+}
+
+QString TcpConnection::lineOf(char const* text, QString const& value) const
+{
+    return QStringLiteral("%1 %2 %3 : %4")
+        .arg(QLatin1String(text), value, QString::fromStdString(host))
+        .arg(port);
+}
+
+void TcpConnection::logRepeatable(QString const& kind, QString const& line)
+{
+    // A connect to another service starts bounds of its own.
+    QString const key =
+        QStringLiteral("%1:%2 %3").arg(QString::fromStdString(host)).arg(port).arg(kind);
+    if (repeatedLines->admit(key)) {
+        qInfo().noquote() << repeatedLines->withLeftOutNote(key, line);
+    }
+}
+
 void TcpConnection::onError(QAbstractSocket::SocketError socketError)
 {
-    qInfo() << "QTcpSocket error :" << socketError << host.c_str() << ":" << port;
+    if (reconnecting) {
+        lastAttemptFailed = true;
+    }
+    QString const error = enumText(socketError);
+    logRepeatable(QStringLiteral("error ") + error, lineOf("QTcpSocket error :", error));
 }
 
 void TcpConnection::onStateChanged(QAbstractSocket::SocketState socketState)
 {
-    qInfo() << "QTcpSocket onStateChanged" << socketState << host.c_str() << ":" << port;
+    // A reconnection attempt after a failed one passes through the same
+    // states every time: its failure's line tells it (a link that comes is
+    // told at once).
+    if (reconnecting && lastAttemptFailed && socketState != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    QString const state = enumText(socketState);
+    logRepeatable((abandoning ? QStringLiteral("unanswered ") : QStringLiteral("state ")) + state,
+                  lineOf("QTcpSocket onStateChanged", state));
 }
 
 bool TcpConnection::read(std::string& out)

@@ -2,6 +2,7 @@
 
 #include "iconnection.h"
 #include "quitrequest.h"
+#include "repeatedlinelimiter.h"
 
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Waits in a nested event loop until `sender` emits `signal` (or one of
@@ -58,6 +60,15 @@ bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
 // owners), and an attempt still pending after `timeout` is abandoned. So a
 // link that is down never stalls the thread that serves the robot; only the
 // explicit connectSocket waits.
+//
+// An outage does not decide how much the link logs: the socket's error and
+// state lines are bounded per link and per kind (the error, the state) by a
+// RepeatedLineLimiter, written the first time and then once an interval
+// (10 s) with the count of those left out, and a reconnection attempt that
+// follows a failed one writes only its failure's line (the states it passes
+// through are the same every time). So a service that stays down costs one
+// line an interval; a new cause (refused, then unanswered, then another
+// error) is told at once, and so is the reconnection when it comes.
 class TcpConnection : public QTcpSocket, public virtual IConnection
 {
     Q_OBJECT
@@ -104,6 +115,10 @@ public:
     void setReconnectionInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds reconnectionInterval() const;
 
+    // The interval of the bounded error and state lines, 10 s unless set
+    // (tests shorten it); setting it starts their counts again.
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
+
 signals:
     void noConnection();
 
@@ -143,4 +158,17 @@ private:
     // Counts the losses reported, so that a connect whose link was already
     // reported lost while it waited does not report it a second time.
     std::uint32_t lossesReported = 0;
+
+    // Writes `line` when a line of its kind (of this host and port) may be
+    // written now, with the count of those left out.
+    void logRepeatable(QString const& kind, QString const& line);
+    // "<text> <value> <host> : <port>", as the link's lines read.
+    QString lineOf(char const* text, QString const& value) const;
+    std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
+    // The last connect attempt failed (and no link came since): the next
+    // reconnection attempt is told by its failure alone.
+    bool lastAttemptFailed = false;
+    // An unanswered attempt is being given up: its state line is that
+    // failure's, a cause of its own.
+    bool abandoning = false;
 };

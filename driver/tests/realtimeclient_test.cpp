@@ -12,6 +12,7 @@
 #include "ur_realtime_client_factory.h"
 
 #include "controllersim.h"
+#include "repeatedlines.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -460,6 +461,34 @@ TEST_F(RealTimeConnectionTest, ANewConnectionDropsThePartOfAMessageLeftFromTheLa
     sim.realtime().setSlot(1, 7.0);
     ASSERT_TRUE(testsupport::processEventsUntil([&] { return client->qTarget()[0] == 7.0; }, 5000));
     EXPECT_EQ(client->qTarget()[1], 0.0); // a whole message of the stand-in, in step
+}
+
+// A controller whose messages declare an impossible length on every
+// connection: the line that says so comes once per connection, and over
+// connections it is bounded like any line that repeats.
+TEST_F(RealTimeConnectionTest, AStreamOutOfStepOnEveryConnectionIsToldThenBounded)
+{
+    RealtimeFaults faults;
+    faults.overrideLength = true;
+    faults.declaredLength = 0;
+    sim.realtime().setFaults(faults);
+    auto* base = dynamic_cast<RealTimeClientBase*>(client.get());
+    ASSERT_NE(base, nullptr);
+    std::chrono::milliseconds const interval{1000};
+    base->setRepeatedLineInterval(interval);
+    testsupport::RepeatedLineRow const row{
+        "a new connection, its first message out of step",
+        QStringLiteral("Realtime message of implausible length 0 (layout 1060 bytes)"),
+        [&] {
+            int const before = base->outOfStepCount();
+            return client->connectToHost(host.c_str(), RealtimeService::defaultPort) &&
+                   testsupport::processEventsUntil([&] { return base->outOfStepCount() > before; },
+                                                   5000);
+        },
+        1,
+        {},
+        {}};
+    testsupport::expectBoundedRepeats(row, interval);
 }
 
 TEST_F(RealTimeConnectionTest, BlockingConnectGivesUpWithinTwoSecondsOrAtOnceWhenRefused)

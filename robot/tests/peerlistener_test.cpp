@@ -326,11 +326,11 @@ TEST_F(PeerListenerTest, AFloodOfRefusedPeersWritesABoundedLog)
             << wave;
     }
     EXPECT_EQ(taken.size(), 2u);
-    // Ten lines of each kind a second at most, however many peers came.
+    // Ten refusals a second at most, however many peers came; one line for
+    // the allowed peer beyond the cap, however often it came back.
     EXPECT_GE(log.countStartingWith("Refused connection from"), 1);
     EXPECT_LE(log.countStartingWith("Refused connection from"), 20);
-    EXPECT_GE(log.countStartingWith("Closed connection from"), 1);
-    EXPECT_LE(log.countStartingWith("Closed connection from"), 20);
+    EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
 }
 
 // Keeps this process's open-file limit just above what it holds, every
@@ -420,11 +420,12 @@ TEST_F(PeerListenerTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinningAnd
     EXPECT_TRUE(taken.empty());
     // Five tries a second, not a loop around a failing accept.
     EXPECT_LT(cpu, 0.25);
+    // The one cause, told once: the tries that fail the same way are left
+    // out for the next line's count.
     int const errorLines = log.countStartingWith(QString("Port %1: accepting a connection failed")
                                                      .arg(listener->serverPort())
                                                      .toStdString());
-    EXPECT_GE(errorLines, 1);
-    EXPECT_LE(errorLines, 10);
+    EXPECT_EQ(errorLines, 1);
 
     // Descriptors free again: the waiting clients are taken at the next try
     // (no failed try after this one).

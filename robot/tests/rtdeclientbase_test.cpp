@@ -5,6 +5,7 @@
 
 #include "rtdeclientprotocolv1.h"
 
+#include "repeatedlines.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,10 @@ public:
     void buffer(QByteArray const& bytes) { receiveBuffer.append(bytes); }
 
     bool setUpServerRecipe() { return unpackSetupOutputPackage(serverTypes, serverNames); }
+    void setRepeatedLineInterval(std::chrono::milliseconds interval)
+    {
+        scanner.setRepeatedLineInterval(interval);
+    }
 
     double value(Out output, int element) const
     {
@@ -216,6 +221,28 @@ TEST_F(RTDEScanTest, InvalidHeadersAreSkippedUpToTheNextPackage)
     EXPECT_EQ(quiet.seenFirst, (std::vector<double>{6.0}));
     EXPECT_EQ(log.countStartingWith(unknown) - lines, 0);
     EXPECT_EQ(quiet.bufferedByteCount(), 0);
+}
+
+// A controller that keeps sending packages of a type this client does not
+// know: the line comes the first time for each type, then at most once an
+// interval with the count of those left out; another type is told at once.
+TEST_F(RTDEScanTest, PackagesOfAnUnknownTypeOverAndOverAreToldThenBounded)
+{
+    std::chrono::milliseconds const interval{1000};
+    client.setRepeatedLineInterval(interval);
+    double base = 0.0;
+    auto const feedUnknown = [&](quint8 type) {
+        base += 1.0;
+        client.feed(frame(type, "ab") + data(base));
+        return !client.seenFirst.empty() && client.seenFirst.back() == base;
+    };
+    testsupport::RepeatedLineRow const row{"a package of type 88 before each data package",
+                                           QStringLiteral("RTDEClient: Unknow package type 88"),
+                                           [&] { return feedUnknown('X'); },
+                                           1,
+                                           QStringLiteral("RTDEClient: Unknow package type 89"),
+                                           [&] { return feedUnknown('Y'); }};
+    testsupport::expectBoundedRepeats(row, interval);
 }
 
 // Payloads that hold the codes of known types behind two bytes that would
