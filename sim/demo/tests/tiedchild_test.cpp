@@ -193,7 +193,9 @@ TEST_P(TiedChild, EndsWhenTheProcessThatStartedItIsKilled)
     bool const runs = waitUntil([&] { return comm() == kProgramName || !parent.running(); }, 20000);
     if (!parent.running()) {
         std::string const tail = parent.logTail(5);
-        if (tail.find("exit code 126") != std::string::npos) {
+        // with-private-dev's code, or unshare's own complaint.
+        if (tail.find("exit code 126") != std::string::npos ||
+            tail.find("unshare: ") != std::string::npos) {
             GTEST_SKIP() << "no namespace can be made here:\n" << tail;
         }
         FAIL() << "the program ended before its parent was killed:\n" << tail;
