@@ -14,6 +14,24 @@ function(movira_sanitizer_environment)
   endif()
 endfunction()
 
+# movira_whole_system_tests(<test>...): the tests that run a whole system
+# (the controller and sensor stand-ins beside the server or driver object in
+# the test's process, or beside the real programs, with the 8 ms exchange
+# and the programs' 200 ms watchdogs between them) hold the lock
+# movira_whole_system: two or more at once, under the sanitizers, can starve
+# each other's stand-ins past those watchdogs, which a real controller never
+# is. The other tests still run beside one.
+#
+# Held one at a time, they are the longest chain of the run: with two cores,
+# a chain that ctest starts last runs on alone after the rest. Their COST
+# puts them ahead of every other test (ctest starts tests in descending cost;
+# a test without one costs 0 on a clean clone, and a cost set here wins over
+# the times ctest keeps from earlier runs), so that the chain starts at once
+# and the other tests fill the cores beside it.
+function(movira_whole_system_tests)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK movira_whole_system COST 10000)
+endfunction()
+
 # movira_add_tests(<folder> LIBS <libs...>)
 # Every <folder>/*_test.cpp becomes one GoogleTest program and one ctest
 # entry, named after the file. A test that needs more than the folder's

@@ -2,6 +2,7 @@
 // of pseudo-terminals joined by socat: the reply layouts and CRCs of the
 // link are checked by an independent peer.
 #include "serialmodbus.h"
+#include "tiedchild.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -15,11 +16,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -40,15 +41,19 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ours = dir.filePath("ours");
         theirs = dir.filePath("theirs");
-        // posix_spawn, not QProcess: under qemu-user QProcess reports the
-        // process id -1, and ending it would signal every process.
+        // Not QProcess: under qemu-user QProcess reports the process id -1,
+        // and ending it would signal every process. Tied to this thread
+        // (tiedchild.h): it ends with the test.
         const QByteArray program = socat.toLocal8Bit();
         const QByteArray first = ("pty,raw,echo=0,link=" + ours).toLocal8Bit();
         const QByteArray second = ("pty,raw,echo=0,link=" + theirs).toLocal8Bit();
         char* argv[] = {const_cast<char*>(program.constData()),
                         const_cast<char*>(first.constData()), const_cast<char*>(second.constData()),
                         nullptr};
-        ASSERT_EQ(posix_spawn(&relay, program.constData(), nullptr, nullptr, argv, environ), 0);
+        int failure = 0;
+        relay = testsupport::startTiedChild(
+            argv, environ, false, [] { return true; }, &failure);
+        ASSERT_EQ(failure, 0) << std::strerror(failure);
         ASSERT_GT(relay, 0);
         QElapsedTimer clock;
         clock.start();

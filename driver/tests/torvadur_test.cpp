@@ -8,9 +8,14 @@
 // covers /sys/class (the port listing then scans /dev), and a tmpfs /dev
 // holds the usual device nodes, pts, ptmx and ttyUSB7 with the pty bound
 // onto it. The unchanged binary finds the sensor there.
+//
+// Every program started here is tied to this process (tiedprocess.h) and
+// ends with it, however it ends: unshare (without -f) becomes the inner run
+// by exec, which keeps the tie, and the inner run ties torvadUR in turn.
 #include "controllersim.h"
 #include "sensorsim.h"
 #include "testsupport.h"
+#include "tiedprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -51,7 +56,7 @@ struct ProgramRun
 
 ProgramRun runProgram(QString const& program, QStringList const& arguments, int timeoutMs = 20000)
 {
-    QProcess p;
+    testsupport::TiedProcess p; // ends with this test, however it ends
     p.start(program, arguments);
     bool const finished = p.waitForStarted(10000) && p.waitForFinished(timeoutMs);
     if (!finished) {
@@ -230,7 +235,7 @@ int runInside(int argc, char** argv)
     check(controller.started(), "controller stand-in");
     controller.primary().setRobotType(1, 2);
 
-    QProcess driver;
+    testsupport::TiedProcess driver;
     // A comma-decimal locale: QCoreApplication takes it from the environment.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
@@ -286,7 +291,7 @@ int runInside(int argc, char** argv)
     // A port that is taken ends the start-up with a fatal line.
     QTcpServer squatter;
     check(squatter.listen(QHostAddress::Any, 63351), "port 63351 taken");
-    QProcess second;
+    testsupport::TiedProcess second;
     second.setWorkingDirectory(work.path());
     second.start(QString::fromStdString(torvad), QStringList());
     bool const secondEnded = second.waitForFinished(20000);

@@ -1,11 +1,13 @@
 #pragma once
 
-// A program started by a test with posix_spawn, its standard output and
-// error read through pipes, ended only by its own process id (never
-// QProcess: under qemu-user it reports no process id).
+// A program started by a test, tied to it (tiedchild.h), its standard
+// output and error read through pipes, ended only by its own process id
+// (never QProcess: under qemu-user it reports no process id).
 //
 // The moviraserver program of this build tree is MOVIRASERVER_PROGRAM; in a
 // cross build it runs under MOVIRA_TEST_EMULATOR.
+
+#include "tiedchild.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -17,7 +19,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,13 +65,6 @@ public:
         if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-            posix_spawn_file_actions_addclose(&actions, fd);
-        }
         std::vector<std::string> storage;
         for (QString const& word : words) {
             storage.push_back(word.toStdString());
@@ -80,15 +74,28 @@ public:
             argv.push_back(&word[0]);
         }
         argv.push_back(nullptr);
-        int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // Tied to this thread (tiedchild.h): it ends with the test.
+        auto const prepare = [outPipe, errPipe]() noexcept {
+            if (::dup2(outPipe[1], 1) != 1 || ::dup2(errPipe[1], 2) != 2) {
+                return false;
+            }
+            for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+                if (fd > 2) {
+                    ::close(fd);
+                }
+            }
+            return true;
+        };
+        int failure = 0;
+        pid = testsupport::startTiedChild(argv.data(), environ, true, prepare, &failure);
+        bool const spawned = pid > 0;
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         outFd = outPipe[0];
         errFd = errPipe[0];
         ::fcntl(outFd, F_SETFL, O_NONBLOCK);
         ::fcntl(errFd, F_SETFL, O_NONBLOCK);
-        if (spawned != 0) {
+        if (!spawned) {
             pid = -1;
             return false;
         }

@@ -13,5 +13,5 @@ add_test(NAME moviraserver_localrobot_test
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_in_netns.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
           $<TARGET_FILE:${test_target}> --gtest_filter=LocalRobot.*)
 # A whole system, as moviraserver_test's: the lock (server/CMakeLists.txt).
-set_tests_properties(moviraserver_localrobot_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
-  RESOURCE_LOCK movira_whole_system)
+set_tests_properties(moviraserver_localrobot_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+movira_whole_system_tests(moviraserver_localrobot_test)

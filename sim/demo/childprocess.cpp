@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "tiedchild.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -53,29 +54,40 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::string const
     }
     environment.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // The child starts with the default dispositions and an empty mask,
-    // whatever this process set.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t child = -1;
-    int const result =
-        posix_spawn(&child, args[0], &actions, &attributes, args.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // The child: the log as its standard output and error (truncated),
+    // /dev/null as its input, the default dispositions and an empty signal
+    // mask whatever this process set, and tied to this thread
+    // (tiedchild.h), so that it ends with the test or run that started it.
+    char const* const logFile = logPath.c_str();
+    auto const prepare = [logFile]() noexcept {
+        // `path` opened as descriptor `target`, as a spawn's file action does.
+        auto const openOnto = [](char const* path, int flags, int target) {
+            int const fd = ::open(path, flags, 0644);
+            if (fd < 0 || fd == target) {
+                return fd >= 0;
+            }
+            bool const moved = ::dup2(fd, target) == target;
+            ::close(fd);
+            return moved;
+        };
+        if (!openOnto(logFile, O_WRONLY | O_CREAT | O_TRUNC, 1) || ::dup2(1, 2) != 2 ||
+            !openOnto("/dev/null", O_RDONLY, 0)) {
+            return false;
+        }
+        struct sigaction byDefault
+        {
+        };
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::sigaction(sig, &byDefault, nullptr); // fails, harmlessly, for SIGKILL and SIGSTOP
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        return ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    };
+    int result = 0;
+    pid_t const child =
+        testsupport::startTiedChild(args.data(), environment.data(), false, prepare, &result);
     if (result != 0 || child <= 0) {
         if (error) {
             *error = "cannot start " + argv[0] + ": " + std::strerror(result);

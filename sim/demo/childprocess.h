@@ -7,9 +7,12 @@
 
 namespace demo {
 
-// One program the run started, by its real process id: started with
-// posix_spawn, its standard output and error into a log file, signalled and
-// waited for by that id alone (never a process group, never -1).
+// One program the run started, by its real process id: its standard output
+// and error into a log file, signalled and waited for by that id alone
+// (never a process group, never -1). It is tied to the thread that started
+// it (testsupport/tiedchild.h): SIGKILL when that thread ends, so a test or
+// run that is aborted or killed leaves none of its programs running. Start
+// it from a thread that lives as long as the run.
 class ChildProcess
 {
 public:

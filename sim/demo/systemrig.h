@@ -98,9 +98,9 @@ struct RecordMark
 // runs the event loop.
 //
 // The programs are started and ended by their own process ids (ChildProcess,
-// posix_spawn), never through QProcess. stop() (and the destructor) ends the
-// server first, then the driver, then whatever is left in this network
-// namespace.
+// tied to this thread: they end with it), never through QProcess. stop()
+// (and the destructor) ends the server first, then the driver, then
+// whatever is left in this network namespace.
 //
 // The servo record: every target the stand-in executed (executed()) and,
 // per program run, the answers it accepted (runs(): the stand-in's runs, the
