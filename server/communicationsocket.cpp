@@ -11,16 +11,12 @@ namespace {
 // A message as its log line shows it: the text is mostly a peer's (a reply
 // repeats the command), so it is cut and its control characters shown as
 // dots (peerText); the line feed that ends a message is the server's own and
-// stays.
+// is left out, so that the line ends on the message (and the note of the
+// lines left out, if any, follows it on the same line).
 QString messageForLog(QString const& text)
 {
     QLatin1Char const lineFeed('\n');
-    bool const ended = text.endsWith(lineFeed);
-    QString shown = peerText(ended ? text.left(text.size() - 1) : text);
-    if (ended) {
-        shown.append(lineFeed);
-    }
-    return shown;
+    return peerText(text.endsWith(lineFeed) ? text.left(text.size() - 1) : text);
 }
 
 } // namespace

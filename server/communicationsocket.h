@@ -55,8 +55,8 @@ public:
     void stopListening() const;
 
     // Logs "CommunicationSocket::writeQStringToSocket message:" and the text
-    // (cut to 200 characters, control characters but the final line feed as
-    // dots), then writes the text in the local 8-bit encoding, no terminator
+    // (its final line feed left out, cut to 200 characters, control
+    // characters as dots), then writes the text in the local 8-bit encoding, no terminator
     // added. A socket that is not one of the connected clients gets nothing
     // (with a log line). Not const: a client that does not read may be
     // dropped. `kind` names the message for the bound of its log line: the

@@ -338,8 +338,8 @@ private:
     // Moves the state machine. A move that ends hand guiding (out of
     // WAITING_FOR_ROBOT_PROGRAM or ACTIVE into any other state) writes one
     // line naming `cause`, so that no run ends without a word. Such lines are
-    // bounded per kind of cause (guidingEndLines): the cause's text, or
-    // `causeKind` where that text holds what a peer sent.
+    // bounded per transition and kind of cause (guidingEndLines): the cause's
+    // text, or `causeKind` where that text holds what a peer sent.
     void setState(int newState, QString const& cause);
     void setState(int newState, QString const& cause, QString const& causeKind);
     void setState(int newState);
@@ -404,8 +404,6 @@ private:
     // False from the reset step without actual_q, and after a full step
     // that had none, whose targets are an earlier run's or the initial ones.
     bool targetsMeasured = false;
-    // Requests left unanswered for want of measured joints.
-    LogLineLimiter unmeasuredTargetLines;
     RobotLimits* robotLimits = nullptr;
     std::unique_ptr<UR::ForceNode> forceNode;
     double forceDeadzone = 0.0;
@@ -436,16 +434,12 @@ private:
     bool modelRefusalLogged = false;
     // The readiness stage last logged: each change of INIT_STAGE gets a line.
     ErrorsEnum loggedInitStage = NO_ERROR;
-    // Ends of hand guiding: a front-end that turns it on and off decides how
-    // often. Ten a second (LogLineLimiter's bound) for each kind of cause, so
-    // that a new cause is told at once and the runs an operator sees end
-    // each have their line; kinds beyond __maxGuidingEndKinds share one
-    // bound.
-    LogLineLimiter& guidingEndLinesOf(QString const& kind);
-    std::map<QString, LogLineLimiter> guidingEndLines;
-    static constexpr std::size_t __maxGuidingEndKinds = 32;
-    // Lines a repeating front-end or an outage can repeat: the first, then
-    // one every repeatedLineIntervalMs with the count of those left out.
+    // Lines a repeating front-end, robot program or an outage can repeat:
+    // the first, then one every repeatedLineIntervalMs with the count of
+    // those left out, each kind on its own so that a new one is told at once.
+    // Ends of hand guiding, per transition and kind of cause: a front-end
+    // that turns it on and off decides how often.
+    RepeatedLineLimiter guidingEndLines{settings.repeatedLineIntervalMs};
     // Status clients dropped for not reading, per peer address; status
     // clients gone, per cause (the socket's error).
     RepeatedLineLimiter droppedStatusLines{settings.repeatedLineIntervalMs};
@@ -458,18 +452,16 @@ private:
     // RTDE set up for a run and closed after it, or not set up (per cause):
     // a front-end that turns hand guiding on and off decides how often.
     RepeatedLineLimiter rtdeLinkLines{settings.repeatedLineIntervalMs};
-    // Robot-program links whose peers went: the robot decides how often.
-    LogLineLimiter linkClosedLines;
-    // Requests of the robot program left unanswered, by cause: a peer
-    // decides how often. Outside hand guiding a program may send for up to
-    // its 0.3 s watchdog at every motion's end: one line a second for each
-    // state.
-    RepeatedLineLimiter unansweredStateLines{1000};
-    LogLineLimiter answerLinkClosedLines;
-    LogLineLimiter noLinkLines;
-    LogLineLimiter unsentAnswerLines;
-    LogLineLimiter droppedBytesLines;
-    LogLineLimiter discardedRequestLines;
+    // Robot-program links whose peers went, per state and cause (the
+    // socket's error): each run's program closes its link as it ends.
+    RepeatedLineLimiter linkClosedLines{settings.repeatedLineIntervalMs};
+    // Requests of the robot program left unanswered, and the link's bytes
+    // thrown away, per cause (the state outside hand guiding, no link, no
+    // joints measured, ...): outside hand guiding a program may send for up
+    // to its 0.3 s watchdog at every motion's end.
+    RepeatedLineLimiter unansweredLines{settings.repeatedLineIntervalMs};
+    // An impact detected, and its end.
+    RepeatedLineLimiter impactLines{settings.repeatedLineIntervalMs};
     // Attaching the sensor driver, retried every 100 ms while it is down:
     // its first line, and the line of each cause of failure, each bounded
     // on its own so that a new cause is told at once.

@@ -48,10 +48,8 @@ void MoviraServer::onURScriptSocketDataReceived()
         return;
     }
     if (urScriptSocket == nullptr) {
-        if (noLinkLines.admit()) {
-            qInfo().noquote() << noLinkLines.withLeftOutNote(
-                QStringLiteral("Robot program request not answered: no program link"));
-        }
+        unansweredLines.info(QStringLiteral("no program link"),
+                             QStringLiteral("Robot program request not answered: no program link"));
         return;
     }
     servingRequest = true;
@@ -92,15 +90,19 @@ void MoviraServer::onRequestRecheck()
 
 void MoviraServer::logLinkReadLosses()
 {
-    if (urScriptBuffer.droppedBytes() > 0 && droppedBytesLines.admit()) {
-        qInfo().noquote() << droppedBytesLines.withLeftOutNote(
+    QString const dropped = QStringLiteral("bytes thrown away");
+    if (urScriptBuffer.droppedBytes() > 0 && unansweredLines.admit(dropped)) {
+        qInfo().noquote() << unansweredLines.withLeftOutNote(
+            dropped,
             QStringLiteral("Robot program link: %1 bytes that do not start with the count 7 "
                            "(they start with %2) thrown away, no answer")
                 .arg(urScriptBuffer.droppedBytes())
                 .arg(urScriptBuffer.droppedCount()));
     }
-    if (urScriptBuffer.discardedBytes() > 0 && discardedRequestLines.admit()) {
-        qInfo().noquote() << discardedRequestLines.withLeftOutNote(
+    QString const discarded = QStringLiteral("bytes discarded");
+    if (urScriptBuffer.discardedBytes() > 0 && unansweredLines.admit(discarded)) {
+        qInfo().noquote() << unansweredLines.withLeftOutNote(
+            discarded,
             QStringLiteral("Robot program link: %1 bytes after request %2 in the same read "
                            "discarded, no answer for them")
                 .arg(urScriptBuffer.discardedBytes())
@@ -274,8 +276,8 @@ void MoviraServer::sendDataToURScript()
     if (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE) {
         // How the server ends a motion: the program's watchdog stops it.
         QString const stateName = QString::fromStdString(stateNames[std::size_t(state)]);
-        if (unansweredStateLines.admit(stateName)) {
-            qInfo().noquote() << unansweredStateLines.withLeftOutNote(
+        if (unansweredLines.admit(stateName)) {
+            qInfo().noquote() << unansweredLines.withLeftOutNote(
                 stateName, QStringLiteral("Robot program request %1 not answered: state %2")
                                .arg(urScriptCounter)
                                .arg(stateName));
@@ -283,18 +285,21 @@ void MoviraServer::sendDataToURScript()
         return;
     }
     if (urScriptSocket == nullptr) {
-        if (noLinkLines.admit()) {
-            qInfo().noquote() << noLinkLines.withLeftOutNote(
-                QStringLiteral("Robot program request %1 not answered: no program link")
-                    .arg(urScriptCounter));
+        QString const cause = QStringLiteral("no program link");
+        if (unansweredLines.admit(cause)) {
+            qInfo().noquote() << unansweredLines.withLeftOutNote(
+                cause, QStringLiteral("Robot program request %1 not answered: no program link")
+                           .arg(urScriptCounter));
         }
         return;
     }
     if (!targetsMeasured) {
         // An earlier run's targets, or none: the program's watchdog stops
         // the arm rather than sending it there.
-        if (unmeasuredTargetLines.admit()) {
-            qInfo().noquote() << unmeasuredTargetLines.withLeftOutNote(
+        QString const cause = QStringLiteral("no joints measured");
+        if (unansweredLines.admit(cause)) {
+            qInfo().noquote() << unansweredLines.withLeftOutNote(
+                cause,
                 QStringLiteral("Robot program request %1 not answered: no joints measured in "
                                "this run (RTDE holds no actual_q)")
                     .arg(urScriptCounter));
@@ -308,7 +313,9 @@ void MoviraServer::sendDataToURScript()
     // stops the arm rather than sending it somewhere wrong.
     if (!RobotProgramFrameCodec::encodeAnswer(urScriptCounter, jointTargets.data(), servoGain(),
                                               dataToUrScript)) {
-        qInfo() << "Joint targets without a wire form: no answer to the robot program";
+        unansweredLines.info(
+            QStringLiteral("no wire form"),
+            QStringLiteral("Joint targets without a wire form: no answer to the robot program"));
         setState(ON_READY, QStringLiteral("joint targets without a wire form"));
         return;
     }
@@ -316,8 +323,10 @@ void MoviraServer::sendDataToURScript()
     // peer that left its answers unread until the kernel took no more gets
     // nothing more queued, and its link counts as unanswered.
     if (urScriptSocket->bytesToWrite() > 0) {
-        if (unsentAnswerLines.admit()) {
-            qInfo().noquote() << unsentAnswerLines.withLeftOutNote(
+        QString const cause = QStringLiteral("previous answer unsent");
+        if (unansweredLines.admit(cause)) {
+            qInfo().noquote() << unansweredLines.withLeftOutNote(
+                cause,
                 QStringLiteral("Robot program request %1 not answered: the previous answer is "
                                "still unsent (%2 bytes)")
                     .arg(urScriptCounter)
@@ -337,8 +346,10 @@ void MoviraServer::sendDataToURScript()
     // later, so it may still be asked.
     link->flush();
     if (link != urScriptSocket || link->state() != QAbstractSocket::ConnectedState) {
-        if (answerLinkClosedLines.admit()) {
-            qInfo().noquote() << answerLinkClosedLines.withLeftOutNote(
+        QString const cause = QStringLiteral("link closed as the answer was written");
+        if (unansweredLines.admit(cause)) {
+            qInfo().noquote() << unansweredLines.withLeftOutNote(
+                cause,
                 QStringLiteral("Robot program request %1 not answered: its link was closed by "
                                "its peer as the answer was written")
                     .arg(urScriptCounter));

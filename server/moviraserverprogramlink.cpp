@@ -150,12 +150,17 @@ void MoviraServer::onURScriptSocketDisconnected()
 {
     // This may run inside a call on the link (flush() after its peer reset
     // it): the caller checks urScriptSocket again when the call returns.
-    if (linkClosedLines.admit()) {
-        auto const* link = qobject_cast<QTcpSocket const*>(sender());
+    // One kind per state and cause (the socket's error, never its peer's
+    // port, which each program's link renews).
+    auto const* link = qobject_cast<QTcpSocket const*>(sender());
+    QString const stateName = QString::fromStdString(stateNames[std::size_t(state)]);
+    QString const kind = stateName + QLatin1Char(' ') +
+                         (link != nullptr ? QString::number(int(link->error())) : QString());
+    if (linkClosedLines.admit(kind)) {
         qInfo().noquote() << linkClosedLines.withLeftOutNote(
-            QStringLiteral("Robot program link closed by its peer in state %1 (%2)")
-                .arg(QString::fromStdString(stateNames[std::size_t(state)]),
-                     link != nullptr ? link->errorString() : QStringLiteral("no socket")));
+            kind, QStringLiteral("Robot program link closed by its peer in state %1 (%2)")
+                      .arg(stateName,
+                           link != nullptr ? link->errorString() : QStringLiteral("no socket")));
     }
     // The class closes it; a waiting connection may take its place at once.
     urScriptSocket = nullptr;

@@ -82,24 +82,11 @@ void MoviraServer::setState(int newState, QString const& cause, QString const& c
         QString const line = QStringLiteral("Hand guiding ends (%1 -> %2): ")
                                  .arg(QString::fromStdString(stateNames[std::size_t(state)]),
                                       QString::fromStdString(stateNames[std::size_t(newState)]));
-        LogLineLimiter& lines = guidingEndLinesOf(line + causeKind);
-        if (lines.admit()) {
-            qInfo().noquote() << lines.withLeftOutNote(line + cause);
-        }
+        // The kinds are the code's own causes; past the limiter's bound (a
+        // controller that reports ever new robot modes, say) they share one.
+        guidingEndLines.info(line + causeKind, line + cause);
     }
     state = newState;
-}
-
-LogLineLimiter& MoviraServer::guidingEndLinesOf(QString const& kind)
-{
-    auto found = guidingEndLines.find(kind);
-    if (found == guidingEndLines.end()) {
-        // The kinds are the code's own causes; past the bound (a controller
-        // that reports ever new robot modes, say) they share the empty one.
-        bool const room = guidingEndLines.size() < __maxGuidingEndKinds;
-        found = guidingEndLines.emplace(room ? kind : QString(), LogLineLimiter()).first;
-    }
-    return found->second;
 }
 
 bool MoviraServer::programLinkLive() const

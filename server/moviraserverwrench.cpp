@@ -365,7 +365,7 @@ void MoviraServer::checkIfImpactOccurred()
     // overflowing sample leaves the reference far off for hundreds of
     // samples, each of which counts as impact again.
     if (impact && impactSamples == 0) {
-        qInfo() << "impact detected";
+        impactLines.info(QStringLiteral("detected"), QStringLiteral("impact detected"));
     }
     if (impact) {
         ++impactSamples;
@@ -398,6 +398,7 @@ void MoviraServer::endImpactLog()
     if (impactSamples == 0) {
         return;
     }
-    qInfo().noquote() << QStringLiteral("impact ended after %1 samples").arg(impactSamples);
+    impactLines.info(QStringLiteral("ended"),
+                     QStringLiteral("impact ended after %1 samples").arg(impactSamples));
     impactSamples = 0;
 }

@@ -11,7 +11,7 @@
 ProgramLink::ProgramLink(PeerListener* port, int silence_, QObject* parent,
                          int repeatedLineIntervalMs)
     : QObject(parent), listener(port), silenceMs(silence_),
-      takenOverLines(1, repeatedLineIntervalMs)
+      takenOverLines(1, repeatedLineIntervalMs), earlierLinkLines(1, repeatedLineIntervalMs)
 {
     silence.setSingleShot(true);
     silence.setTimerType(Qt::PreciseTimer); // never before the program's watchdog
@@ -82,9 +82,9 @@ int ProgramLink::closeEarlierLinks()
     }
     silence.stop();
     if (closed > 0) {
-        qInfo().noquote() << QStringLiteral("Sending the robot program: %1 earlier program link(s) "
-                                            "closed")
-                                 .arg(closed);
+        earlierLinkLines.info(
+            QStringLiteral("Sending the robot program: %1 earlier program link(s) closed")
+                .arg(closed));
     }
     return closed;
 }

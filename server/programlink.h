@@ -43,9 +43,11 @@ class ProgramLink : public QObject
 
 public:
     // `repeatedLineIntervalMs`: the line of a silent link that a newer
-    // connection takes, which a peer can make a few times a second, is
-    // written the first time, then at most once in each such interval, with
-    // the count of those left out.
+    // connection takes, which a peer can make a few times a second, and the
+    // line of the earlier links each send of the program closes, which a
+    // front-end that turns hand guiding on and off repeats, are each written
+    // the first time, then at most once in each such interval, with the
+    // count of those left out.
     ProgramLink(PeerListener* listener, int silenceMs, QObject* parent = nullptr,
                 int repeatedLineIntervalMs = 10000);
     ~ProgramLink() override;
@@ -66,7 +68,7 @@ public:
     // An answer has left on the link: its silence counts from now.
     void answerSent();
     // Closes the link and every waiting or pending connection; returns how
-    // many were closed (a log line tells when any were).
+    // many were closed (a log line, bounded as above, tells when any were).
     int closeEarlierLinks();
 
     // Connections that wait at most.
@@ -96,4 +98,5 @@ private:
     // has expired, the link is no running program's.
     QTimer silence;
     LogLineLimiter takenOverLines;
+    LogLineLimiter earlierLinkLines;
 };

@@ -201,8 +201,8 @@ TEST_F(ClientListenerTest, CommandsAreLoggedUpperCasedWithoutLineFeed)
     client.send("set mode free x\n");
     ASSERT_TRUE(client.waitFor("DONE\n"));
     EXPECT_EQ(log.count("ClientListener::onReadyRead message: SET MODE FREE X"), 1);
-    EXPECT_EQ(
-        log.count("CommunicationSocket::writeQStringToSocket message: SET MODE FREE X DONE\n"), 1);
+    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET MODE FREE X DONE"),
+              1);
 }
 
 TEST_F(ClientListenerTest, OverlongLineIsDroppedUpToItsLineFeed)
@@ -378,7 +378,7 @@ TEST_F(ClientListenerTest, PeerTextInTheLogIsCutAndRepeatsAreLimited)
     std::string const write =
         lineStarting("CommunicationSocket::writeQStringToSocket message: SET MODE FFF");
     EXPECT_EQ(write, "CommunicationSocket::writeQStringToSocket message: " + shown +
-                         "... (3014 characters)\n");
+                         "... (3014 characters)");
 
     testsupport::LogCapture flood;
     client.send(QByteArray(60000, 'V') + "\n");
@@ -432,7 +432,7 @@ TEST_F(ClientListenerTest, ClientThatLeftIsRemovedAndLaterBroadcastsSkipIt)
     ASSERT_TRUE(processEventsUntil([&] { return listener.clients().size() == 1; }, kWaitMs));
     listener.sendSetZeroResultToClients(true);
     ASSERT_TRUE(staying.waitFor("SET ZERO DONE\n"));
-    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET ZERO DONE\n"), 1);
+    EXPECT_EQ(log.count("CommunicationSocket::writeQStringToSocket message: SET ZERO DONE"), 1);
 }
 
 // The server's slots may run event loops (its start sequence waits in one);
@@ -693,8 +693,7 @@ TEST(ServerMessageSenderTest, EventLinesGoToEveryClientAndWhatClientsSendIsDropp
     EXPECT_EQ(str(first.received), lines);
     EXPECT_EQ(str(second.received), lines);
     EXPECT_EQ(
-        log.count("CommunicationSocket::writeQStringToSocket message: ZERO ERROR VELTRA START\n"),
-        2);
+        log.count("CommunicationSocket::writeQStringToSocket message: ZERO ERROR VELTRA START"), 2);
 }
 
 // A client that never reads is dropped once the bytes waiting for it pass

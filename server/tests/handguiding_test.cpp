@@ -155,6 +155,11 @@ namespace {
 // A UR5 pose away from singularities and joint limits.
 std::array<double, 6> const kHome = {0.1, -1.2, 1.4, -1.6, -1.5, 0.2};
 
+// The interval of the server's repeating lines in the pieces: short, so that
+// a case about a line's cause finds it again after a short wait (the bound
+// itself is the log-line table's, serverloglines_test).
+constexpr int kLineIntervalMs = 20;
+
 struct Generation
 {
     int type;
@@ -177,7 +182,8 @@ Eigen::Isometry3d toIsometry(std::array<double, 6> const& pose)
 class HandGuidingFixture : public ::testing::Test
 {
 protected:
-    explicit HandGuidingFixture(Generation robot, int tickPeriodMs = 16)
+    explicit HandGuidingFixture(Generation robot, int tickPeriodMs = 16,
+                                int repeatedLineIntervalMs = 10000)
         : generation(robot), n(servertest::nextFixture()), sim(address(110, n)),
           driver(address(111, n))
     {
@@ -190,6 +196,7 @@ protected:
         settings.robotProgramPath = ":/tests/veltra_fixture.py";
         settings.catchSignals = false;
         settings.tickPeriodMs = tickPeriodMs;
+        settings.repeatedLineIntervalMs = repeatedLineIntervalMs;
         server = std::make_unique<MoviraServer>(address(110, n), address(111, n), settings);
     }
 
@@ -521,7 +528,7 @@ std::int32_t answerInteger(QByteArray const& answer, int k)
 class Pieces : public HandGuidingFixture
 {
 protected:
-    Pieces() : HandGuidingFixture({1, 2, "G3"}, 0), access(*server) {}
+    Pieces() : HandGuidingFixture({1, 2, "G3"}, 0, kLineIntervalMs), access(*server) {}
 
     void SetUp() override
     {
@@ -735,8 +742,10 @@ TEST_F(Pieces, AnImpactIsLoggedWhenItStartsAndWhenItEndsWithItsLength)
     EXPECT_EQ(countOf("impact ended after"), 1);
     EXPECT_TRUE(log.anyContains(QString("impact ended after %1 samples").arg(impactSamples)));
 
-    // A second impact has lines of its own; one still under way when the
-    // next run starts is closed by that start.
+    // A second impact, past the interval of these lines, has lines of its
+    // own; one still under way when the next run starts is closed by that
+    // start.
+    testsupport::runEventsFor(2 * kLineIntervalMs);
     log.clear();
     access.setRawWrench({0, 0, 60, 0, 0, 0});
     access.impactCheck();
@@ -1145,9 +1154,10 @@ TEST_F(Pieces, EveryUnansweredRequestLeavesALineNamingItsCause)
         }
     }
     testsupport::runEventsFor(50);
-    qint64 const seconds = 1 + clock.elapsed() / 1000;
-    EXPECT_LE(linesContaining(log, "not answered: state READY"), 1 + seconds);
-    EXPECT_LE(linesContaining(log, "do not start with the count 7"), 1 + 10 * seconds);
+    // Each cause once an interval at most (and the first).
+    qint64 const intervals = 1 + clock.elapsed() / kLineIntervalMs;
+    EXPECT_LE(linesContaining(log, "not answered: state READY"), 1 + intervals);
+    EXPECT_LE(linesContaining(log, "do not start with the count 7"), 1 + intervals);
     EXPECT_EQ(link.bytesAvailable(), 0);
 }
 

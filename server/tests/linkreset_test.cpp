@@ -203,6 +203,8 @@ protected:
         settings.robotProgramPath = ":/tests/veltra_fixture.py";
         settings.catchSignals = false;
         settings.tickPeriodMs = 0;
+        // Each case finds its link's lines again after a short wait.
+        settings.repeatedLineIntervalMs = 20;
         server = std::make_unique<MoviraServer>(address(130, n), address(131, n), settings);
         access = std::make_unique<MoviraServerTestAccess>(*server);
     }

@@ -140,7 +140,9 @@ protected:
 class HeldLink : public ProgramLinkTest
 {
 protected:
-    HeldLink() : ProgramLinkTest(600000) {}
+    // The link is never stale here; each case of a test finds the link's
+    // lines again (their bound is the log-line table's).
+    HeldLink() : ProgramLinkTest(600000, 1) {}
 };
 
 // Only the robot's address is taken: a foreign peer is closed by the port,

@@ -44,6 +44,16 @@ public:
     std::int32_t lastRequest() const { return server.urScriptCounter; }
     bool connectRtde() { return server.connectRTDE(); }
     void disconnectRtde() { server.disconnectRTDE(); }
+    bool linked() const { return server.urScriptSocket != nullptr; }
+    void closeEarlierLinks() { server.closeEarlierProgramLinks(); }
+    // One sample of the wrench through the impact check.
+    void impactCheck(double force)
+    {
+        server.rawWrench.setZero();
+        server.rawWrench[2] = force;
+        server.checkIfImpactOccurred();
+    }
+    bool impactUnderWay() const { return server.impactSamples > 0; }
     // A run that re-orientation started ends when the cool-down is over.
     void endReorientationRun()
     {
@@ -108,7 +118,8 @@ int countHolding(testlog::LogCapture const& log, QString const& text,
 // (or as often as the bound lets through, each time for every write of one
 // occurrence); the other kind is told at once;
 // the next occurrence after the interval writes the line again with the
-// count of those left out. The occurrences must fall within one interval: a
+// count of those left out, on the line itself (no line of the log holds a
+// line break). The occurrences must fall within one interval: a
 // round whose thread was held longer shows nothing and is made again, up to
 // three tries.
 void runRow(Row const& row, testlog::LogCapture& log)
@@ -151,6 +162,7 @@ void runRow(Row const& row, testlog::LogCapture& log)
                 << line.text.toStdString() << note.toStdString();
             EXPECT_EQ(countHolding(log, line.text), line.times) << line.text.toStdString();
         }
+        EXPECT_EQ(countHolding(log, QStringLiteral("\n")), 0);
         return;
     }
 }
@@ -266,51 +278,51 @@ TEST_F(FrontEndLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
         {"a command and its reply, a new command",
          kIntervalMs,
          [&] { ASSERT_TRUE(client.ask("SET REORIENTATION OFF\n", "OFF DONE\n")); },
-         {{commandLine("SET REORIENTATION OFF")}, {writeLine("SET REORIENTATION OFF DONE\n")}},
+         {{commandLine("SET REORIENTATION OFF")}, {writeLine("SET REORIENTATION OFF DONE")}},
          [&] { ASSERT_TRUE(client.ask("set mode free\n", "FREE DONE\n")); },
-         {{commandLine("SET MODE FREE")}, {writeLine("SET MODE FREE DONE\n")}}},
+         {{commandLine("SET MODE FREE")}, {writeLine("SET MODE FREE DONE")}}},
         {"the same command with another of its arguments",
          kIntervalMs,
          [&] { ASSERT_TRUE(client.ask("SET VELTRA ON\n", "ON DONE\n")); },
-         {{commandLine("SET VELTRA ON")}, {writeLine("SET VELTRA ON DONE\n")}},
+         {{commandLine("SET VELTRA ON")}, {writeLine("SET VELTRA ON DONE")}},
          [&] { ASSERT_TRUE(client.ask("SET VELTRA OFF\n", "OFF DONE\n")); },
-         {{commandLine("SET VELTRA OFF")}, {writeLine("SET VELTRA OFF DONE\n")}}},
+         {{commandLine("SET VELTRA OFF")}, {writeLine("SET VELTRA OFF DONE")}}},
         {"GET STATE polled, a new state",
          kIntervalMs,
          [&] {
              state = QStringLiteral("READY");
              ASSERT_TRUE(client.ask("GET STATE\n", "READY\n"));
          },
-         {{writeLine("GET STATE READY\n")}},
+         {{writeLine("GET STATE READY")}},
          [&] {
              state = QStringLiteral("ACTIVE");
              ASSERT_TRUE(client.ask("GET STATE\n", "ACTIVE\n"));
          },
-         {{writeLine("GET STATE ACTIVE\n")}}},
+         {{writeLine("GET STATE ACTIVE")}}},
         {"an event to two clients, another event",
          kIntervalMs,
          [&] {
              events.onSendVeltraFailedZeroError();
              broadcastTaken(eventTakers, "ZERO ERROR VELTRA START\n");
          },
-         {{writeLine("ZERO ERROR VELTRA START\n"), 2}},
+         {{writeLine("ZERO ERROR VELTRA START"), 2}},
          [&] {
              events.onReleasedWithVeltraControlOff();
              broadcastTaken(eventTakers, "DOUBLECLICK RELEASED WITH VELTRA OFF\n");
          },
-         {{writeLine("DOUBLECLICK RELEASED WITH VELTRA OFF\n"), 2}}},
+         {{writeLine("DOUBLECLICK RELEASED WITH VELTRA OFF"), 2}}},
         {"the zeroing verdict to three clients, the other verdict",
          kIntervalMs,
          [&] {
              listener.sendSetZeroResultToClients(true);
              broadcastTaken(commandClients, "SET ZERO DONE\n");
          },
-         {{writeLine("SET ZERO DONE\n"), 3}},
+         {{writeLine("SET ZERO DONE"), 3}},
          [&] {
              listener.sendSetZeroResultToClients(false);
              broadcastTaken(commandClients, "SET ZERO FAILED\n");
          },
-         {{writeLine("SET ZERO FAILED\n"), 3}}},
+         {{writeLine("SET ZERO FAILED"), 3}}},
         {"an over-long line, another peer",
          kIntervalMs,
          [&] { overlongFrom(client); },
@@ -418,6 +430,7 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
         access->setState(MoviraServer::ACTIVE);
         server->onSetVeltra(++offs % 2 == 0 ? "OFF" : "anything but ON");
     };
+    double force = 60.0; // beyond the impact threshold of the force along z
     QString const statusGone =
         QStringLiteral("Status client gone (The remote host closed the connection): dropped");
 
@@ -428,8 +441,8 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
          {{QStringLiteral("reorientation off")}},
          [&] { server->onSetReorient("ON"); },
          {{QStringLiteral("reorientation on")}}},
-        {"an end of hand guiding, another cause (ten a second for each)",
-         1000,
+        {"an end of hand guiding, another cause",
+         kIntervalMs,
          turnedOff,
          {{QStringLiteral("Hand guiding ends (ACTIVE -> ON_READY): hand guiding turned off")}},
          [&] {
@@ -437,11 +450,9 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
              access->endReorientationRun();
          },
          {{QStringLiteral("Hand guiding ends (ACTIVE -> ON_READY): re-orientation, which "
-                          "started this run, is off")}},
-         12,
-         10},
-        {"a request outside hand guiding, another state (one a second for each)",
-         1000,
+                          "started this run, is off")}}},
+        {"a request outside hand guiding, another state",
+         kIntervalMs,
          [&] {
              access->setState(MoviraServer::READY);
              request();
@@ -487,6 +498,67 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
          {{QStringLiteral("Unable to send the zeroing order to the sensor driver at %1:63350: "
                           "Connection refused")
                .arg(address(155, n).toString())}},
+         {},
+         {}},
+        {"an impact and its end, again and again",
+         kIntervalMs,
+         [&] {
+             // A jump of the force, then the same force until the check's
+             // reference has followed it.
+             force = -force;
+             for (int i = 0; i < 1000 && (i == 0 || access->impactUnderWay()); ++i) {
+                 access->impactCheck(force);
+             }
+             ASSERT_FALSE(access->impactUnderWay());
+         },
+         {{QStringLiteral("impact detected")}, {QStringLiteral("impact ended after")}},
+         {},
+         {}},
+    };
+    for (Row const& row : rows) {
+        runRow(row, log);
+    }
+}
+
+// The robot program's link, with none held before: each connection from
+// the robot's address is taken at once.
+TEST_F(ServerLines, EachRepeatingLineOfTheProgramLinkIsWrittenOnceThenWithItsCount)
+{
+    auto const linked = [&](QTcpSocket& link) {
+        link.bind(address(152, n));
+        link.connectToHost(address(153, n), 63354);
+        ASSERT_TRUE(link.waitForConnected(5000));
+        ASSERT_TRUE(waitUntil([&] { return access->linked(); }));
+    };
+    // Each run's program closes its link as it ends.
+    auto const closedInState = [&](int state) {
+        access->setState(state);
+        QTcpSocket link;
+        ASSERT_NO_FATAL_FAILURE(linked(link));
+        link.disconnectFromHost();
+        ASSERT_TRUE(waitUntil([&] { return !access->linked(); }));
+    };
+    QString const closedLine =
+        QStringLiteral("Robot program link closed by its peer in state %1 (The remote host "
+                       "closed the connection)");
+
+    std::vector<Row> const rows = {
+        {"the link closed by its peer, another state",
+         kIntervalMs,
+         [&] { closedInState(MoviraServer::READY); },
+         {{closedLine.arg(QStringLiteral("READY"))}},
+         [&] { closedInState(MoviraServer::ACTIVE); },
+         {{closedLine.arg(QStringLiteral("ACTIVE"))}}},
+        {"the earlier link closed by each send of the program",
+         kIntervalMs,
+         [&] {
+             QTcpSocket link;
+             ASSERT_NO_FATAL_FAILURE(linked(link));
+             access->closeEarlierLinks();
+             ASSERT_TRUE(
+                 waitUntil([&] { return link.state() == QAbstractSocket::UnconnectedState; }));
+         },
+         {{QStringLiteral("Sending the robot program: 1 earlier program link(s) closed")}},
          {},
          {}},
     };
