@@ -167,24 +167,35 @@ TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
         EXPECT_GE(leftAfter, 0.0) << "no change of state from ACTIVE recorded\n" << context();
         // The sanitizer builds' time scale: their programs run slower.
         EXPECT_LE(leftAfter, rig().scaled(500) / 1000.0) << context();
+        // The end's line: the server writes a line of one kind (transition
+        // and cause) the first time, then once every 10 s with the count of
+        // those left out, and a new kind at once. So the first run's end is
+        // written, a later run's of the same kind may be counted instead,
+        // and an end of any other cause (another watchdog's that came
+        // first) would be written at once: every end line since the stop
+        // names the link's own cause (a note of lines left out may follow).
         std::string const prefix = "Hand guiding ends (ACTIVE -> ";
-        std::string line;
-        EXPECT_TRUE(rig().waitFor(
-            [&] {
-                std::string const text = logFrom(log, logMark);
-                std::size_t const at = text.find(prefix);
-                if (at == std::string::npos) {
-                    return false;
-                }
-                line = text.substr(at, text.find('\n', at) - at);
-                return true;
-            },
-            rig().scaled(1000), "the line on the end of hand guiding"))
-            << context();
-        // The link's own cause (a note of lines left out may follow), not
-        // another watchdog's that happened to come first.
-        EXPECT_EQ(line.substr(0, sizeof kProgramLinkEnd - 1), kProgramLinkEnd);
+        auto const endLines = [&] {
+            std::vector<std::string> lines;
+            std::string const text = logFrom(log, logMark);
+            for (std::size_t at = text.find(prefix); at != std::string::npos;
+                 at = text.find(prefix, at + 1)) {
+                lines.push_back(text.substr(at, text.find('\n', at) - at));
+            }
+            return lines;
+        };
+        if (i == 0) {
+            EXPECT_TRUE(rig().waitFor([&] { return !endLines().empty(); }, rig().scaled(1000),
+                                      "the line on the end of hand guiding"))
+                << context();
+        }
         ASSERT_TRUE(rig().waitForReady(rig().scaled(5000), what)) << context();
+        std::vector<std::string> const lines = endLines();
+        for (std::string const& l : lines) {
+            EXPECT_EQ(l.substr(0, sizeof kProgramLinkEnd - 1), kProgramLinkEnd) << context();
+        }
+        std::string const line =
+            lines.empty() ? "(counted with the earlier end of its kind)" : lines.front();
         double const readyAfter = rig().now() - stoppedAt;
         EXPECT_TRUE(rig().server().running());
         auto const runs = rig().runs();
