@@ -462,6 +462,9 @@ private:
     RepeatedLineLimiter unansweredLines{settings.repeatedLineIntervalMs};
     // An impact detected, and its end.
     RepeatedLineLimiter impactLines{settings.repeatedLineIntervalMs};
+    // The sensor driver attached (its version, the stream connected) and
+    // lost (per cause): a driver that comes and goes decides how often.
+    RepeatedLineLimiter sensorLinkLines{settings.repeatedLineIntervalMs};
     // Attaching the sensor driver, retried every 100 ms while it is down:
     // its first line, and the line of each cause of failure, each bounded
     // on its own so that a new cause is told at once.

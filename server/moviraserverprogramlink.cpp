@@ -97,7 +97,9 @@ bool MoviraServer::sendVeltraProgramToRobot()
         runtimeState == kRuntimeStatePaused) {
         int const before = state;
         if (!dashboardClient || !dashboardClient->stopProgram()) {
-            qInfo() << "Failed to stop paused program using the dashboard server.";
+            readinessLines.info(
+                QStringLiteral("paused program not stopped"),
+                QStringLiteral("Failed to stop paused program using the dashboard server."));
         }
         if (state != before) {
             return false; // the wait served a request that changed the state

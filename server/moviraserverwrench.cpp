@@ -9,6 +9,7 @@
 #include "elemwise.h"
 #include "forcesensorfactory.h"
 #include "moviraserverinternal.h"
+#include "peertext.h"
 
 #include <QTcpSocket>
 
@@ -156,7 +157,7 @@ void MoviraServer::onRTDEWatchdogTimeout()
     if (rtdeWatchdogTimer->isActive()) {
         return;
     }
-    qInfo() << "RTDE silent for 200 ms";
+    rtdeLinkLines.info(QStringLiteral("silent"), QStringLiteral("RTDE silent for 200 ms"));
     // Not ready (ON_INIT): the readiness tests decide, not the watchdog.
     if (state != ON_INIT) {
         setState(ON_READY, QStringLiteral("RTDE silent for 200 ms"));
@@ -247,7 +248,9 @@ void MoviraServer::attachSensorDriver()
         }
         command.disconnectFromHost();
     }
-    qInfo().noquote() << QStringLiteral("Sensor Version : ") + QString::fromLatin1(reply);
+    // The version is the driver's text: the line's kind is not.
+    sensorLinkLines.info(QStringLiteral("version"),
+                         QStringLiteral("Sensor Version : ") + peerText(reply));
     unsigned char key = 0;
     if (!ForceSensorFactory::modelKeyFromFirmwareVersion(reply, key)) {
         sensorAttachFailed(AttachFailure::UnnamedModel,
@@ -275,7 +278,7 @@ void MoviraServer::attachSensorDriver()
     }
     connect(sensor, SIGNAL(disconnected()), this, SLOT(onForceSensorDisconnected()));
     connect(sensor, SIGNAL(newData()), this, SLOT(onSocketForceSensorDataReceived()));
-    qInfo() << "force sensor connected";
+    sensorLinkLines.info(QStringLiteral("connected"), QStringLiteral("force sensor connected"));
     forceDeadzone = sensor->forceDeadzone();
     torqueDeadzone = sensor->torqueDeadzone();
     errors.clearBit(SENSOR_ERROR);
@@ -315,7 +318,7 @@ void MoviraServer::filterWrench()
 
 void MoviraServer::sensorLost(char const* why)
 {
-    qInfo() << why;
+    sensorLinkLines.info(QString::fromLatin1(why), QString::fromLatin1(why));
     if (sensor != nullptr) {
         // This may run inside the client's own disconnected(): it goes once
         // control is back in the event loop.

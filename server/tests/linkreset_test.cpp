@@ -368,6 +368,9 @@ TEST(SensorDriverLinks, AResetWhileTheServerWaitsOrReads)
     settings.robotProgramPath = ":/tests/veltra_fixture.py";
     settings.catchSignals = false;
     settings.tickPeriodMs = 0;
+    // Each attach is looked for by its lines, one row after the other: a
+    // line of a kind is not held back for the one before it.
+    settings.repeatedLineIntervalMs = 1;
     MoviraServer server(address(130, m), address(131, m), settings);
     MoviraServerTestAccess attach(server);
     Peer stream(address(131, m), 63351);

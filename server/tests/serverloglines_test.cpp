@@ -514,6 +514,18 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
          {{QStringLiteral("impact detected")}, {QStringLiteral("impact ended after")}},
          {},
          {}},
+        {"the sensor stream silent, then closed",
+         kIntervalMs,
+         [&] { QMetaObject::invokeMethod(server.get(), "onForceSensorWatchdogTimeout"); },
+         {{QStringLiteral("force sensor silent for 200 ms")}},
+         [&] { QMetaObject::invokeMethod(server.get(), "onForceSensorDisconnected"); },
+         {{QStringLiteral("force sensor disconnected")}}},
+        {"RTDE silent",
+         kIntervalMs,
+         [&] { QMetaObject::invokeMethod(server.get(), "onRTDEWatchdogTimeout"); },
+         {{QStringLiteral("RTDE silent for 200 ms")}},
+         {},
+         {}},
     };
     for (Row const& row : rows) {
         runRow(row, log);
