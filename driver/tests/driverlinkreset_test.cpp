@@ -366,6 +366,9 @@ protected:
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         options.portCheckProgram = fuser;
         options.deviceFolder = dir.path() + QLatin1Char('/');
+        // Every loss is named here, however close the last one of its kind
+        // came: how a repeating line is bounded is driverloglines_test's.
+        options.repeatedLineIntervalMs = 0;
     }
 
     void TearDown() override
@@ -475,10 +478,6 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
         controller.arm({At::DataPackage, 0, Then::Reset, std::move(hook)});
         return rtdeLost();
     };
-    // The driver's lines of clients coming and going share one limit of ten
-    // a second: the rows before the stream's stop make nine (four admitted
-    // command clients, five lost clients), and the stop takes more than a
-    // second, so that none is left out.
     std::vector<Row> const rows = {
         {"63350: a command sent and the link reset at once: the reply goes to a link already reset",
          [&] {
