@@ -93,6 +93,11 @@ public:
     // controller that accepts and then closes, over and over.
     bool closedAndRemade()
     {
+        // The service's thread has taken the link it is to close.
+        if (!testsupport::pollUntil([&] { return sim.dashboard().openClientCount() == 1; },
+                                    kWaitMs)) {
+            return false;
+        }
         int const before = unconnected;
         sim.dashboard().dropClients();
         return testsupport::runEventsUntil([&] { return unconnected > before; }, kWaitMs) &&
