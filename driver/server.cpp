@@ -23,14 +23,18 @@ Server::Server(QHostAddress address, ServerOptions opts)
       zeroOffsetNotCompensated(sixZeros()), zeroOffsetCompensated(sixZeros()),
       streamLine(formatVectorToString(QVector<double>(6, 0.0))),
       sensor(options.portLister, options.portCheckProgram),
-      rtde(options.rtdeHost, options.rtdePort),
-      clientLines(options.repeatedLineIntervalMs, 64, __clientLinesAtOnce)
+      rtde(options.rtdeHost, options.rtdePort), clientLines(options.repeatedLineIntervalMs),
+      rtdeLines(options.repeatedLineIntervalMs)
 {
     PeerAllowList const peers =
         options.peers ? *options.peers : PeerAllowList::forDriverPeers(robotAddress);
     eventServer = new PeerListener(peers, __maxEventClients, this);
     clientServer = new PeerListener(peers, __maxCommandClients, this);
     streamCompensatedServer = new PeerListener(peers, __maxStreamClients, this);
+    for (PeerListener* listener : {eventServer, clientServer, streamCompensatedServer}) {
+        listener->setRepeatedLineInterval(
+            std::chrono::milliseconds(options.repeatedLineIntervalMs));
+    }
 
     std::string const robotHost = robotAddress.toString().toStdString();
 

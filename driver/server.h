@@ -8,7 +8,6 @@
 #include "ur_realtime_client_interface.h"
 #include "urprimaryclient.h"
 
-#include "loglinelimiter.h"
 #include "repeatedlinelimiter.h"
 #include "screw.h"
 
@@ -61,7 +60,8 @@ struct ServerOptions
     // The kernel's send buffer of each stream and event client (0: the
     // system's own, growing as it sees fit).
     int clientSendBufferBytes = 0;
-    // How often a line that repeats is written at most (tests shorten it).
+    // How often a line that repeats is written at most (tests shorten it; 0
+    // writes every line).
     qint64 repeatedLineIntervalMs = 10000;
 };
 
@@ -82,13 +82,13 @@ struct ServerOptions
 // ended (closed or reset by its peer at any moment, also while a command of
 // its waits) is dropped on the next tick with the line "Lost the client
 // <peer> of port <port>: <the socket's error>", and one that does not read
-// with "Dropping a client that does not read: <peer>". A peer that keeps
-// coming and going does not decide how much these lines cost: each kind,
-// per peer (and port and cause), is told at once up to
-// __clientLinesAtOnce times, then once every
-// ServerOptions::repeatedLineIntervalMs (10 s) with the count of those left
-// out. An end of the RTDE writer's link is logged as "RTDE link to the
-// controller closed: <cause>", rate-limited.
+// with "Dropping a client that does not read: <peer>". An end of the RTDE
+// writer's link is logged as "RTDE link to the controller closed: <cause>".
+// A peer that keeps coming and going, or a controller that keeps closing,
+// does not decide how much these lines cost: each kind, per peer (and port
+// and cause) or per cause, is written the first time, then at most once
+// every ServerOptions::repeatedLineIntervalMs (10 s) with the count of those
+// left out.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,
@@ -167,9 +167,6 @@ public:
     static constexpr int __maxReadBytesPerTurn = 8 * 1024;
     static constexpr int __maxReadBytesPerPass = 1024;
     static constexpr qint64 __maxBufferedBytes = 64 * 1024;
-    // Lines of one kind about one peer's clients told at once before their
-    // bound engages: a few clients that end together are each told.
-    static constexpr int __clientLinesAtOnce = 4;
 
     // Connects to the robot (primary and realtime interface), listens on the
     // three ports and starts the tick. A port that cannot be listened on is
@@ -298,8 +295,8 @@ private:
     // read: ..." (per peer and port): so that connect-and-close churn of a
     // peer cannot grow the log at will.
     RepeatedLineLimiter clientLines;
-    // "RTDE link to the controller closed: ...".
-    LogLineLimiter rtdeLines;
+    // "RTDE link to the controller closed: ...", per cause.
+    RepeatedLineLimiter rtdeLines;
 };
 
 // Marks the serial link busy for as long as a sensor operation that uses it

@@ -9,6 +9,7 @@
 #include "outputonlyclient.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 
 #include <sys/socket.h>
 
@@ -187,7 +188,12 @@ void Server::onRTDEDisconnected()
     // Also from inside a wait or a flush of the writer that met the
     // controller's reset: only the line and the event lines (buffered
     // writes) follow.
-    rtdeLines.info(QStringLiteral("RTDE link to the controller closed: ") + rtde.closeCause());
+    // Keyed by the cause's kind: the numbers in a cause (the version a
+    // controller reported, a time-out) are not causes of their own.
+    QString const cause = rtde.closeCause();
+    QString kind = cause;
+    kind.replace(QRegularExpression(QStringLiteral("[0-9]+")), QStringLiteral("#"));
+    rtdeLines.info(kind, QStringLiteral("RTDE link to the controller closed: ") + cause);
     broadcastEvent(EVENT_RTDE_DISCONNECTED);
 }
 

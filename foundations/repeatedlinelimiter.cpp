@@ -12,9 +12,8 @@ QString const& overflowKey()
 }
 } // namespace
 
-RepeatedLineLimiter::RepeatedLineLimiter(qint64 intervalMs, int maxKeys, int linesAtOnce)
-    : interval(intervalMs), capacity(maxKeys < 1 ? 1 : maxKeys),
-      atOnce(linesAtOnce < 1 ? 1 : linesAtOnce)
+RepeatedLineLimiter::RepeatedLineLimiter(qint64 intervalMs, int maxKeys)
+    : interval(intervalMs), capacity(maxKeys < 1 ? 1 : maxKeys)
 {
     clock.start();
 }
@@ -61,9 +60,7 @@ RepeatedLineLimiter::Entry& RepeatedLineLimiter::entryFor(QString const& key, qi
         entries.erase(oldest);
         held = &overflowKey();
     }
-    return entries
-        .emplace(*held, Entry{LogLineLimiter(1, interval), nowMs, nowMs, atOnce - 1, true})
-        .first->second;
+    return entries.emplace(*held, Entry{LogLineLimiter(1, interval), nowMs}).first->second;
 }
 
 bool RepeatedLineLimiter::admit(QString const& key)
@@ -74,20 +71,6 @@ bool RepeatedLineLimiter::admit(QString const& key)
 bool RepeatedLineLimiter::admit(QString const& key, qint64 nowMs)
 {
     Entry& entry = entryFor(key, nowMs);
-    bool const quiet = nowMs - entry.lastSeenMs >= interval || nowMs < entry.lastSeenMs;
-    if (quiet && entry.lines.leftOut() == 0) {
-        entry.atOnceLeft = atOnce - 1;
-        entry.runStarts = true;
-    }
-    entry.lastSeenMs = nowMs;
-    // The run's first line opens the interval (a key that starts or was
-    // quiet is always admitted); the allowance tells the next ones within it.
-    if (!entry.runStarts && entry.atOnceLeft > 0) {
-        --entry.atOnceLeft;
-        entry.lastAdmitMs = nowMs;
-        return true;
-    }
-    entry.runStarts = false;
     if (!entry.lines.admit(nowMs)) {
         return false;
     }

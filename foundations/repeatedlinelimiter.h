@@ -21,19 +21,13 @@
 // forgotten (they would be told at once anyway), and when none is, every
 // further key shares one overflow entry, bounded like any other.
 //
-// With `linesAtOnce` above one, that many lines of a key are told at once
-// before the bound engages (a few clients of one peer that end together are
-// each told); the allowance comes back only once the key has been quiet for
-// an interval and owes no count, so a key that keeps repeating still writes
-// one line an interval.
-//
 //     if (lostLines.admit(peer + port)) {
 //         qInfo().noquote() << lostLines.withLeftOutNote(peer + port, line);
 //     }
 class RepeatedLineLimiter
 {
 public:
-    explicit RepeatedLineLimiter(qint64 intervalMs = 10000, int maxKeys = 64, int linesAtOnce = 1);
+    explicit RepeatedLineLimiter(qint64 intervalMs = 10000, int maxKeys = 64);
 
     // True when a line of `key` may be written now (or at `nowMs`, on the
     // limiter's clock); false counts it as left out.
@@ -59,19 +53,12 @@ private:
     {
         LogLineLimiter lines;
         qint64 lastAdmitMs = 0;
-        // The last line of the key, written or left out.
-        qint64 lastSeenMs = 0;
-        // Lines still told at once before the bound engages, and whether
-        // the key's first line of this run is still to come.
-        int atOnceLeft = 0;
-        bool runStarts = true;
     };
     Entry& entryFor(QString const& key, qint64 nowMs);
     QString const& heldKeyOf(QString const& key) const;
 
     qint64 const interval;
     int const capacity;
-    int const atOnce;
     QElapsedTimer clock;
     std::map<QString, Entry> entries;
 };

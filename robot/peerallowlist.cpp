@@ -1,6 +1,6 @@
 #include "peerallowlist.h"
 
-#include "loglinelimiter.h"
+#include "repeatedlinelimiter.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -109,17 +109,18 @@ bool PeerAllowList::accepts(QHostAddress const& peer) const
     return false;
 }
 
-bool PeerAllowList::admit(QTcpSocket& socket, LogLineLimiter* lines) const
+bool PeerAllowList::admit(QTcpSocket& socket, RepeatedLineLimiter* lines) const
 {
     QHostAddress const peer = socket.peerAddress();
     if (accepts(peer)) {
         return true;
     }
+    QString const address = plain(peer).toString();
     QString const line = QStringLiteral("Refused connection from %1 on port %2")
-                             .arg(plain(peer).toString())
+                             .arg(address)
                              .arg(socket.localPort());
     if (lines != nullptr) {
-        lines->info(line);
+        lines->info(QStringLiteral("%1 %2").arg(address).arg(socket.localPort()), line);
     } else {
         qInfo().noquote() << line;
     }

@@ -4,7 +4,7 @@
 #include <QList>
 #include <QString>
 
-class LogLineLimiter;
+class RepeatedLineLimiter;
 class QTcpSocket;
 
 // Which peers a listening port of the server or of the sensor driver
@@ -59,8 +59,9 @@ public:
     // of any other peer is aborted, with the log line "Refused connection
     // from <peer> on port <port>", and false returned; the caller still owns
     // (and deletes) it. With `lines`, the log line is written only when it
-    // admits one (and carries its note of the lines left out).
-    bool admit(QTcpSocket& socket, LogLineLimiter* lines = nullptr) const;
+    // admits one of its peer and port (and carries its note of the lines
+    // left out).
+    bool admit(QTcpSocket& socket, RepeatedLineLimiter* lines = nullptr) const;
 
     // The address with an IPv4-mapped IPv6 form turned into plain IPv4.
     static QHostAddress plain(QHostAddress const& address);

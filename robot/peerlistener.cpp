@@ -136,7 +136,7 @@ bool PeerListener::admit(int descriptor)
         delete socket;
         return false;
     }
-    if (!peers.admit(*socket, &refusedLines)) {
+    if (!peers.admit(*socket, &*refusedLines)) {
         delete socket;
         return false;
     }
@@ -159,6 +159,7 @@ bool PeerListener::admit(int descriptor)
 
 void PeerListener::setRepeatedLineInterval(std::chrono::milliseconds interval)
 {
+    refusedLines.emplace(interval.count());
     repeatedLines.emplace(interval.count());
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "loglinelimiter.h"
 #include "peerallowlist.h"
 #include "repeatedlinelimiter.h"
 
@@ -44,12 +43,13 @@ class QTcpSocket;
 //   leaves at most the line "Port <port>: a connection closed by its peer
 //   before it was accepted".
 //
-// A flood of peers never decides how much the program logs: the refusals
-// are rate-limited per port (LogLineLimiter); the lines that an allowed
-// peer or an outage can repeat (a client beyond the cap, per peer; a failed
-// accept, per error; a connection gone before it was accepted) are written
-// the first time, then once an interval (10 s) with the count of those left
-// out (RepeatedLineLimiter).
+// A flood of peers never decides how much the program logs: its lines are
+// written the first time, then once an interval (10 s) with the count of
+// those left out (RepeatedLineLimiter), each kind on its own: a refusal per
+// peer and port, a client beyond the cap per peer, a failed accept per
+// error, a connection gone before it was accepted. A new foreign peer is
+// told at once; the refusals of a scan from more addresses than the
+// limiter holds share its overflow entry, bounded like any other.
 //
 // The listening socket is a QTcpServer that this object owns and shows to
 // nobody: Qt's own ways of accepting (waitForNewConnection, resumeAccepting,
@@ -122,6 +122,8 @@ private:
     QList<QPointer<QTcpSocket>> admitted;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer resumeTimer;
-    LogLineLimiter refusedLines;
+    // The refusals on their own: a scan of foreign peers does not crowd the
+    // allowed peers' lines into the overflow entry.
+    std::optional<RepeatedLineLimiter> refusedLines{std::in_place};
     std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
 };

@@ -117,7 +117,9 @@ bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
         return true;
     }
     if (lossesReported == lossesBefore) {
-        onDisconnected();
+        // A link never made: a cause of its own, so that the loss of a link
+        // made after it is told at once.
+        reportLoss(QStringLiteral("connect failed"));
     }
     lastAttemptFailed = true;
     qInfo() << "Unable du connect to socket" << host.c_str() << ":" << port;
@@ -144,7 +146,12 @@ void TcpConnection::setupSocketDescriptor()
 
 void TcpConnection::onDisconnected()
 {
-    qInfo() << "QTcpSocket onDisconnected" << host.c_str() << ":" << port;
+    reportLoss(QStringLiteral("disconnected"));
+}
+
+void TcpConnection::reportLoss(QString const& kind)
+{
+    logRepeatable(kind, lineOf("QTcpSocket onDisconnected"));
     ++lossesReported;
     // A new outage: its first attempt is told in full.
     lastAttemptFailed = false;
@@ -181,7 +188,7 @@ void TcpConnection::onAttemptConnected()
     reconnectTimer.stop();
     setupSocketDescriptor();
     lastAttemptFailed = false;
-    qInfo() << "Reconnection succeeds to" << host.c_str() << ":" << port;
+    logRepeatable(QStringLiteral("reconnected"), lineOf("Reconnection succeeds to"));
 }
 
 void TcpConnection::abandonAttempt()
@@ -218,9 +225,9 @@ void TcpConnection::setRepeatedLineInterval(std::chrono::milliseconds interval)
 
 QString TcpConnection::lineOf(char const* text, QString const& value) const
 {
-    return QStringLiteral("%1 %2 %3 : %4")
-        .arg(QLatin1String(text), value, QString::fromStdString(host))
-        .arg(port);
+    QString const what = value.isEmpty() ? QString::fromLatin1(text)
+                                         : QStringLiteral("%1 %2").arg(QLatin1String(text), value);
+    return QStringLiteral("%1 %2 : %3").arg(what, QString::fromStdString(host)).arg(port);
 }
 
 void TcpConnection::logRepeatable(QString const& kind, QString const& line)

@@ -68,7 +68,11 @@ bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
 // follows a failed one writes only its failure's line (the states it passes
 // through are the same every time). So a service that stays down costs one
 // line an interval; a new cause (refused, then unanswered, then another
-// error) is told at once, and so is the reconnection when it comes.
+// error) is told at once, and so is the reconnection when it comes. The
+// loss ("QTcpSocket onDisconnected") and the reconnection ("Reconnection
+// succeeds to") are bounded the same way, each a kind of its own: a service
+// that accepts and then closes, over and over, costs one line of each an
+// interval.
 class TcpConnection : public QTcpSocket, public virtual IConnection
 {
     Q_OBJECT
@@ -130,6 +134,9 @@ private slots:
 
 private:
     void setupSocketDescriptor();
+    // Reports the link lost ("QTcpSocket onDisconnected", bounded as a line
+    // of `kind`) and retries or signals noConnection().
+    void reportLoss(QString const& kind);
     void startConnecting();
     // Runs first on every connected(): completes a reconnection attempt.
     void onAttemptConnected();
@@ -162,8 +169,9 @@ private:
     // Writes `line` when a line of its kind (of this host and port) may be
     // written now, with the count of those left out.
     void logRepeatable(QString const& kind, QString const& line);
-    // "<text> <value> <host> : <port>", as the link's lines read.
-    QString lineOf(char const* text, QString const& value) const;
+    // "<text> <value> <host> : <port>" ("<text> <host> : <port>" without a
+    // value), as the link's lines read.
+    QString lineOf(char const* text, QString const& value = QString()) const;
     std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
     // The last connect attempt failed (and no link came since): the next
     // reconnection attempt is told by its failure alone.

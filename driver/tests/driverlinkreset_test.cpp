@@ -17,6 +17,7 @@
 // Addresses: 127.0.92.0/24 (the driver's ports, the controller).
 #include "server.h"
 
+#include "repeatedlines.h"
 #include "sensorsim.h"
 #include "testsupport.h"
 
@@ -366,6 +367,9 @@ protected:
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         options.portCheckProgram = fuser;
         options.deviceFolder = dir.path() + QLatin1Char('/');
+        // Every loss is named here, however close the last one of its kind
+        // came: how a repeating line is bounded is driverloglines_test's.
+        options.repeatedLineIntervalMs = 0;
     }
 
     void TearDown() override
@@ -475,10 +479,6 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
         controller.arm({At::DataPackage, 0, Then::Reset, std::move(hook)});
         return rtdeLost();
     };
-    // The driver's lines of clients coming and going share one limit of ten
-    // a second: the rows before the stream's stop make nine (four admitted
-    // command clients, five lost clients), and the stop takes more than a
-    // second, so that none is left out.
     std::vector<Row> const rows = {
         {"63350: a command sent and the link reset at once: the reply goes to a link already reset",
          [&] {
@@ -630,6 +630,39 @@ TEST_F(LinkResetTest, EachLinkResetAtAWriteOrAWaitIsLoggedDroppedAndTheNextPeerS
             std::cout << "        " << line.toStdString() << "\n";
         }
     }
+}
+
+// A controller that resets the RTDE writer's set-up over and over, as one
+// whose service keeps failing: the close line is written the first time,
+// then once an interval with the count of those left out.
+TEST_F(LinkResetTest, TheRtdeWriterClosedOverAndOverIsToldThenBounded)
+{
+    std::chrono::milliseconds const interval{1000};
+    options.repeatedLineIntervalMs = interval.count();
+    server = std::make_unique<Server>(controllerAddress, options);
+    events = newClient(Server::__eventSocketPort);
+    stream = newClient(Server::__streamCompensatedSocketPort);
+    commands = newClient(Server::__clientSocketPort);
+    ASSERT_TRUE(waitFor([&] { return events->received().contains("100\n200\n"); }, 20000))
+        << events->received().toStdString();
+    // The writer's link ended, and its line's interval passed, before the row.
+    controller.arm({Controller::At::DataPackage, 0, Controller::Then::Reset});
+    ASSERT_TRUE(waitFor([&] { return events->received().contains("201\n"); }));
+    testsupport::runEventsFor(int(interval.count()) + 20);
+    testsupport::RepeatedLineRow const row{
+        "the controller resets on the version request of each set-up",
+        QStringLiteral("RTDE link to the controller closed: "),
+        [&] {
+            controller.arm({Controller::At::Request, 'v'});
+            return ask("RTDE ON", "501") == "501";
+        },
+        1,
+        {},
+        {}};
+    testsupport::expectBoundedRepeats(row, interval);
+    // The controller serves again: the writer streams.
+    ASSERT_EQ(ask("RTDE ON", "0"), QByteArray("0"));
+    EXPECT_TRUE(streamFlows());
 }
 
 // The writer's one write that is not followed by a read of its own: the

@@ -1,9 +1,10 @@
 // The driver's log lines that a peer coming and going can repeat, one table
 // row each (testsupport/repeatedlines.h): a client of each port lost, a
-// command client's connection, a client dropped because it does not read.
-// Each kind, per peer (and port and cause), is told at once a few times
-// (clients of one peer that end together are each told), then once an
-// interval with the count of those left out; a new peer is told at once.
+// command client's connection, a client dropped because it does not read, a
+// foreign peer refused.
+// Each kind, per peer (and port and cause), is written the first time, then
+// once an interval with the count of those left out; a new peer is told at
+// once.
 //
 // No sensor and no controller: the driver searches and retries meanwhile,
 // as it does while they are absent. Addresses: 127.0.93.0/24.
@@ -69,6 +70,19 @@ protected:
                                                kWaitMs);
     }
 
+    // A client from `from` of `port` that the driver closes at once.
+    bool refused(QHostAddress const& from, quint16 port)
+    {
+        QTcpSocket client;
+        if (!client.bind(from, 0)) {
+            return false;
+        }
+        client.connectToHost(address, port);
+        return testsupport::processEventsUntil(
+                   [&] { return client.state() == QAbstractSocket::UnconnectedState; }, kWaitMs) &&
+               server->trackedClients() == 0;
+    }
+
     QHostAddress const address = testsupport::nextLoopbackAddress(kSubnet);
     QHostAddress const peer = testsupport::nextLoopbackAddress(kSubnet);
     QHostAddress const otherPeer = testsupport::nextLoopbackAddress(kSubnet);
@@ -86,7 +100,7 @@ TEST_F(DriverLogLinesTest, AClientOfAPortLostOverAndOver)
     RepeatedLineRow const row{"a stream client that comes and goes, as a probe does",
                               lost(peer),
                               [&] { return comeAndGo(peer, stream); },
-                              Server::__clientLinesAtOnce,
+                              1,
                               lost(otherPeer),
                               [&] { return comeAndGo(otherPeer, stream); }};
     testsupport::expectBoundedRepeats(row, kInterval);
@@ -107,7 +121,7 @@ TEST_F(DriverLogLinesTest, ACommandClientConnectingOverAndOver)
     RepeatedLineRow const row{"a command client that connects and leaves",
                               QStringLiteral("Client Socket Connection QTcpSocket("),
                               [&] { return comeAndGo(peer, options.clientPort); },
-                              Server::__clientLinesAtOnce,
+                              1,
                               QStringLiteral("Client Socket Connection QTcpSocket("),
                               [&] { return comeAndGo(otherPeer, options.clientPort); }};
     testsupport::expectBoundedRepeats(row, kInterval);
@@ -123,10 +137,37 @@ TEST_F(DriverLogLinesTest, ACommandClientThatDoesNotReadOverAndOver)
     RepeatedLineRow const row{"a command client that never reads its reply",
                               dropped(peer),
                               [&] { return comeAndGo(peer, options.clientPort, "GET VER"); },
-                              Server::__clientLinesAtOnce,
+                              1,
                               dropped(otherPeer),
                               [&] { return comeAndGo(otherPeer, options.clientPort, "GET VER"); }};
     testsupport::expectBoundedRepeats(row, kInterval);
+}
+
+// A host not on the driver's list that keeps coming back to a port: its
+// refusal is told the first time, then once an interval with the count;
+// another such host, or the same one on another port, is told at once.
+TEST_F(DriverLogLinesTest, AForeignPeerConnectingOverAndOver)
+{
+    options.peers = PeerAllowList().allow(peer);
+    startServer();
+    QHostAddress const foreign = testsupport::nextLoopbackAddress(kSubnet);
+    QHostAddress const otherForeign = testsupport::nextLoopbackAddress(kSubnet);
+    auto const refusal = [&](QHostAddress const& from, quint16 port) {
+        return QStringLiteral("Refused connection from %1 on port %2")
+            .arg(from.toString())
+            .arg(port);
+    };
+    quint16 const commands = options.clientPort;
+    RepeatedLineRow const row{"a foreign command client, closed at once each time",
+                              refusal(foreign, commands),
+                              [&] { return refused(foreign, commands); },
+                              1,
+                              refusal(otherForeign, commands),
+                              [&] { return refused(otherForeign, commands); }};
+    testsupport::expectBoundedRepeats(row, kInterval);
+    testlog::LogCapture log;
+    ASSERT_TRUE(refused(foreign, options.eventPort));
+    EXPECT_EQ(log.repeatsOf(refusal(foreign, options.eventPort)).written, 1);
 }
 
 } // namespace

@@ -5,8 +5,6 @@
 
 #include <QDebug>
 
-#include <vector>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -132,43 +130,6 @@ TEST(RepeatedLineLimiter, EachKeyIsToldAtOnceThenOnceAnIntervalWithItsCount)
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(limiter.leftOut(QStringLiteral("GET STATE")), 4);
     EXPECT_EQ(limiter.leftOut(QStringLiteral("GET VERSION")), 2);
-}
-
-// A few lines of a key at once (clients of one peer that end together),
-// then one an interval while it keeps repeating; the allowance comes back
-// only after a quiet interval that owes no count.
-TEST(RepeatedLineLimiter, AnAllowanceOfLinesAtOnceThenOnceAnInterval)
-{
-    testlog::LogCapture log;
-    RepeatedLineLimiter limiter(10000, 64, 3);
-    QString const key = QStringLiteral("lost 127.0.0.1 63351");
-    std::vector<qint64> times;
-    for (qint64 t = 0; t < 25000; t += 1000) {
-        times.push_back(t); // a line a second for 25 s
-    }
-    // After a quiet time that owes the last four: their count, no allowance;
-    // after one that owes nothing: three at once again.
-    for (qint64 t : {40000, 60000, 61000, 62000, 63000}) {
-        times.push_back(t);
-    }
-    for (qint64 t : times) {
-        limiter.info(key, QStringLiteral("lost at %1").arg(t / 1000), t);
-    }
-    std::vector<QString> const expected = {
-        QStringLiteral("lost at 0"),
-        QStringLiteral("lost at 1"),
-        QStringLiteral("lost at 2"),
-        QStringLiteral("lost at 10 (7 similar lines left out)"),
-        QStringLiteral("lost at 20 (9 similar lines left out)"),
-        QStringLiteral("lost at 40 (4 similar lines left out)"),
-        QStringLiteral("lost at 60"),
-        QStringLiteral("lost at 61"),
-        QStringLiteral("lost at 62"),
-    };
-    EXPECT_EQ(log.texts(), expected);
-    EXPECT_EQ(limiter.leftOut(key), 1);
-    // Another key is told at once meanwhile.
-    EXPECT_TRUE(limiter.admit(QStringLiteral("lost 127.0.0.1 63350"), 63500));
 }
 
 TEST(RepeatedLineLimiter, EndlessNewKeysHoldABoundedTableAndLog)

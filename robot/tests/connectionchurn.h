@@ -178,9 +178,11 @@ inline qint64 logBytes(LogCapture const& log)
 }
 
 // What the peer-caused lines of one port may add to a log in each second of
-// churn: ten lines of a kind a second (LogLineLimiter), of at most two kinds
-// (the connection's line and the cap's), each under 60 bytes, and one note
-// of the lines left out of under 30.
+// churn, at most: ten lines of a kind a second, of at most two kinds (the
+// connection's line and the cap's), each under 60 bytes, and one note of the
+// lines left out of under 30. (A churning peer's lines of a kind come once
+// an interval now; the bound stays loose enough for ports that still limit
+// a line per second.)
 constexpr qint64 kChurnLogBytesPerSecond = 2 * (10 * 60 + 30);
 
 } // namespace testsupport

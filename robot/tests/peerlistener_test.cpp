@@ -168,7 +168,9 @@ TEST_F(PeerListenerTest, ARefusedPeerAppearsThroughNoPublicPath)
     EXPECT_EQ(listener->nextPendingConnection(), nullptr);
     EXPECT_TRUE(listener->findChildren<QTcpSocket*>().isEmpty());
     EXPECT_EQ(listener->clientCount(), 1);
-    EXPECT_EQ(log.countStartingWith("Refused connection from"), 2);
+    // The same foreign peer twice within 10 s: one line, the second
+    // counted for the next.
+    EXPECT_EQ(log.countStartingWith("Refused connection from"), 1);
     EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
 }
 
@@ -326,10 +328,9 @@ TEST_F(PeerListenerTest, AFloodOfRefusedPeersWritesABoundedLog)
             << wave;
     }
     EXPECT_EQ(taken.size(), 2u);
-    // Ten refusals a second at most, however many peers came; one line for
-    // the allowed peer beyond the cap, however often it came back.
-    EXPECT_GE(log.countStartingWith("Refused connection from"), 1);
-    EXPECT_LE(log.countStartingWith("Refused connection from"), 20);
+    // One line for the foreign peer and one for the allowed peer beyond the
+    // cap, however often each came back (within 10 s).
+    EXPECT_EQ(log.countStartingWith("Refused connection from"), 1);
     EXPECT_EQ(log.countStartingWith("Closed connection from"), 1);
 }
 

@@ -1,8 +1,9 @@
 // The robot folder's log lines that an outage or a repeating peer can
 // repeat, one table row each (testsupport/repeatedlines.h): the controller
-// link's reconnection while the service refuses or never answers, and a
-// listening port's lines for an allowed peer beyond the cap and for a
-// connection gone before it was accepted. Each is written the first time,
+// link's reconnection while the service refuses or never answers, its loss
+// and reconnection while the service accepts and closes, and a listening
+// port's lines for a foreign peer, for an allowed peer beyond the cap and
+// for a connection gone before it was accepted. Each is written the first time,
 // then once an interval with the count of those left out; a new cause or
 // peer is told at once.
 //
@@ -88,6 +89,20 @@ public:
         int const before = unconnected;
         return attempt([&] { return unconnected > before; });
     }
+    // The service closes the link, and the next attempt makes it again: a
+    // controller that accepts and then closes, over and over.
+    bool closedAndRemade()
+    {
+        // The service's thread has taken the link it is to close.
+        if (!testsupport::pollUntil([&] { return sim.dashboard().openClientCount() == 1; },
+                                    kWaitMs)) {
+            return false;
+        }
+        int const before = unconnected;
+        sim.dashboard().dropClients();
+        return testsupport::runEventsUntil([&] { return unconnected > before; }, kWaitMs) &&
+               attempt([&] { return connection.state() == QAbstractSocket::ConnectedState; });
+    }
 
     QString line(char const* text) const
     {
@@ -161,8 +176,27 @@ TEST(RepeatedLines, TheControllerLinkWhileItsServiceNeverAnswers)
     testsupport::expectBoundedRepeats(row, kInterval);
 }
 
+// A service that accepts and closes again, each time the link retries: the
+// loss and the reconnection are each told the first time, then once an
+// interval with their count.
+TEST(RepeatedLines, TheControllerLinkWhoseServiceAcceptsAndCloses)
+{
+    for (char const* text : {"QTcpSocket onDisconnected", "Reconnection succeeds to"}) {
+        ReconnectingLink link(ConnectionMode::Accepting);
+        ASSERT_TRUE(link.started());
+        ASSERT_TRUE(link.connectNow());
+        RepeatedLineRow const row{std::string("accepted, then closed: ") + text,
+                                  link.line(text),
+                                  [&] { return link.closedAndRemade(); },
+                                  1,
+                                  {},
+                                  {}};
+        testsupport::expectBoundedRepeats(row, kInterval);
+    }
+}
+
 // A listening port that takes `allowed` and `alsoAllowed`, with room for one
-// client, the one held here.
+// client, the one held here; `foreign` and `alsoForeign` it refuses.
 class FullPort
 {
 public:
@@ -236,6 +270,8 @@ public:
     QHostAddress const address = nextAddress();
     QHostAddress const allowed = nextAddress();
     QHostAddress const alsoAllowed = nextAddress();
+    QHostAddress const foreign = nextAddress();
+    QHostAddress const alsoForeign = nextAddress();
     PeerListener listener{PeerAllowList().allow(allowed).allow(alsoAllowed), 1};
     std::vector<std::unique_ptr<QTcpSocket>> taken;
     std::vector<int> clients;
@@ -257,6 +293,23 @@ TEST(RepeatedLines, AListeningPortWhoseAllowedPeerRepeatsBeyondItsCap)
         [&] { return port.oneMoreFrom(port.alsoAllowed); }};
     testsupport::expectBoundedRepeats(row, kInterval);
     EXPECT_EQ(port.taken.size(), 1u);
+}
+
+// A foreign peer that keeps coming back: its refusal is told the first
+// time, then once an interval with the count; another foreign peer is told
+// at once.
+TEST(RepeatedLines, AListeningPortWhoseForeignPeerRepeats)
+{
+    FullPort port;
+    ASSERT_TRUE(port.listen());
+    RepeatedLineRow const row{"a foreign peer, closed at once each time",
+                              port.line("Refused connection from %1 on port %2", port.foreign),
+                              [&] { return port.oneMoreFrom(port.foreign); },
+                              1,
+                              port.line("Refused connection from %1 on port %2", port.alsoForeign),
+                              [&] { return port.oneMoreFrom(port.alsoForeign); }};
+    testsupport::expectBoundedRepeats(row, kInterval);
+    EXPECT_TRUE(port.taken.empty());
 }
 
 TEST(RepeatedLines, AListeningPortWhoseConnectionsAreResetBeforeTheyAreAccepted)
