@@ -33,9 +33,14 @@ QString LogLineLimiter::leftOutNote()
     if (skipped == 0) {
         return QString();
     }
-    QString const note = QStringLiteral("(%1 similar lines left out)").arg(skipped);
+    QString const note = leftOutNoteFor(skipped);
     skipped = 0;
     return note;
+}
+
+QString LogLineLimiter::leftOutNoteFor(qint64 count)
+{
+    return QStringLiteral("(%1 similar lines left out)").arg(count);
 }
 
 QString LogLineLimiter::withLeftOutNote(QString const& line)

@@ -25,6 +25,8 @@ public:
     // "(<n> similar lines left out)" when lines were left out since the last
     // note, else empty; the count starts again at zero.
     QString leftOutNote();
+    // "(<count> similar lines left out)".
+    static QString leftOutNoteFor(qint64 count);
     // `line`, followed by " " and that note when lines were left out (a note
     // streamed as an item of its own would leave a blank at the end of the
     // lines that have none).

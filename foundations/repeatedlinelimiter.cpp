@@ -1,6 +1,10 @@
 #include "repeatedlinelimiter.h"
 
+#include "loglinelimiter.h"
+
 #include <QDebug>
+
+#include <algorithm>
 
 namespace {
 // The key of the entry that keys beyond the capacity share; no caller's key
@@ -36,7 +40,7 @@ RepeatedLineLimiter::Entry& RepeatedLineLimiter::entryFor(QString const& key, qi
         for (auto it = entries.begin(); it != entries.end();) {
             Entry const& entry = it->second;
             bool const idle = nowMs - entry.lastAdmitMs >= interval || nowMs < entry.lastAdmitMs;
-            if (idle && entry.lines.leftOut() == 0) {
+            if (idle && entry.skipped == 0) {
                 it = entries.erase(it);
             } else {
                 ++it;
@@ -60,7 +64,12 @@ RepeatedLineLimiter::Entry& RepeatedLineLimiter::entryFor(QString const& key, qi
         entries.erase(oldest);
         held = &overflowKey();
     }
-    return entries.emplace(*held, Entry{LogLineLimiter(1, interval), nowMs}).first->second;
+    Entry fresh;
+    // Its first line is written at once.
+    fresh.lastAdmitMs = nowMs - interval;
+    fresh.lastSeenMs = fresh.lastAdmitMs;
+    fresh.waitMs = interval;
+    return entries.emplace(*held, fresh).first->second;
 }
 
 bool RepeatedLineLimiter::admit(QString const& key)
@@ -71,8 +80,20 @@ bool RepeatedLineLimiter::admit(QString const& key)
 bool RepeatedLineLimiter::admit(QString const& key, qint64 nowMs)
 {
     Entry& entry = entryFor(key, nowMs);
-    if (!entry.lines.admit(nowMs)) {
+    bool const clockBack = nowMs < entry.lastSeenMs || nowMs < entry.lastAdmitMs;
+    bool const quiet = clockBack || nowMs - entry.lastSeenMs >= interval;
+    if (quiet) {
+        // Quiet for a whole interval: the kind starts afresh.
+        entry.waitMs = interval;
+    }
+    entry.lastSeenMs = nowMs;
+    if (!clockBack && nowMs - entry.lastAdmitMs < entry.waitMs) {
+        ++entry.skipped;
         return false;
+    }
+    if (!quiet && entry.skipped > 0) {
+        // It kept repeating through its wait: the next line waits longer.
+        entry.waitMs = std::min(entry.waitMs * 2, interval * kLongestWaits);
     }
     entry.lastAdmitMs = nowMs;
     return true;
@@ -81,13 +102,18 @@ bool RepeatedLineLimiter::admit(QString const& key, qint64 nowMs)
 QString RepeatedLineLimiter::withLeftOutNote(QString const& key, QString const& line)
 {
     auto found = entries.find(heldKeyOf(key));
-    return found == entries.end() ? line : found->second.lines.withLeftOutNote(line);
+    if (found == entries.end() || found->second.skipped == 0) {
+        return line;
+    }
+    QString const note = LogLineLimiter::leftOutNoteFor(found->second.skipped);
+    found->second.skipped = 0;
+    return line + QLatin1Char(' ') + note;
 }
 
 qint64 RepeatedLineLimiter::leftOut(QString const& key) const
 {
     auto found = entries.find(heldKeyOf(key));
-    return found == entries.end() ? 0 : found->second.lines.leftOut();
+    return found == entries.end() ? 0 : found->second.skipped;
 }
 
 void RepeatedLineLimiter::info(QString const& key, QString const& line)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "loglinelimiter.h"
-
 #include <QElapsedTimer>
 #include <QString>
 
@@ -13,6 +11,12 @@
 // every `intervalMs` milliseconds with the count of those left out since the
 // last one written. A key not seen before is told at once, so a new cause
 // or a new peer is never hidden behind an old one.
+//
+// A kind that keeps repeating through its wait waits twice as long for its
+// next line, up to `kLongestWaits` intervals (10, 20, 40, then every 60 s
+// for the default): an outage or a peer that repeats several kinds of line
+// for hours then costs a line of each a minute, not six. Once a kind has
+// been quiet for a whole interval it starts again at one interval.
 //
 // The keys a caller passes must come from a bounded set (a table of causes or
 // commands, an allowed peer's address): the text a peer sends is never a key.
@@ -27,6 +31,9 @@
 class RepeatedLineLimiter
 {
 public:
+    // The longest wait between two lines of a kind, in intervals.
+    static constexpr int kLongestWaits = 6;
+
     explicit RepeatedLineLimiter(qint64 intervalMs = 10000, int maxKeys = 64);
 
     // True when a line of `key` may be written now (or at `nowMs`, on the
@@ -51,8 +58,13 @@ public:
 private:
     struct Entry
     {
-        LogLineLimiter lines;
+        // The last line written, and the last occurrence, written or not.
         qint64 lastAdmitMs = 0;
+        qint64 lastSeenMs = 0;
+        // How long the next line waits after the last one written.
+        qint64 waitMs = 0;
+        // The occurrences left out since the last note.
+        qint64 skipped = 0;
     };
     Entry& entryFor(QString const& key, qint64 nowMs);
     QString const& heldKeyOf(QString const& key) const;

@@ -108,11 +108,11 @@ TEST(RepeatedLineLimiter, EachKeyIsToldAtOnceThenOnceAnIntervalWithItsCount)
 {
     testlog::LogCapture log;
     RepeatedLineLimiter limiter(10000);
-    // One poll a second of one command for 25 s, and a second command from
-    // the twelfth second on.
-    for (qint64 t = 0; t < 25000; t += 1000) {
+    // One poll a second of one command for 200 s; a second command from the
+    // twelfth second to the twenty-fifth, and once more at the hundredth.
+    for (qint64 t = 0; t < 200000; t += 1000) {
         limiter.info(QStringLiteral("GET STATE"), QStringLiteral("command GET STATE"), t);
-        if (t >= 12000) {
+        if ((t >= 12000 && t < 25000) || t == 100000) {
             limiter.info(QStringLiteral("GET VERSION"), QStringLiteral("command GET VERSION"), t);
         }
     }
@@ -120,16 +120,27 @@ TEST(RepeatedLineLimiter, EachKeyIsToldAtOnceThenOnceAnIntervalWithItsCount)
     for (auto const& m : log.messages()) {
         texts << m.text;
     }
+    // The first of each at once; while one keeps repeating, its wait grows
+    // from 10 s to 20, 40 and then 60 s; the second command, quiet for more
+    // than 10 s, is told at once again with what it left out.
     QStringList const expected = {
-        QStringLiteral("command GET STATE"),
-        QStringLiteral("command GET STATE (9 similar lines left out)"),
-        QStringLiteral("command GET VERSION"),
-        QStringLiteral("command GET STATE (9 similar lines left out)"),
-        QStringLiteral("command GET VERSION (9 similar lines left out)"),
+        QStringLiteral("command GET STATE"),                              // 0 s
+        QStringLiteral("command GET STATE (9 similar lines left out)"),   // 10 s
+        QStringLiteral("command GET VERSION"),                            // 12 s
+        QStringLiteral("command GET VERSION (9 similar lines left out)"), // 22 s
+        QStringLiteral("command GET STATE (19 similar lines left out)"),  // 30 s
+        QStringLiteral("command GET STATE (39 similar lines left out)"),  // 70 s
+        QStringLiteral("command GET VERSION (2 similar lines left out)"), // 100 s
+        QStringLiteral("command GET STATE (59 similar lines left out)"),  // 130 s
+        QStringLiteral("command GET STATE (59 similar lines left out)"),  // 190 s
     };
     EXPECT_EQ(texts, expected);
-    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET STATE")), 4);
-    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET VERSION")), 2);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET STATE")), 9);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("GET VERSION")), 0);
+    // Quiet for an interval, the first command starts again at 10 s.
+    EXPECT_TRUE(limiter.admit(QStringLiteral("GET STATE"), 300000));
+    EXPECT_FALSE(limiter.admit(QStringLiteral("GET STATE"), 305000));
+    EXPECT_TRUE(limiter.admit(QStringLiteral("GET STATE"), 310000));
 }
 
 TEST(RepeatedLineLimiter, EndlessNewKeysHoldABoundedTableAndLog)
