@@ -25,7 +25,7 @@ CommunicationSocket::CommunicationSocket(quint16 port, PeerAllowList allowList, 
                                          QHostAddress listenAddress, int repeatedLineIntervalMs)
     : listenPort(port), listenAddress(std::move(listenAddress)),
       server(std::make_unique<PeerListener>(std::move(allowList), maxClients)),
-      writeLines(repeatedLineIntervalMs), goneLines(1, repeatedLineIntervalMs),
+      writeLines(repeatedLineIntervalMs), goneLines(repeatedLineIntervalMs),
       droppedLines(repeatedLineIntervalMs), lostLines(repeatedLineIntervalMs)
 {
     connect(server.get(), &PeerListener::newConnection, this,
@@ -88,8 +88,9 @@ void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* 
                       messageForLog(text));
     }
     if (!isClient(socket)) {
-        if (goneLines.admit()) {
+        if (goneLines.admit(QStringLiteral("gone"))) {
             qInfo().noquote() << goneLines.withLeftOutNote(
+                QStringLiteral("gone"),
                 QStringLiteral("CommunicationSocket: port %1 message not written, the client is "
                                "gone")
                     .arg(listenPort));

@@ -111,7 +111,7 @@ private:
     QList<QTcpSocket*> clientList;
     // Lines that peers cause, each bounded as above.
     RepeatedLineLimiter writeLines;
-    LogLineLimiter goneLines;
+    RepeatedLineLimiter goneLines;
     RepeatedLineLimiter droppedLines;
     RepeatedLineLimiter lostLines;
     // A broadcast runs: whether its write line was admitted (unset until its

@@ -479,9 +479,7 @@ private:
         Count
     };
     void sensorAttachFailed(AttachFailure cause, QString const& line);
-    LogLineLimiter sensorAttachLines{1, settings.repeatedLineIntervalMs};
-    std::vector<LogLineLimiter> sensorAttachFailureLines = std::vector<LogLineLimiter>(
-        std::size_t(AttachFailure::Count), LogLineLimiter{1, settings.repeatedLineIntervalMs});
+    RepeatedLineLimiter sensorAttachLines{settings.repeatedLineIntervalMs};
     // The link's handler runs (a nested event loop may call it again), and
     // a re-check of the link's bytes is posted.
     bool servingRequest = false;

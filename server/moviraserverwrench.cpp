@@ -210,7 +210,7 @@ void MoviraServer::attachSensorDriver()
 {
     // Retried every 100 ms while the driver is down: these lines are the
     // first, then one now and then with the count of those left out.
-    sensorAttachLines.info(QStringLiteral("try to connect to sensor"));
+    sensorAttachLines.info(QStringLiteral("try"), QStringLiteral("try to connect to sensor"));
     {
         QTcpSocket probe;
         probe.connectToHost(sensorAddress, settings.sensorStreamPort, QIODevice::ReadWrite,
@@ -287,7 +287,8 @@ void MoviraServer::attachSensorDriver()
 
 void MoviraServer::sensorAttachFailed(AttachFailure cause, QString const& line)
 {
-    sensorAttachFailureLines[std::size_t(cause)].info(line);
+    // Each cause of failure is a kind of its own: a new one is told at once.
+    sensorAttachLines.info(QString::number(int(cause)), line);
 }
 
 void MoviraServer::onSocketForceSensorDataReceived()

@@ -10,8 +10,8 @@
 
 ProgramLink::ProgramLink(PeerListener* port, int silence_, QObject* parent,
                          int repeatedLineIntervalMs)
-    : QObject(parent), listener(port), silenceMs(silence_),
-      takenOverLines(1, repeatedLineIntervalMs), earlierLinkLines(1, repeatedLineIntervalMs)
+    : QObject(parent), listener(port), silenceMs(silence_), takenOverLines(repeatedLineIntervalMs),
+      earlierLinkLines(repeatedLineIntervalMs)
 {
     silence.setSingleShot(true);
     silence.setTimerType(Qt::PreciseTimer); // never before the program's watchdog
@@ -83,6 +83,7 @@ int ProgramLink::closeEarlierLinks()
     silence.stop();
     if (closed > 0) {
         earlierLinkLines.info(
+            QStringLiteral("earlier links closed"),
             QStringLiteral("Sending the robot program: %1 earlier program link(s) closed")
                 .arg(closed));
     }
@@ -135,7 +136,8 @@ void ProgramLink::takeNewest()
     chosen->setReadBufferSize(0);
     if (held != nullptr) {
         // Held, and unanswered for longer than any program waits.
-        takenOverLines.info(QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
+        takenOverLines.info(QStringLiteral("taken over"),
+                            QStringLiteral("Robot program link unanswered for %1 ms: closed, a "
                                            "newer connection takes it")
                                 .arg(silenceMs));
         drop(held);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loglinelimiter.h"
+#include "repeatedlinelimiter.h"
 
 #include <QList>
 #include <QObject>
@@ -97,6 +97,6 @@ private:
     // Runs from the link's start and from each answer that left: once it
     // has expired, the link is no running program's.
     QTimer silence;
-    LogLineLimiter takenOverLines;
-    LogLineLimiter earlierLinkLines;
+    RepeatedLineLimiter takenOverLines;
+    RepeatedLineLimiter earlierLinkLines;
 };
