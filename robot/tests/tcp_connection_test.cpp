@@ -42,6 +42,9 @@ protected:
         // A plain peer: the dashboard service without its greeting.
         sim.dashboard().setGreeting(Greeting::Missing);
         QObject::connect(&connection, &TcpConnection::noConnection, [this] { ++noConnections; });
+        // These tests count every line of the link: none is bounded away
+        // (repeatedlines_test shows the bounds).
+        connection.setRepeatedLineInterval(std::chrono::milliseconds(0));
     }
 
     void SetUp() override { ASSERT_TRUE(sim.started()); }
