@@ -351,6 +351,9 @@ TEST(WaitForSignal, EndsOnTheSignalOrTheTimeOut)
     using std::chrono::milliseconds;
     QTimer sender;
     sender.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: the 400 ms signal below
+    // would come before the 380 ms it is checked against.
+    sender.setTimerType(Qt::PreciseTimer);
     QElapsedTimer clock;
 
     // The signal comes first: false.
