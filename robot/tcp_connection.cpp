@@ -99,9 +99,13 @@ bool TcpConnection::waitConnected()
 
 bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
 {
-    qInfo() << "TcpConnection::connect(" << newHost.c_str() << ":" << newPort << ")";
     host = newHost;
     port = newPort;
+    // A caller that retries a service that is down, or that accepts and
+    // closes, makes these three lines every time: each is a kind of its own.
+    logRepeatable(QStringLiteral("connect"), QStringLiteral("TcpConnection::connect( %1 : %2 )")
+                                                 .arg(QString::fromStdString(host))
+                                                 .arg(port));
     // A reconnection attempt still pending is ended with the link.
     attemptTimer.stop();
     reconnecting = false;
@@ -113,7 +117,7 @@ bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
         reconnectTimer.stop();
         setupSocketDescriptor();
         lastAttemptFailed = false;
-        qInfo() << "Connect success to socket to" << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("connect success"), lineOf("Connect success to socket to"));
         return true;
     }
     if (lossesReported == lossesBefore) {
@@ -122,7 +126,7 @@ bool TcpConnection::connectSocket(std::string const& newHost, int newPort)
         reportLoss(QStringLiteral("connect failed"));
     }
     lastAttemptFailed = true;
-    qInfo() << "Unable du connect to socket" << host.c_str() << ":" << port;
+    logRepeatable(QStringLiteral("connect unable"), lineOf("Unable du connect to socket"));
     return false;
 }
 
@@ -265,7 +269,7 @@ void TcpConnection::onStateChanged(QAbstractSocket::SocketState socketState)
 bool TcpConnection::read(std::string& out)
 {
     if (bytesAvailable() <= 0 && !waitForReadyRead(blockingWaitMs())) {
-        qInfo() << "Synchronous read time out on" << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("read time out"), lineOf("Synchronous read time out on"));
         return false;
     }
     out = textUpToNul(readAll());
@@ -281,7 +285,8 @@ bool TcpConnection::asynchronousRead(std::string& out)
     if (bytesAvailable() <= 0 &&
         qWaitForSignalWhileProcessingEvents(this, &QIODevice::readyRead, timeout,
                                             &QAbstractSocket::disconnected)) {
-        qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("asynchronous read time out"),
+                      lineOf("Asynchronous read time out on"));
         return false;
     }
     if (bytesAvailable() <= 0 && state() != QAbstractSocket::ConnectedState) {
@@ -319,7 +324,8 @@ bool TcpConnection::asynchronousReadLine(std::string& out)
         logLostDuring("line read");
         return false;
     }
-    qInfo() << "Asynchronous read time out on" << host.c_str() << ":" << port;
+    logRepeatable(QStringLiteral("asynchronous line read time out"),
+                  lineOf("Asynchronous read time out on"));
     return false;
 }
 
@@ -328,7 +334,8 @@ TcpConnection::Queued TcpConnection::queueText(std::string const& text)
     char const* bytes = text.c_str();
     qint64 const written = QTcpSocket::write(bytes);
     if (written == -1) {
-        qInfo() << "Socket write failed :" << bytes << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("write failed"),
+                      lineOf("Socket write failed :", QString::fromUtf8(bytes)));
         return Queued::Failed;
     }
     return written == 0 ? Queued::Nothing : Queued::Bytes;
@@ -347,7 +354,7 @@ bool TcpConnection::write(std::string const& text)
         return false;
     }
     if (!written) {
-        qInfo() << "Synchronous write time out" << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("write time out"), lineOf("Synchronous write time out"));
         return false;
     }
     return true;
@@ -361,7 +368,8 @@ bool TcpConnection::asynchronousWrite(std::string const& text)
     }
     if (qWaitForSignalWhileProcessingEvents(this, &QIODevice::bytesWritten, timeout,
                                             &QAbstractSocket::disconnected)) {
-        qInfo() << "Asynchronous write time out" << host.c_str() << ":" << port;
+        logRepeatable(QStringLiteral("asynchronous write time out"),
+                      lineOf("Asynchronous write time out"));
         return false;
     }
     if (state() != QAbstractSocket::ConnectedState) {
@@ -371,10 +379,12 @@ bool TcpConnection::asynchronousWrite(std::string const& text)
     return true;
 }
 
-void TcpConnection::logLostDuring(char const* what) const
+void TcpConnection::logLostDuring(char const* what)
 {
-    qInfo() << "Link down (closed by its peer, or never made) during a" << what << "on"
-            << host.c_str() << ":" << port;
+    QString const operation = QString::fromLatin1(what);
+    logRepeatable(QStringLiteral("lost during ") + operation,
+                  lineOf("Link down (closed by its peer, or never made) during a",
+                         operation + QStringLiteral(" on")));
 }
 
 bool TcpConnection::writeWithoutWaiting(std::string const& text)

@@ -72,7 +72,12 @@ bool qWaitForSignalWhileProcessingEvents(Sender const* sender, Signal signal,
 // loss ("QTcpSocket onDisconnected") and the reconnection ("Reconnection
 // succeeds to") are bounded the same way, each a kind of its own: a service
 // that accepts and then closes, over and over, costs one line of each an
-// interval.
+// interval. So do the lines of an explicit connectSocket
+// ("TcpConnection::connect(", "Connect success to socket to", "Unable du
+// connect to socket"), each a kind of its own, for a caller that retries,
+// and the time-out, write-failure and lost-link lines of reads and writes,
+// each a kind per operation, for a controller that accepts and then stays
+// silent or closes while requests keep coming.
 class TcpConnection : public QTcpSocket, public virtual IConnection
 {
     Q_OBJECT
@@ -123,6 +128,11 @@ public:
     // (tests shorten it); setting it starts their counts again.
     void setRepeatedLineInterval(std::chrono::milliseconds interval);
 
+    // Writes `line` when a line of its kind (of this host and port) may be
+    // written now, with the count of those left out. The link's owner bounds
+    // the lines it writes on every connection here too.
+    void logRepeatable(QString const& kind, QString const& line);
+
 signals:
     void noConnection();
 
@@ -153,7 +163,7 @@ private:
     };
     Queued queueText(std::string const& text);
     // The line for a link that is down when a read or write waited on it.
-    void logLostDuring(char const* what) const;
+    void logLostDuring(char const* what);
 
     std::string host = "127.0.0.1";
     int port = 0;
@@ -166,9 +176,6 @@ private:
     // reported lost while it waited does not report it a second time.
     std::uint32_t lossesReported = 0;
 
-    // Writes `line` when a line of its kind (of this host and port) may be
-    // written now, with the count of those left out.
-    void logRepeatable(QString const& kind, QString const& line);
     // "<text> <value> <host> : <port>" ("<text> <host> : <port>" without a
     // value), as the link's lines read.
     QString lineOf(char const* text, QString const& value = QString()) const;

@@ -137,7 +137,13 @@ bool DashboardServer::openConnection(std::string const& host)
 
 void DashboardServer::onConnected()
 {
-    qInfo() << "DashboardServer onConnected" << QThread::currentThreadId();
+    // A controller that accepts and closes, or greets wrongly, makes these
+    // lines on every reconnection: the link bounds them, each a kind of its
+    // own (never keyed by what the peer sent).
+    connection.logRepeatable(
+        QStringLiteral("dashboard connected"),
+        QStringLiteral("DashboardServer onConnected 0x%1")
+            .arg(reinterpret_cast<quintptr>(QThread::currentThreadId()), 0, 16));
     greeted = false;
     // A request under way when the link came back waits for a reply on the
     // link that was lost; the greeting of the new one is read all the same.
@@ -156,9 +162,13 @@ void DashboardServer::onConnected()
     }
     std::string received = text;
     received.erase(std::remove(received.begin(), received.end(), '\n'), received.end());
-    qInfo() << "DashboardServer::onConnected message is not the one expected : "
-            << received.c_str();
-    qInfo() << "DashboardServer::onConnected Disconnecting the TcpConnection.";
+    connection.logRepeatable(
+        QStringLiteral("dashboard greeting"),
+        QStringLiteral("DashboardServer::onConnected message is not the one expected :  ") +
+            QString::fromStdString(received));
+    connection.logRepeatable(
+        QStringLiteral("dashboard disconnecting"),
+        QStringLiteral("DashboardServer::onConnected Disconnecting the TcpConnection."));
     connection.disconnectFromHost();
 }
 

@@ -40,7 +40,10 @@ void printMessageWithoutNewLines(std::string const& text);
 // over from an earlier exchange (a reply that came too late, say) are thrown
 // away before each request, so they are never taken for its reply. The
 // greeting is checked the same way on every connection, automatic
-// reconnections included; a wrong greeting drops the link.
+// reconnections included; a wrong greeting drops the link. The lines of each
+// connection (its start, a wrong greeting, the drop) are bounded by the link
+// per kind, so a controller that accepts and closes over and over costs one
+// of each an interval.
 //
 // Program names and popup texts are sent inside one command line, so a text
 // holding a line end (or a NUL byte, which would cut the line short) is

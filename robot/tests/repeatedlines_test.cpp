@@ -1,7 +1,9 @@
 // The robot folder's log lines that an outage or a repeating peer can
 // repeat, one table row each (testsupport/repeatedlines.h): the controller
 // link's reconnection while the service refuses or never answers, its loss
-// and reconnection while the service accepts and closes, and a listening
+// and reconnection while the service accepts and closes, an explicit connect
+// repeated while the service refuses, the dashboard client's lines while its
+// service accepts and closes on every connection, and a listening
 // port's lines for a foreign peer, for an allowed peer beyond the cap and
 // for a connection gone before it was accepted. Each is written the first time,
 // then once an interval with the count of those left out; a new cause or
@@ -11,6 +13,7 @@
 
 #include "peerlistener.h"
 #include "tcp_connection.h"
+#include "ur_dashboard_server.h"
 
 #include "controllersim.h"
 #include "repeatedlines.h"
@@ -191,6 +194,82 @@ TEST(RepeatedLines, TheControllerLinkWhoseServiceAcceptsAndCloses)
                                   1,
                                   {},
                                   {}};
+        testsupport::expectBoundedRepeats(row, kInterval);
+    }
+}
+
+// A caller that connects again and again: to a service that refuses, the
+// connect and its failure, and to one that accepts, its success, are each
+// told the first time, then once an interval with their count; a connect to
+// another service is told at once.
+TEST(RepeatedLines, AnExplicitConnectRepeated)
+{
+    struct Case
+    {
+        ConnectionMode mode;
+        char const* text;
+    };
+    for (Case const c : {Case{ConnectionMode::Refusing, "TcpConnection::connect("},
+                         Case{ConnectionMode::Refusing, "Unable du connect to socket"},
+                         Case{ConnectionMode::Accepting, "Connect success to socket to"}}) {
+        ReconnectingLink link(c.mode);
+        ControllerSim other(nextAddress(), c.mode);
+        ASSERT_TRUE(link.started() && other.started());
+        link.connection.setAutoReconnection(false);
+        bool const succeeds = c.mode == ConnectionMode::Accepting;
+        auto const lineOf = [&](std::string const& host) {
+            return c.text == std::string("TcpConnection::connect(")
+                       ? QStringLiteral("TcpConnection::connect( %1 : %2 )")
+                             .arg(host.c_str())
+                             .arg(kPort)
+                       : QStringLiteral("%1 %2 : %3").arg(c.text).arg(host.c_str()).arg(kPort);
+        };
+        RepeatedLineRow const row{
+            std::string("connected again: ") + c.text,
+            lineOf(link.host),
+            [&] { return link.connectNow() == succeeds; },
+            1,
+            lineOf(other.host()),
+            [&] { return link.connection.connectSocket(other.host(), kPort) == succeeds; }};
+        testsupport::expectBoundedRepeats(row, kInterval);
+    }
+}
+
+// The dashboard client opened again and again on a service that accepts
+// and closes at once: every line of each connection is told the first time,
+// then once an interval with its count; another controller is told at once.
+TEST(RepeatedLines, TheDashboardWhoseServiceAcceptsAndCloses)
+{
+    struct Case
+    {
+        char const* text;
+        // The line ends in the host and port.
+        bool withHost;
+    };
+    for (Case const c :
+         {Case{"DashboardServer onConnected 0x", false},
+          Case{"DashboardServer::onConnected message is not the one expected :  ", false},
+          Case{"DashboardServer::onConnected Disconnecting the TcpConnection.", false},
+          Case{"Link down (closed by its peer, or never made) during a line read on", true}}) {
+        ControllerSim sim(nextAddress(), ConnectionMode::AcceptAndClose);
+        ControllerSim other(nextAddress(), ConnectionMode::AcceptAndClose);
+        ASSERT_TRUE(sim.started() && other.started());
+        UR::DashboardServer client;
+        auto* link = dynamic_cast<TcpConnection*>(client.getConnection());
+        ASSERT_NE(link, nullptr);
+        link->setRepeatedLineInterval(kInterval);
+        client.setReadWriteTimout(milliseconds(100));
+        auto const lineOf = [&](std::string const& host) {
+            return c.withHost
+                       ? QStringLiteral("%1 %2 : %3").arg(c.text).arg(host.c_str()).arg(kPort)
+                       : QString::fromLatin1(c.text);
+        };
+        RepeatedLineRow const row{std::string("accepted, then closed: ") + c.text,
+                                  lineOf(sim.host()),
+                                  [&] { return !client.openConnection(sim.host()); },
+                                  1,
+                                  lineOf(other.host()),
+                                  [&] { return !client.openConnection(other.host()); }};
         testsupport::expectBoundedRepeats(row, kInterval);
     }
 }

@@ -36,6 +36,8 @@ protected:
             [&] { return listener.hasPendingConnections(); }, 3000));
         peer = listener.nextPendingConnection();
         connection.timeout = milliseconds(2000);
+        // Each read's time-out line is counted: none is bounded away.
+        connection.setRepeatedLineInterval(milliseconds(0));
     }
 
     void TearDown() override { fundamentals::QuitRequest::clear(); }

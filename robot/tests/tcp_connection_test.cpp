@@ -42,6 +42,9 @@ protected:
         // A plain peer: the dashboard service without its greeting.
         sim.dashboard().setGreeting(Greeting::Missing);
         QObject::connect(&connection, &TcpConnection::noConnection, [this] { ++noConnections; });
+        // These tests count every line of the link: none is bounded away
+        // (repeatedlines_test shows the bounds).
+        connection.setRepeatedLineInterval(std::chrono::milliseconds(0));
     }
 
     void SetUp() override { ASSERT_TRUE(sim.started()); }
@@ -348,6 +351,9 @@ TEST(WaitForSignal, EndsOnTheSignalOrTheTimeOut)
     using std::chrono::milliseconds;
     QTimer sender;
     sender.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: the 400 ms signal below
+    // would come before the 380 ms it is checked against.
+    sender.setTimerType(Qt::PreciseTimer);
     QElapsedTimer clock;
 
     // The signal comes first: false.
