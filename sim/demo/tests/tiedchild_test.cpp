@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,27 @@ std::string selfPath()
     return n > 0 ? std::string(path, std::size_t(n)) : std::string();
 }
 
+// `name` as a path to run: found on PATH when it names no folder (the
+// rig's child process runs a path as it stands, as exec does, and the
+// build names its emulator by its bare name).
+std::string onPath(std::string const& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return name;
+    }
+    char const* const path = std::getenv("PATH");
+    std::string const folders = path != nullptr ? path : "";
+    for (std::size_t from = 0; from <= folders.size();) {
+        std::size_t const end = std::min(folders.find(':', from), folders.size());
+        std::string const candidate = folders.substr(from, end - from) + "/" + name;
+        if (end > from && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        from = end + 1;
+    }
+    return name;
+}
+
 struct Way
 {
     char const* name;
@@ -145,7 +167,7 @@ class TiedChild : public ::testing::TestWithParam<Way>
 TEST_P(TiedChild, EndsWhenTheProcessThatStartedItIsKilled)
 {
     Way const& w = GetParam();
-    std::string const emulator = MOVIRA_TEST_EMULATOR;
+    std::string const emulator = onPath(MOVIRA_TEST_EMULATOR);
     if (w.needsRoot && ::geteuid() != 0) {
         GTEST_SKIP() << "the wrapper needs root (namespaces)";
     }
