@@ -141,30 +141,37 @@ protected:
     bool inState(int s) const { return server->currentState() == s; }
     std::size_t answers() { return sim.programs().runs().back().answers.size(); }
 
-    // ACTIVE, its link answered and, on G3, the sensor streaming. A stand-in
-    // that this loaded machine stalled past a watchdog before the hold sets
-    // the server back (the watchdog working): it is started again, at most
-    // three times.
+    // ACTIVE, its link answered and, on G3, the sensor streaming. The
+    // watchdogs take what their sockets hold before they judge, so a run
+    // that falls back before the hold is the server's fault, not the
+    // machine's: it fails, with the line that ended the run.
     void guide()
     {
-        for (int attempt = 1;; ++attempt) {
-            ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
-            server->onSetVeltra("ON");
-            bool fellBack = false;
-            ASSERT_TRUE(waitUntil([&] {
-                fellBack =
-                    fellBack || inState(MoviraServer::ON_INIT) || inState(MoviraServer::ON_READY);
-                return inState(MoviraServer::ACTIVE) || fellBack;
-            }));
-            if (inState(MoviraServer::ACTIVE)) {
-                std::size_t const from = answers();
-                waitUntil([&] { return answers() >= from + 10 || !inState(MoviraServer::ACTIVE); });
-                if (inState(MoviraServer::ACTIVE)) {
-                    return;
-                }
-            }
-            ASSERT_LT(attempt, 3) << "the run fell back before the hold three times";
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::READY); }));
+        server->onSetVeltra("ON");
+        auto const fellBack = [&] {
+            return inState(MoviraServer::ON_INIT) || inState(MoviraServer::ON_READY);
+        };
+        ASSERT_TRUE(waitUntil([&] { return inState(MoviraServer::ACTIVE) || fellBack(); }))
+            << "state " << server->currentState();
+        if (inState(MoviraServer::ACTIVE)) {
+            std::size_t const from = answers();
+            waitUntil([&] { return answers() >= from + 10 || !inState(MoviraServer::ACTIVE); });
         }
+        ASSERT_TRUE(inState(MoviraServer::ACTIVE)) << "the run fell back before the hold, state "
+                                                   << server->currentState() << ": " << endLines();
+    }
+
+    // The lines that ended a run, for a failure's message.
+    std::string endLines() const
+    {
+        std::string lines;
+        for (QString const& line : log.infoLines()) {
+            if (line.startsWith(QStringLiteral("Hand guiding ends"))) {
+                lines += line.toStdString() + "; ";
+            }
+        }
+        return lines.empty() ? "no end line" : lines;
     }
 
     // The packages written so far by the stand-in of each source.
