@@ -1,4 +1,4 @@
-# Precompiled headers. Most of the compile time of a translation unit here is
+# Precompiled headers. Much of the compile time of a translation unit here is
 # spent parsing the same system headers (Qt's core and network classes,
 # Eigen, GoogleTest, the standard library): a test program is one source
 # file, so without a shared precompiled header each of them parses them all
@@ -7,11 +7,11 @@
 # macros it was made with are defined the same way, and -fPIC matches):
 #   movira_pch_test  for targets that use GoogleTest and Qt's network module
 #   movira_pch       for the other targets that use Qt's network module
-# A target that uses neither keeps its plain compile. CMake adds
-# -Winvalid-pch, so with -Werror a header that no longer matches its users
-# fails the build instead of silently costing the time again. The fuzz tree
-# (clang, a handful of sources) compiles without them; MOVIRA_PCH=OFF turns
-# them off.
+# (Clang is as strict.) A target that uses neither keeps its plain compile.
+# CMake adds -Winvalid-pch, so with -Werror a header that no longer matches
+# its users fails the build instead of silently costing the time again.
+# MOVIRA_PCH=OFF turns them off, to see that every source still includes
+# what it uses.
 option(MOVIRA_PCH "Reuse precompiled system headers across targets" ON)
 
 set(_movira_pch_headers
@@ -78,7 +78,7 @@ endfunction()
 
 # movira_precompiled_headers(): called once every target is defined.
 function(movira_precompiled_headers)
-  if(NOT MOVIRA_PCH OR MOVIRA_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT MOVIRA_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
     return()
   endif()
   set(source ${CMAKE_BINARY_DIR}/movira_pch.cpp)
