@@ -110,6 +110,17 @@ bool RTDEClientBase::isValidPackageType(quint8 type, RepeatedLineLimiter* lines)
     return false;
 }
 
+void RTDEClientBase::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    repeatedLines.emplace(interval.count());
+    scanner.setRepeatedLineInterval(interval);
+}
+
+void RTDEClientBase::failureLine(QString const& key, QString const& line)
+{
+    repeatedLines->info(key, line);
+}
+
 QByteArray RTDEClientBase::encodeVariableNames(const QStringList& names)
 {
     return names.join(QLatin1Char(',')).toUtf8();
@@ -128,8 +139,9 @@ QStringList RTDEClientBase::decodeTypeList(const QByteArray& answer, int offset)
 bool RTDEClientBase::send(PackageType type, const QByteArray& payload)
 {
     if (payload.size() > __maxPackageSize - __headerSize) {
-        qInfo().noquote() << "RTDEClient: package of" << payload.size() + __headerSize
-                          << "bytes is too long, not sent";
+        failureLine(QStringLiteral("too long"),
+                    QStringLiteral("RTDEClient: package of %1 bytes is too long, not sent")
+                        .arg(payload.size() + __headerSize));
         return false;
     }
     if (socket.state() != QAbstractSocket::ConnectedState) {
@@ -155,13 +167,17 @@ bool RTDEClientBase::send(PackageType type, const QByteArray& payload)
     if (socket.state() != QAbstractSocket::ConnectedState) {
         // A reset met by the write aborts the socket inside the wait, and
         // leaves nothing to write.
-        qInfo().noquote() << "RTDEClient: link closed by its peer while a package of type"
-                          << QString::number(type) << "was written";
+        failureLine(QStringLiteral("closed writing %1").arg(int(type)),
+                    QStringLiteral("RTDEClient: link closed by its peer while a package of type "
+                                   "%1 was written")
+                        .arg(int(type)));
         return false;
     }
     if (socket.bytesToWrite() > 0) {
-        qInfo().noquote() << "RTDEClient: package not written within" << __waitMs << "ms to"
-                          << peerText(socket);
+        failureLine(QStringLiteral("not written"),
+                    QStringLiteral("RTDEClient: package not written within %1 ms to %2")
+                        .arg(__waitMs)
+                        .arg(peerText(socket)));
         return false;
     }
     return true;
@@ -249,12 +265,16 @@ QByteArray RTDEClientBase::sendAndReceive(PackageType type, const QByteArray& pa
     }
     if (socket.state() != QAbstractSocket::ConnectedState) {
         // A reset ends the wait at once, and the socket with it.
-        qInfo().noquote() << "RTDEClient: link closed by its peer while the answer of type"
-                          << QString::number(type) << "was awaited";
+        failureLine(QStringLiteral("closed awaiting %1").arg(int(type)),
+                    QStringLiteral("RTDEClient: link closed by its peer while the answer of "
+                                   "type %1 was awaited")
+                        .arg(int(type)));
         return QByteArray();
     }
-    qInfo().noquote() << "RTDEClient: no answer of type" << QString::number(type) << "within"
-                      << __waitMs << "ms";
+    failureLine(QStringLiteral("no answer %1").arg(int(type)),
+                QStringLiteral("RTDEClient: no answer of type %1 within %2 ms")
+                    .arg(int(type))
+                    .arg(__waitMs));
     return QByteArray();
 }
 
@@ -307,8 +327,11 @@ bool RTDEClientBase::connectToHost(QHostAddress address)
         dropReceivedBytes();
         _state = Disconnected;
         lastError = ConnectionError;
-        qInfo().noquote() << "RTDEClient: no connection within" << __waitMs << "ms to"
-                          << address.toString() + QLatin1Char(':') + QString::number(__RTDEPort);
+        failureLine(QStringLiteral("no connection"),
+                    QStringLiteral("RTDEClient: no connection within %1 ms to %2:%3")
+                        .arg(__waitMs)
+                        .arg(address.toString())
+                        .arg(__RTDEPort));
         return false;
     }
     if (_state == Disconnected) {
@@ -356,8 +379,10 @@ bool RTDEClientBase::negotiateProtocolVersion(RTDEProtocolVersion version)
     const QByteArray answer = sendAndReceive(VersionPackage, payload);
     if (!unpackProtocolVersion(answer)) {
         lastError = UnsupportedProtocol;
-        qInfo().noquote() << "RTDEClient: protocol version" << QString::number(version)
-                          << "not accepted by" << peerText(socket);
+        failureLine(QStringLiteral("version refused"),
+                    QStringLiteral("RTDEClient: protocol version %1 not accepted by %2")
+                        .arg(int(version))
+                        .arg(peerText(socket)));
         return false;
     }
     return true;
@@ -459,8 +484,11 @@ bool RTDEClientBase::sendMessage(const std::string& message, const std::string& 
         return false;
     }
     if (message.size() > 255 || source.size() > 255) {
-        qInfo().noquote() << "RTDEClient: text message refused, message of" << message.size()
-                          << "and source of" << source.size() << "bytes, at most 255 each";
+        failureLine(QStringLiteral("message refused"),
+                    QStringLiteral("RTDEClient: text message refused, message of %1 and source "
+                                   "of %2 bytes, at most 255 each")
+                        .arg(message.size())
+                        .arg(source.size()));
         return false;
     }
     QByteArray payload;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repeatedlinelimiter.h"
 #include "rtdedatapackage.h"
 #include "rtdeframescanner.h"
 #include "rtdeinputregistertype.h"
@@ -11,7 +12,9 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QtGlobal>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,9 @@ public:
     // Errors.
     RTDEError error() const { return lastError; }
     QString errorString() const;
+    // The interval of the bounded lines (a failed request, a package of an
+    // unknown type), 10 s unless set (tests shorten it).
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
 
     // The receive path without a socket: appends the bytes to the receive
     // buffer and handles every complete package in it, as the socket's
@@ -249,6 +255,14 @@ private slots:
     void onReadyRead();
 
 private:
+    // A line of a request that failed (no connection, no answer, the link
+    // closed, a package not written, a refusal), through `repeatedLines` by
+    // its kind: the server makes its requests at each start of guiding,
+    // which a front-end decides, so a controller that is down or refuses
+    // would otherwise cost a line for every start.
+    void failureLine(QString const& key, QString const& line);
+    std::optional<RepeatedLineLimiter> repeatedLines{std::in_place};
+
     // Takes in what the socket received so far, into the reserved buffer.
     void takeInSocketBytes();
     // Empties the receive buffer, keeping its reserve.

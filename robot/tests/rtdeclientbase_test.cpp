@@ -91,11 +91,6 @@ public:
     void buffer(QByteArray const& bytes) { receiveBuffer.append(bytes); }
 
     bool setUpServerRecipe() { return unpackSetupOutputPackage(serverTypes, serverNames); }
-    void setRepeatedLineInterval(std::chrono::milliseconds interval)
-    {
-        scanner.setRepeatedLineInterval(interval);
-    }
-
     double value(Out output, int element) const
     {
         return getOutputData().at(output)->toVector6D().value[element];

@@ -10,6 +10,7 @@
 #include "rtdeclientprotocolv1.h"
 
 #include "controllersim.h"
+#include "repeatedlines.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +346,29 @@ TEST_F(RTDESessionTest, NoControllerGivesConnectionErrorWithinTheWait)
     // The output setup that the server makes anyway fails at once.
     EXPECT_FALSE(client.configureOutput(serverOutputs));
     EXPECT_FALSE(client.getOutputData().isValid());
+}
+
+// A controller whose RTDE service is down, or refuses the version, met at
+// each start of guiding (which a front-end decides): the line of each kind
+// of failed request is written the first time, then at most once an
+// interval with the count of those left out; another kind is told at once.
+TEST_F(RTDESessionTest, FailedConnectsOverAndOverAreToldThenBounded)
+{
+    std::chrono::milliseconds const interval{1000};
+    client.setRepeatedLineInterval(interval);
+    ASSERT_TRUE(rtde.setMode(ConnectionMode::Refusing));
+    testsupport::RepeatedLineRow const row{
+        "a refused connect at each start",
+        QStringLiteral("RTDEClient: no connection within"),
+        [&] { return !client.connectToHost(sim.address()); },
+        1,
+        QStringLiteral("RTDEClient: protocol version 1 not accepted by"),
+        [&] {
+            rtde.setAcceptedVersions({2});
+            return rtde.setMode(ConnectionMode::Accepting) &&
+                   !client.connectToHost(sim.address()) && client.error() == UnsupportedProtocol;
+        }};
+    testsupport::expectBoundedRepeats(row, interval);
 }
 
 // A connect that the controller does not answer in time is abandoned: it
