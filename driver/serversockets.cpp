@@ -94,12 +94,9 @@ void Server::onClientSocketConnection()
 {
     while (QTcpSocket* socket = clientServer->nextPendingConnection()) {
         QString const peer = PeerAllowList::plain(socket->peerAddress()).toString();
-        if (clientLines.admit(QStringLiteral("client ") + peer)) {
-            QString line;
-            QDebug(&line).nospace() << "Client Socket Connection " << socket;
-            qInfo().noquote() << clientLines.withLeftOutNote(QStringLiteral("client ") + peer,
-                                                             line);
-        }
+        QString line;
+        QDebug(&line).nospace() << "Client Socket Connection " << socket;
+        clientLines.info(QStringLiteral("client ") + peer, line);
         // Bounded from its admission on: not even its first read takes more
         // of its bytes than may wait.
         socket->setReadBufferSize(__maxBufferedBytes);

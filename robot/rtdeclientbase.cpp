@@ -104,8 +104,8 @@ bool RTDEClientBase::isValidPackageType(quint8 type, RepeatedLineLimiter* lines)
     QString const line = QStringLiteral("RTDEClient: Unknow package type ") + code;
     if (lines == nullptr) {
         qInfo().noquote() << line;
-    } else if (lines->admit(code)) {
-        qInfo().noquote() << lines->withLeftOutNote(code, line);
+    } else {
+        lines->info(code, line);
     }
     return false;
 }

@@ -239,9 +239,7 @@ void TcpConnection::logRepeatable(QString const& kind, QString const& line)
     // A connect to another service starts bounds of its own.
     QString const key =
         QStringLiteral("%1:%2 %3").arg(QString::fromStdString(host)).arg(port).arg(kind);
-    if (repeatedLines->admit(key)) {
-        qInfo().noquote() << repeatedLines->withLeftOutNote(key, line);
-    }
+    repeatedLines->info(key, line);
 }
 
 void TcpConnection::onError(QAbstractSocket::SocketError socketError)

@@ -239,8 +239,8 @@ int ClientListener::frameMore(QTcpSocket* socket, Input& input, int maxBytes)
     QByteArray const bytes = socket->read(maxBytes);
     CommandLineFramer::Read read = input.framer.take(bytes, socket->bytesAvailable() > 0);
     QString const peer = read.overlongLine ? socket->peerAddress().toString() : QString();
-    if (read.overlongLine && overlongLines.admit(peer)) {
-        qInfo().noquote() << overlongLines.withLeftOutNote(
+    if (read.overlongLine) {
+        overlongLines.info(
             peer, QStringLiteral("ClientListener: line of more than %1 bytes from %2 dropped up "
                                  "to its line feed")
                       .arg(__maxLineLength)
@@ -267,10 +267,8 @@ void ClientListener::runCommand(QTcpSocket* socket, QByteArray const& bytes)
     QString const command = getMessageCommand(text);
     QString const argument = getMessageArgument(text);
     QString const kind = commandKind(command, argument);
-    if (commandLines.admit(kind)) {
-        qInfo().noquote() << commandLines.withLeftOutNote(
-            kind, QStringLiteral("ClientListener::onReadyRead message: ") + peerText(text));
-    }
+    commandLines.info(kind,
+                      QStringLiteral("ClientListener::onReadyRead message: ") + peerText(text));
 
     // The server's slot may run an event loop in which this client goes
     // away; it then gets no reply.

@@ -65,49 +65,43 @@ bool CommunicationSocket::isClient(QTcpSocket const* socket) const
     return socket != nullptr && clientList.contains(const_cast<QTcpSocket*>(socket));
 }
 
-bool CommunicationSocket::admitWriteLine(QString const& kind)
+void CommunicationSocket::logWriteLine(QString const& kind, QString const& text)
 {
-    if (!broadcasting) {
-        return writeLines.admit(kind);
+    QString const line =
+        QStringLiteral("CommunicationSocket::writeQStringToSocket message: ") + messageForLog(text);
+    if (broadcasting && broadcastLogged && *broadcastLogged) {
+        // A later client of a broadcast whose line was written: its line
+        // goes with that one.
+        qInfo().noquote() << line;
+        return;
     }
-    if (!broadcastLogged) {
-        broadcastLogged = writeLines.admit(kind);
-        return *broadcastLogged;
+    bool const written = writeLines.info(kind, line);
+    if (broadcasting && !broadcastLogged) {
+        broadcastLogged = written;
     }
-    // A later client of the broadcast: its line goes with the first one's,
-    // or counts as left out (asking counts it).
-    return *broadcastLogged || writeLines.admit(kind);
 }
 
 void CommunicationSocket::writeQStringToSocket(QString const& text, QTcpSocket* socket,
                                                QString const& kind)
 {
-    if (admitWriteLine(kind)) {
-        qInfo().noquote() << writeLines.withLeftOutNote(
-            kind, QStringLiteral("CommunicationSocket::writeQStringToSocket message: ") +
-                      messageForLog(text));
-    }
+    logWriteLine(kind, text);
     if (!isClient(socket)) {
-        if (goneLines.admit(QStringLiteral("gone"))) {
-            qInfo().noquote() << goneLines.withLeftOutNote(
-                QStringLiteral("gone"),
-                QStringLiteral("CommunicationSocket: port %1 message not written, the client is "
-                               "gone")
-                    .arg(listenPort));
-        }
+        goneLines.info(
+            QStringLiteral("gone"),
+            QStringLiteral("CommunicationSocket: port %1 message not written, the client is "
+                           "gone")
+                .arg(listenPort));
         return;
     }
     socket->write(text.toLocal8Bit());
     if (socket->bytesToWrite() > __maxPendingWriteBytes) {
         QString const peer = socket->peerAddress().toString();
-        if (droppedLines.admit(peer)) {
-            qInfo().noquote() << droppedLines.withLeftOutNote(
-                peer, QStringLiteral("CommunicationSocket: port %1 dropped client %2 with %3 "
-                                     "bytes not taken")
-                          .arg(listenPort)
-                          .arg(peer)
-                          .arg(socket->bytesToWrite()));
-        }
+        droppedLines.info(peer,
+                          QStringLiteral("CommunicationSocket: port %1 dropped client %2 with %3 "
+                                         "bytes not taken")
+                              .arg(listenPort)
+                              .arg(peer)
+                              .arg(socket->bytesToWrite()));
         release(socket);
     }
 }
@@ -152,8 +146,8 @@ void CommunicationSocket::onSocketDisconnection()
         // One kind of loss per cause (closed, reset, ...): the socket's
         // error, never the peer's address or port, which churn renews.
         QString const cause = QString::number(int(socket->error()));
-        if (isClient(socket) && lostLines.admit(cause)) {
-            qInfo().noquote() << lostLines.withLeftOutNote(
+        if (isClient(socket)) {
+            lostLines.info(
                 cause, QStringLiteral("CommunicationSocket: port %1 client closed by its peer (%2)")
                            .arg(listenPort)
                            .arg(socket->errorString()));

@@ -99,11 +99,11 @@ private slots:
 private:
     // Takes the socket out of the list, closes it and deletes it later.
     void release(QTcpSocket* socket);
-    // Whether the write line of a message of `kind` is written: decided once
-    // for a whole broadcast (`broadcastLogged` set once its first client's
-    // write has asked), each further client's line then follows that verdict
-    // or, left out, is counted.
-    bool admitWriteLine(QString const& kind);
+    // The write line of a message of `kind`: decided once for a whole
+    // broadcast (`broadcastLogged` set once its first client's write has
+    // asked), each further client's line then goes with the first one's or,
+    // left out, is counted.
+    void logWriteLine(QString const& kind, QString const& text);
 
     quint16 const listenPort;
     QHostAddress const listenAddress;

@@ -337,11 +337,10 @@ private:
 
     // Moves the state machine. A move that ends hand guiding (out of
     // WAITING_FOR_ROBOT_PROGRAM or ACTIVE into any other state) writes one
-    // line naming `cause`, so that no run ends without a word. Such lines are
-    // bounded per transition and kind of cause (guidingEndLines): the cause's
-    // text, or `causeKind` where that text holds what a peer sent.
+    // line naming `cause`, at once and each time, so that no run ends
+    // without a word at its time. What bounds these lines is that each run
+    // needs a start, which has lines of its own that are bounded.
     void setState(int newState, QString const& cause);
-    void setState(int newState, QString const& cause, QString const& causeKind);
     void setState(int newState);
     // The robot program of this run holds the link and is answered: a link
     // taken after the program was sent (the send closes every earlier one),
@@ -437,9 +436,6 @@ private:
     // Lines a repeating front-end, robot program or an outage can repeat:
     // the first, then one every repeatedLineIntervalMs with the count of
     // those left out, each kind on its own so that a new one is told at once.
-    // Ends of hand guiding, per transition and kind of cause: a front-end
-    // that turns it on and off decides how often.
-    RepeatedLineLimiter guidingEndLines{settings.repeatedLineIntervalMs};
     // Status clients dropped for not reading, per peer address; status
     // clients gone, per cause (the socket's error).
     RepeatedLineLimiter droppedStatusLines{settings.repeatedLineIntervalMs};

@@ -91,8 +91,8 @@ void MoviraServer::onRequestRecheck()
 void MoviraServer::logLinkReadLosses()
 {
     QString const dropped = QStringLiteral("bytes thrown away");
-    if (urScriptBuffer.droppedBytes() > 0 && unansweredLines.admit(dropped)) {
-        qInfo().noquote() << unansweredLines.withLeftOutNote(
+    if (urScriptBuffer.droppedBytes() > 0) {
+        unansweredLines.info(
             dropped,
             QStringLiteral("Robot program link: %1 bytes that do not start with the count 7 "
                            "(they start with %2) thrown away, no answer")
@@ -100,8 +100,8 @@ void MoviraServer::logLinkReadLosses()
                 .arg(urScriptBuffer.droppedCount()));
     }
     QString const discarded = QStringLiteral("bytes discarded");
-    if (urScriptBuffer.discardedBytes() > 0 && unansweredLines.admit(discarded)) {
-        qInfo().noquote() << unansweredLines.withLeftOutNote(
+    if (urScriptBuffer.discardedBytes() > 0) {
+        unansweredLines.info(
             discarded,
             QStringLiteral("Robot program link: %1 bytes after request %2 in the same read "
                            "discarded, no answer for them")
@@ -276,34 +276,27 @@ void MoviraServer::sendDataToURScript()
     if (state != WAITING_FOR_ROBOT_PROGRAM && state != ACTIVE) {
         // How the server ends a motion: the program's watchdog stops it.
         QString const stateName = QString::fromStdString(stateNames[std::size_t(state)]);
-        if (unansweredLines.admit(stateName)) {
-            qInfo().noquote() << unansweredLines.withLeftOutNote(
-                stateName, QStringLiteral("Robot program request %1 not answered: state %2")
-                               .arg(urScriptCounter)
-                               .arg(stateName));
-        }
+        unansweredLines.info(stateName,
+                             QStringLiteral("Robot program request %1 not answered: state %2")
+                                 .arg(urScriptCounter)
+                                 .arg(stateName));
         return;
     }
     if (urScriptSocket == nullptr) {
         QString const cause = QStringLiteral("no program link");
-        if (unansweredLines.admit(cause)) {
-            qInfo().noquote() << unansweredLines.withLeftOutNote(
-                cause, QStringLiteral("Robot program request %1 not answered: no program link")
-                           .arg(urScriptCounter));
-        }
+        unansweredLines.info(
+            cause, QStringLiteral("Robot program request %1 not answered: no program link")
+                       .arg(urScriptCounter));
         return;
     }
     if (!targetsMeasured) {
         // An earlier run's targets, or none: the program's watchdog stops
         // the arm rather than sending it there.
         QString const cause = QStringLiteral("no joints measured");
-        if (unansweredLines.admit(cause)) {
-            qInfo().noquote() << unansweredLines.withLeftOutNote(
-                cause,
-                QStringLiteral("Robot program request %1 not answered: no joints measured in "
-                               "this run (RTDE holds no actual_q)")
-                    .arg(urScriptCounter));
-        }
+        unansweredLines.info(
+            cause, QStringLiteral("Robot program request %1 not answered: no joints measured in "
+                                  "this run (RTDE holds no actual_q)")
+                       .arg(urScriptCounter));
         return;
     }
     for (unsigned j = 0; j < 6; ++j) {
@@ -324,14 +317,11 @@ void MoviraServer::sendDataToURScript()
     // nothing more queued, and its link counts as unanswered.
     if (urScriptSocket->bytesToWrite() > 0) {
         QString const cause = QStringLiteral("previous answer unsent");
-        if (unansweredLines.admit(cause)) {
-            qInfo().noquote() << unansweredLines.withLeftOutNote(
-                cause,
-                QStringLiteral("Robot program request %1 not answered: the previous answer is "
-                               "still unsent (%2 bytes)")
-                    .arg(urScriptCounter)
-                    .arg(urScriptSocket->bytesToWrite()));
-        }
+        unansweredLines.info(
+            cause, QStringLiteral("Robot program request %1 not answered: the previous answer is "
+                                  "still unsent (%2 bytes)")
+                       .arg(urScriptCounter)
+                       .arg(urScriptSocket->bytesToWrite()));
         return;
     }
     QTcpSocket* const link = urScriptSocket;
@@ -347,13 +337,10 @@ void MoviraServer::sendDataToURScript()
     link->flush();
     if (link != urScriptSocket || link->state() != QAbstractSocket::ConnectedState) {
         QString const cause = QStringLiteral("link closed as the answer was written");
-        if (unansweredLines.admit(cause)) {
-            qInfo().noquote() << unansweredLines.withLeftOutNote(
-                cause,
-                QStringLiteral("Robot program request %1 not answered: its link was closed by "
-                               "its peer as the answer was written")
-                    .arg(urScriptCounter));
-        }
+        unansweredLines.info(
+            cause, QStringLiteral("Robot program request %1 not answered: its link was closed by "
+                                  "its peer as the answer was written")
+                       .arg(urScriptCounter));
         return;
     }
     if (link->bytesToWrite() == 0) {

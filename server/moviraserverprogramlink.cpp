@@ -158,12 +158,10 @@ void MoviraServer::onURScriptSocketDisconnected()
     QString const stateName = QString::fromStdString(stateNames[std::size_t(state)]);
     QString const kind = stateName + QLatin1Char(' ') +
                          (link != nullptr ? QString::number(int(link->error())) : QString());
-    if (linkClosedLines.admit(kind)) {
-        qInfo().noquote() << linkClosedLines.withLeftOutNote(
-            kind, QStringLiteral("Robot program link closed by its peer in state %1 (%2)")
-                      .arg(stateName,
-                           link != nullptr ? link->errorString() : QStringLiteral("no socket")));
-    }
+    linkClosedLines.info(
+        kind,
+        QStringLiteral("Robot program link closed by its peer in state %1 (%2)")
+            .arg(stateName, link != nullptr ? link->errorString() : QStringLiteral("no socket")));
     // The class closes it; a waiting connection may take its place at once.
     urScriptSocket = nullptr;
     programLink->linkClosed();

@@ -33,8 +33,7 @@ void MoviraServer::onSetVeltra(QString const& request)
     setState(
         ON_READY,
         QStringLiteral("hand guiding turned off (\"%1\" from a front-end or the free-drive button)")
-            .arg(peerText(request)),
-        QStringLiteral("hand guiding turned off"));
+            .arg(peerText(request)));
 }
 
 void MoviraServer::onGetState()

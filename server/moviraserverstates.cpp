@@ -40,21 +40,16 @@ void MoviraServer::onTimerSocketUpdateTimeout()
     for (QTcpSocket* client : clients) {
         if (client->state() == QAbstractSocket::UnconnectedState) {
             QString const cause = QString::number(int(client->error()));
-            if (goneStatusLines.admit(cause)) {
-                qInfo().noquote() << goneStatusLines.withLeftOutNote(
-                    cause,
-                    QStringLiteral("Status client gone (%1): dropped").arg(client->errorString()));
-            }
+            goneStatusLines.info(
+                cause,
+                QStringLiteral("Status client gone (%1): dropped").arg(client->errorString()));
             statusClients.removeOne(client);
             client->disconnect(this);
             client->deleteLater();
         } else if (client->bytesToWrite() > __maxStatusBacklog) {
             QString const peer = client->peerAddress().toString();
-            if (droppedStatusLines.admit(peer)) {
-                qInfo().noquote() << droppedStatusLines.withLeftOutNote(
-                    peer,
-                    QStringLiteral("Status client %1 reads no status lines: dropped").arg(peer));
-            }
+            droppedStatusLines.info(
+                peer, QStringLiteral("Status client %1 reads no status lines: dropped").arg(peer));
             statusClients.removeOne(client);
             client->disconnect(this);
             client->abort();
@@ -72,19 +67,12 @@ void MoviraServer::setState(int newState)
 
 void MoviraServer::setState(int newState, QString const& cause)
 {
-    setState(newState, cause, cause);
-}
-
-void MoviraServer::setState(int newState, QString const& cause, QString const& causeKind)
-{
     auto const guiding = [](int s) { return s == WAITING_FOR_ROBOT_PROGRAM || s == ACTIVE; };
     if (guiding(state) && !guiding(newState)) {
         QString const line = QStringLiteral("Hand guiding ends (%1 -> %2): ")
                                  .arg(QString::fromStdString(stateNames[std::size_t(state)]),
                                       QString::fromStdString(stateNames[std::size_t(newState)]));
-        // The kinds are the code's own causes; past the limiter's bound (a
-        // controller that reports ever new robot modes, say) they share one.
-        guidingEndLines.info(line + causeKind, line + cause);
+        qInfo().noquote() << line + cause;
     }
     state = newState;
 }

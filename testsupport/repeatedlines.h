@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logcapture.h"
+#include "repeatedlinelimiter.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -37,13 +38,16 @@ struct RepeatedLineRow
 
 // Runs `row` against a program whose lines repeat at most once every
 // `interval`: the first `toldAtOnce` occurrences are written, two more within
-// the interval are left out, the first one after it is written with their
-// count, and the row's new cause or peer is told at once.
+// the interval are left out, and with no further occurrence the last of them
+// is written with the count of the other once the interval has closed (a
+// count never waits for a later line of its kind); the row's new cause or
+// peer is told at once.
 //
 // Each check on the interval holds on any machine: the program sees an
 // occurrence no later than this function does after it, so one seen here
-// within the interval of the first line's start was one for the program too,
-// and one made after the interval had passed here is one for the program.
+// within the interval of the first line's start was one for the program too;
+// and the program's first line came after this function's clock started, so
+// its count cannot be due before that clock shows the interval.
 inline void expectBoundedRepeats(RepeatedLineRow const& row, std::chrono::milliseconds interval)
 {
     SCOPED_TRACE(row.name);
@@ -54,8 +58,6 @@ inline void expectBoundedRepeats(RepeatedLineRow const& row, std::chrono::millis
     sinceStart.start();
     ASSERT_TRUE(row.occur());
     ++occurrences;
-    QElapsedTimer sinceFirst;
-    sinceFirst.start();
     EXPECT_EQ(log.repeatsOf(row.line).written, 1);
     EXPECT_EQ(log.repeatsOf(row.line).notes, 0);
 
@@ -70,17 +72,27 @@ inline void expectBoundedRepeats(RepeatedLineRow const& row, std::chrono::millis
         }
     }
 
-    runEventsFor(int(std::max<qint64>(intervalMs - sinceFirst.elapsed(), 0)) + 20);
-    ASSERT_TRUE(row.occur());
-    ++occurrences;
-    testlog::LogCapture::Repeats const after = log.repeatsOf(row.line);
-    // Every occurrence is written or counted in the note of the next one.
-    EXPECT_EQ(after.written + after.leftOut, occurrences);
+    // Silence from here on: every occurrence is written or counted in a
+    // note once the interval has closed, without a later one to carry it.
+    auto const accounted = [&] {
+        testlog::LogCapture::Repeats const r = log.repeatsOf(row.line);
+        return r.written + r.leftOut;
+    };
+    qint64 const longestWait = intervalMs * RepeatedLineLimiter::kLongestWaits;
+    ASSERT_TRUE(
+        runEventsUntil([&] { return accounted() >= occurrences; }, int(longestWait) + 10000))
+        << "the count of the lines left out was never written: " << accounted() << " of "
+        << occurrences << " occurrences written or counted";
     if (withinInterval) {
+        // Both clocks count whole milliseconds: the count may come 1 ms
+        // before this one shows the interval.
+        EXPECT_GE(sinceStart.elapsed(), intervalMs - 1) << "the count came before its interval";
+        testlog::LogCapture::Repeats const after = log.repeatsOf(row.line);
         EXPECT_EQ(after.written, row.toldAtOnce + 1);
         EXPECT_EQ(after.notes, 1);
-        EXPECT_EQ(after.leftOut, 2);
+        EXPECT_EQ(after.leftOut, 1);
     }
+    EXPECT_EQ(accounted(), occurrences);
 
     if (row.occurFresh) {
         int const before = log.repeatsOf(row.freshLine).written;

@@ -4,6 +4,12 @@
 #include "repeatedlinelimiter.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +166,152 @@ TEST(RepeatedLineLimiter, EndlessNewKeysHoldABoundedTableAndLog)
     // a new key is told at once again.
     EXPECT_TRUE(limiter.admit(QStringLiteral("new"), 20000));
     EXPECT_EQ(limiter.leftOut(QStringLiteral("new")), 0);
+}
+
+// What the lines of one kind say happened: the lines written plus the
+// counts of their notes.
+qint64 accountedFor(testlog::LogCapture const& log, QString const& line)
+{
+    testlog::LogCapture::Repeats const r = log.repeatsOf(line);
+    return r.written + r.leftOut;
+}
+
+TEST(RepeatedLineLimiter, ACountIsWrittenWhenItsIntervalClosesWithoutALaterLine)
+{
+    testlog::LogCapture log;
+    RepeatedLineLimiter limiter(10000);
+    QString const line =
+        QStringLiteral("ClientListener::onReadyRead message: SET REORIENTATION OFF");
+    // A burst of 3000 within a tenth of a second, then silence.
+    for (int i = 0; i < 3000; ++i) {
+        limiter.info(QStringLiteral("SET REORIENTATION"), line, i / 30);
+    }
+    EXPECT_EQ(log.repeatsOf(line).written, 1);
+    limiter.writeDueCounts(9999);
+    EXPECT_EQ(log.repeatsOf(line).written, 1) << "a count before its interval closed";
+    limiter.writeDueCounts(10000);
+    // The last one left out, with the count of the others.
+    ASSERT_EQ(log.infoLines().size(), 2u);
+    EXPECT_EQ(log.infoLines()[1], line + QStringLiteral(" (2998 similar lines left out)"));
+    EXPECT_EQ(accountedFor(log, line), 3000);
+    // Nothing is owed any more: silence writes nothing further.
+    limiter.writeDueCounts(75000);
+    limiter.writeAllCounts();
+    EXPECT_EQ(log.infoLines().size(), 2u);
+    EXPECT_EQ(limiter.leftOut(QStringLiteral("SET REORIENTATION")), 0);
+}
+
+TEST(RepeatedLineLimiter, TheTimerWritesTheCountOnceTheIntervalHasClosed)
+{
+    testlog::LogCapture log;
+    RepeatedLineLimiter limiter(200);
+    QString const line = QStringLiteral("RTDE silent for 200 ms");
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 100; ++i) {
+        limiter.info(QStringLiteral("silent"), line);
+    }
+    EXPECT_EQ(log.repeatsOf(line).written, 1);
+    // Only the thread's event loop runs from here: no further line.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (log.repeatsOf(line).written >= 2 || clock.elapsed() > 20000) {
+            loop.quit();
+        }
+    });
+    poll.start(5);
+    loop.exec();
+    EXPECT_GE(clock.elapsed(), 200 - 1) << "whole milliseconds on both clocks";
+    EXPECT_EQ(log.repeatsOf(line).written, 2);
+    EXPECT_EQ(log.repeatsOf(line).leftOut, 98);
+    EXPECT_EQ(accountedFor(log, line), 100);
+}
+
+TEST(RepeatedLineLimiter, CountsStillOwedAreWrittenWhenTheLimiterEndsOrAKindGivesWay)
+{
+    testlog::LogCapture log;
+    {
+        RepeatedLineLimiter limiter(10000, 2);
+        for (int i = 0; i < 5; ++i) {
+            limiter.info(QStringLiteral("a"), QStringLiteral("line a %1").arg(i), i);
+            limiter.info(QStringLiteral("b"), QStringLiteral("line b %1").arg(i), i);
+        }
+        EXPECT_EQ(log.infoLines().size(), 2u);
+        // A third kind while the two held ones owe counts: the overflow
+        // entry takes the oldest one's place, which writes its count first.
+        limiter.info(QStringLiteral("c"), QStringLiteral("line c"), 10);
+        ASSERT_EQ(log.infoLines().size(), 4u);
+        EXPECT_EQ(log.infoLines()[2], QStringLiteral("line a 4 (3 similar lines left out)"));
+        EXPECT_EQ(log.infoLines()[3], QStringLiteral("line c"));
+        // The program ends with b's count owed.
+    }
+    ASSERT_EQ(log.infoLines().size(), 5u);
+    EXPECT_EQ(log.infoLines()[4], QStringLiteral("line b 4 (3 similar lines left out)"));
+}
+
+TEST(RepeatedLineLimiter, TheNoteGoesBeforeALinesClosingBreak)
+{
+    testlog::LogCapture log;
+    RepeatedLineLimiter limiter(10000);
+    QString const line = QStringLiteral("port appended: ttyUSB0\n");
+    for (qint64 t : {0, 1, 2, 10000, 10001, 10002}) {
+        limiter.info(QStringLiteral("appended"), line, t);
+    }
+    limiter.writeDueCounts(30000);
+    std::vector<QString> const expected = {
+        line, QStringLiteral("port appended: ttyUSB0 (2 similar lines left out)\n"),
+        QStringLiteral("port appended: ttyUSB0 (1 similar lines left out)\n")};
+    EXPECT_EQ(log.infoLines(), expected);
+}
+
+// Occurrences of five kinds at random for ten minutes, with the counts
+// written as a timer would, then the limiter's end: the lines of each kind
+// add up to its occurrences, and no two of a kind come within an interval
+// of each other. With room for only four, kinds share the overflow entry,
+// whose lines and counts add up with theirs.
+TEST(RepeatedLineLimiter, LinesAndTheirCountsAlwaysAddUpToWhatHappened)
+{
+    for (int const capacity : {8, 4}) {
+        SCOPED_TRACE(capacity);
+        testlog::LogCapture log;
+        std::mt19937 random(7);
+        std::map<QString, qint64> occurrences;
+        std::map<QString, std::vector<qint64>> writtenAt;
+        {
+            RepeatedLineLimiter limiter(1000, capacity);
+            for (qint64 t = 0; t < 600000; t += 1 + qint64(random() % 40)) {
+                QString const kind = QString(QChar('a' + int(random() % 5)));
+                std::size_t const before = log.infoLines().size();
+                limiter.info(kind, QStringLiteral("kind ") + kind, t);
+                ++occurrences[kind];
+                if (random() % 8 == 0) {
+                    limiter.writeDueCounts(t);
+                }
+                std::vector<QString> const lines = log.infoLines();
+                for (std::size_t i = before; i < lines.size(); ++i) {
+                    writtenAt[lines[i].mid(5, 1)].push_back(t);
+                }
+                ASSERT_LE(limiter.heldKeys(), capacity);
+            }
+            limiter.writeAllCounts();
+        }
+        qint64 all = 0;
+        qint64 allAccounted = 0;
+        for (auto const& [kind, count] : occurrences) {
+            all += count;
+            allAccounted += accountedFor(log, QStringLiteral("kind ") + kind);
+            if (capacity == 8) {
+                EXPECT_EQ(accountedFor(log, QStringLiteral("kind ") + kind), count)
+                    << kind.toStdString();
+                std::vector<qint64> const& at = writtenAt[kind];
+                for (std::size_t i = 1; i < at.size(); ++i) {
+                    EXPECT_GE(at[i] - at[i - 1], 1000) << kind.toStdString() << " at " << at[i];
+                }
+            }
+        }
+        EXPECT_EQ(allAccounted, all);
+    }
 }
 
 } // namespace

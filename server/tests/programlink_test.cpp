@@ -362,9 +362,9 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
     QString const line = QStringLiteral("Robot program link unanswered for %1 ms: closed, a newer "
                                         "connection takes it")
                              .arg(kQuickSilenceMs);
-    // Taken over until a second note has been written: each line then
-    // accounts for every takeover since the one before, so that the lines
-    // written and those their notes count are all the takeovers. Bounded:
+    // Taken over until a second note has been written, then left alone:
+    // the lines written and those their notes count are all the takeovers.
+    // Bounded:
     // each takeover takes at least the 20 ms silence, 400 of them 8 s, which
     // is more than two intervals.
     std::vector<std::unique_ptr<QTcpSocket>> peers;
@@ -381,12 +381,19 @@ TEST_F(QuickTakeovers, TheLineOfASilentLinkTakenOverIsBoundedAndCountsThoseLeftO
         }));
         lines = log.repeatsOf(line);
     }
-    qint64 const elapsed = clock.elapsed();
     int const takeovers = taken - 1;
-    ASSERT_EQ(lines.notes, 2) << takeovers << " takeovers in " << elapsed << " ms";
+    ASSERT_EQ(lines.notes, 2) << takeovers << " takeovers in " << clock.elapsed() << " ms";
+    // No takeover from here on: those left out since the last line are
+    // written with their count once its interval closes.
+    EXPECT_TRUE(waitUntil([&] {
+        lines = log.repeatsOf(line);
+        return lines.written + lines.leftOut >= takeovers;
+    }));
+    qint64 const elapsed = clock.elapsed();
+    EXPECT_EQ(taken - 1, takeovers);
     EXPECT_EQ(lines.written + lines.leftOut, takeovers);
-    // The first, then one an interval; the two notes count at least one
-    // left out each. How many more depends on how fast this machine makes
+    // The first, then one an interval; the notes count at least one left
+    // out each. How many more depends on how fast this machine makes
     // connections, not on the bound.
     EXPECT_LE(lines.written, 1 + elapsed / kLineIntervalMs);
 }

@@ -114,20 +114,31 @@ int countHolding(testlog::LogCapture const& log, QString const& text,
     return count;
 }
 
+// Lines that hold `text` and carry no note, or exactly the note of `count`.
+int countWithNote(testlog::LogCapture const& log, QString const& text, int count)
+{
+    if (count > 0) {
+        return countHolding(log, text, leftOutNote(count));
+    }
+    return countHolding(log, text) - countHolding(log, text, QStringLiteral(" lines left out)"));
+}
+
 // Runs one row: its occurrences within the interval write each line once
 // (or as often as the bound lets through, each time for every write of one
-// occurrence); the other kind is told at once;
-// the next occurrence after the interval writes the line again with the
-// count of those left out, on the line itself (no line of the log holds a
-// line break). The occurrences must fall within one interval: a
-// round whose thread was held longer shows nothing and is made again, up to
-// three tries.
+// occurrence); the other kind is told at once; then, with no further
+// occurrence, once the interval has closed the last one left out is written
+// with the count of the others, on the line itself (no line of the log holds
+// a line break). The occurrences must fall within one interval: a round
+// whose thread was held longer shows nothing and is made again, up to three
+// tries.
 void runRow(Row const& row, testlog::LogCapture& log)
 {
     SCOPED_TRACE(row.what);
     for (int attempt = 1;; ++attempt) {
-        // Anything an earlier round left out is written with its first line.
-        testsupport::runEventsFor(row.intervalMs + 50);
+        // What an earlier round left out is written when its interval
+        // closes; an interval after that line, the row's first is told at
+        // once again.
+        testsupport::runEventsFor((attempt == 1 ? 1 : 2) * row.intervalMs + 50);
         log.clear();
         QElapsedTimer clock;
         clock.start();
@@ -152,15 +163,26 @@ void runRow(Row const& row, testlog::LogCapture& log)
                 EXPECT_EQ(countHolding(log, line.text), line.times) << line.text.toStdString();
             }
         }
-        // The next after the interval, with the count of those left out.
-        testsupport::runEventsFor(int(row.intervalMs - clock.elapsed()) + 50);
-        log.clear();
-        row.once();
+        // No later occurrence: the count is written when the interval
+        // closes, on the last line left out.
+        auto const allWritten = [&] {
+            for (Line const& line : row.lines) {
+                if (countHolding(log, line.text) < row.perInterval * line.times + 1) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(testsupport::runEventsUntil(allWritten, row.intervalMs + 10000))
+            << "no count written once the interval had closed";
+        // Both clocks count whole milliseconds.
+        EXPECT_GE(clock.elapsed(), row.intervalMs - 1) << "a count before its interval closed";
         for (Line const& line : row.lines) {
-            QString const note = leftOutNote((row.repeats - row.perInterval) * line.times);
-            EXPECT_EQ(countHolding(log, line.text, note), 1)
-                << line.text.toStdString() << note.toStdString();
-            EXPECT_EQ(countHolding(log, line.text), line.times) << line.text.toStdString();
+            int const leftOut = (row.repeats - row.perInterval) * line.times;
+            EXPECT_EQ(countWithNote(log, line.text, leftOut - 1), 1)
+                << line.text.toStdString() << leftOutNote(leftOut - 1).toStdString();
+            EXPECT_EQ(countHolding(log, line.text), row.perInterval * line.times + 1)
+                << line.text.toStdString();
         }
         EXPECT_EQ(countHolding(log, QStringLiteral("\n")), 0);
         return;
@@ -424,12 +446,6 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
         link.write(servertest::programRequest(++counter));
         ASSERT_TRUE(waitUntil([&] { return access->lastRequest() == counter; }));
     };
-    // Hand guiding ended by "OFF" from a front-end, whatever text came with it.
-    int offs = 0;
-    auto const turnedOff = [&] {
-        access->setState(MoviraServer::ACTIVE);
-        server->onSetVeltra(++offs % 2 == 0 ? "OFF" : "anything but ON");
-    };
     double force = 60.0; // beyond the impact threshold of the force along z
     QString const statusGone =
         QStringLiteral("Status client gone (The remote host closed the connection): dropped");
@@ -441,16 +457,6 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
          {{QStringLiteral("reorientation off")}},
          [&] { server->onSetReorient("ON"); },
          {{QStringLiteral("reorientation on")}}},
-        {"an end of hand guiding, another cause",
-         kIntervalMs,
-         turnedOff,
-         {{QStringLiteral("Hand guiding ends (ACTIVE -> ON_READY): hand guiding turned off")}},
-         [&] {
-             access->setState(MoviraServer::ACTIVE);
-             access->endReorientationRun();
-         },
-         {{QStringLiteral("Hand guiding ends (ACTIVE -> ON_READY): re-orientation, which "
-                          "started this run, is off")}}},
         {"a request outside hand guiding, another state",
          kIntervalMs,
          [&] {
@@ -530,6 +536,30 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
     for (Row const& row : rows) {
         runRow(row, log);
     }
+}
+
+// Every end of hand guiding is written at its time with its cause, however
+// often runs end: each run needs a start, and those lines are the bounded
+// ones. Ten ends of one cause within one interval of the other lines leave
+// ten lines, and an end of another cause among them is written too.
+TEST_F(ServerLines, EveryEndOfHandGuidingIsWrittenAtItsTime)
+{
+    QString const offLine =
+        QStringLiteral("Hand guiding ends (ACTIVE -> ON_READY): hand guiding turned off");
+    QString const reorientLine = QStringLiteral(
+        "Hand guiding ends (ACTIVE -> ON_READY): re-orientation, which started this run, is off");
+    for (int i = 1; i <= 10; ++i) {
+        access->setState(MoviraServer::ACTIVE);
+        // "OFF" from a front-end, whatever text came with it.
+        server->onSetVeltra(i % 2 == 0 ? "OFF" : "anything but ON");
+        EXPECT_EQ(countHolding(log, offLine), i) << "end " << i << " has no line at its time";
+        if (i == 5) {
+            access->setState(MoviraServer::ACTIVE);
+            access->endReorientationRun();
+            EXPECT_EQ(countHolding(log, reorientLine), 1);
+        }
+    }
+    EXPECT_EQ(countHolding(log, QStringLiteral("lines left out")), 0);
 }
 
 // The robot program's link, with none held before: each connection from

@@ -167,14 +167,11 @@ TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
         EXPECT_GE(leftAfter, 0.0) << "no change of state from ACTIVE recorded\n" << context();
         // The sanitizer builds' time scale: their programs run slower.
         EXPECT_LE(leftAfter, rig().scaled(500) / 1000.0) << context();
-        // The end's line: the server writes a line of one kind (transition
-        // and cause) the first time, then once every 10 s with the count of
-        // those left out, and a new kind at once. So the first run's end is
-        // written, a later run's of the same kind may be counted instead,
-        // and an end of any other cause (another watchdog's that came
-        // first) would be written at once: every end line since the stop
-        // names the link's own cause (a note of lines left out may follow).
-        std::string const prefix = "Hand guiding ends (ACTIVE -> ";
+        // The end's line: every end of hand guiding is written at its time
+        // with its cause, so each run leaves exactly one since its stop,
+        // and it names the link's own cause (another watchdog's that came
+        // first would name its own).
+        std::string const prefix = "Hand guiding ends (";
         auto const endLines = [&] {
             std::vector<std::string> lines;
             std::string const text = logFrom(log, logMark);
@@ -184,18 +181,14 @@ TEST_F(ControllerRows, ProgramStoppedBetweenRequestAndReadResetsItsLink)
             }
             return lines;
         };
-        if (i == 0) {
-            EXPECT_TRUE(rig().waitFor([&] { return !endLines().empty(); }, rig().scaled(1000),
-                                      "the line on the end of hand guiding"))
-                << context();
-        }
+        EXPECT_TRUE(rig().waitFor([&] { return !endLines().empty(); }, rig().scaled(1000),
+                                  "the line on the end of hand guiding"))
+            << context();
         ASSERT_TRUE(rig().waitForReady(rig().scaled(5000), what)) << context();
         std::vector<std::string> const lines = endLines();
-        for (std::string const& l : lines) {
-            EXPECT_EQ(l.substr(0, sizeof kProgramLinkEnd - 1), kProgramLinkEnd) << context();
-        }
-        std::string const line =
-            lines.empty() ? "(counted with the earlier end of its kind)" : lines.front();
+        ASSERT_EQ(lines.size(), 1u) << context();
+        std::string const& line = lines.front();
+        EXPECT_EQ(line, kProgramLinkEnd) << context();
         double const readyAfter = rig().now() - stoppedAt;
         EXPECT_TRUE(rig().server().running());
         auto const runs = rig().runs();
