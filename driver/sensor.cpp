@@ -80,21 +80,38 @@ QVector<SerialPortEntry> Sensor::candidatePorts() const
         const QString device = QStringLiteral("/dev/") + port.name;
         const QString command = checkProgram + QLatin1Char(' ') + device;
         const ExternalProgram::Result run =
-            ExternalProgram::run(checkProgram, {device}, __portCheckTimeoutMs);
+            ExternalProgram::run(checkProgram, {device}, portCheckTimeoutMs);
         if (run.outcome == ExternalProgram::Outcome::TimedOut) {
-            qInfo().noquote().nospace() << "command : " << command << "; no end after "
-                                        << __portCheckTimeoutMs << " ms, port taken as busy\n";
+            portCheckLines->info(QStringLiteral("no end ") + port.name,
+                                 QStringLiteral("command : ") + command +
+                                     QStringLiteral("; no end after ") +
+                                     QString::number(portCheckTimeoutMs) +
+                                     QStringLiteral(" ms, port taken as busy\n"));
             continue;
         }
-        qInfo().noquote().nospace()
-            << "command : " << command << "; return code : " << run.exitCode << "\n";
+        // Another exit code is another cause: told at once.
+        portCheckLines->info(QStringLiteral("code %1 ").arg(run.exitCode) + port.name,
+                             QStringLiteral("command : ") + command +
+                                 QStringLiteral("; return code : ") +
+                                 QString::number(run.exitCode) + QLatin1Char('\n'));
         if (!isComPortAvailable(run.exitCode)) {
             continue;
         }
-        qInfo().noquote().nospace() << "port appended: " << port.name << "\n";
+        portCheckLines->info(QStringLiteral("appended ") + port.name,
+                             QStringLiteral("port appended: ") + port.name + QLatin1Char('\n'));
         free.append(port);
     }
     return free;
+}
+
+void Sensor::setRepeatedLineInterval(std::chrono::milliseconds interval)
+{
+    portCheckLines.emplace(interval.count());
+}
+
+void Sensor::setPortCheckTimeout(std::chrono::milliseconds timeout)
+{
+    portCheckTimeoutMs = int(timeout.count());
 }
 
 QVector<QString> Sensor::getCOMPorts() const

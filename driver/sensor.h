@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repeatedlinelimiter.h"
 #include "serialmodbus.h"
 #include "streamdecoder.h"
 
@@ -9,7 +10,9 @@
 #include <QTimer>
 #include <QVector>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 // A serial port as the system lists it: its name ("ttyUSB0"), which the
 // search filters on, hands to the port check as "/dev/<name>" and reports
@@ -83,6 +86,13 @@ public:
     bool resetToBootloader();
     bool detectBootloader(int retries);
 
+    // How often each line of the port checks ("command : ...", "port
+    // appended: ...") is written at most: 10 s unless set (tests shorten it).
+    void setRepeatedLineInterval(std::chrono::milliseconds interval);
+    // How long a port check may run: __portCheckTimeoutMs unless set (tests
+    // shorten it).
+    void setPortCheckTimeout(std::chrono::milliseconds timeout);
+
     static constexpr unsigned char __slaveAddress = 9;
     static constexpr int __streamTimeoutMs = 500;
     // A port check that has not ended by then counts the port as busy.
@@ -117,6 +127,11 @@ private:
 
     SerialPortLister portLister;
     QString checkProgram;
+    int portCheckTimeoutMs = __portCheckTimeoutMs;
+    // The lines of the port checks, per port (and exit code): while an
+    // adapter is plugged in and its sensor does not answer, every search
+    // writes them again. Written from the const port list, hence mutable.
+    mutable std::optional<RepeatedLineLimiter> portCheckLines{std::in_place};
     QString openedName; // the listed name of the open port
     StreamDecoder answer;
 };

@@ -35,6 +35,7 @@ Server::Server(QHostAddress address, ServerOptions opts)
         listener->setRepeatedLineInterval(
             std::chrono::milliseconds(options.repeatedLineIntervalMs));
     }
+    sensor.setRepeatedLineInterval(std::chrono::milliseconds(options.repeatedLineIntervalMs));
 
     std::string const robotHost = robotAddress.toString().toStdString();
 

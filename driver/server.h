@@ -88,7 +88,9 @@ struct ServerOptions
 // does not decide how much these lines cost: each kind, per peer (and port
 // and cause) or per cause, is written the first time, then at most once
 // every ServerOptions::repeatedLineIntervalMs (10 s) with the count of those
-// left out.
+// left out. So are the lines of the sensor's port checks, per port (and exit
+// code), which every search writes again while an adapter is plugged in and
+// its sensor does not answer.
 //
 // Event line, port 63349: the event code in decimal and "\n" ("100\n"):
 //   100 sensor connected, 101 sensor disconnected, 200 RTDE connected,

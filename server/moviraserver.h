@@ -378,7 +378,8 @@ private:
     bool restoreUnconfirmed = false;
     QElapsedTimer sinceRestore;
     bool rtdeDataReceived = false;
-    // The TCP force RTDE delivers is not a number: logged once per streak.
+    // The TCP force RTDE delivers is not a number: logged once per streak
+    // (bounded by rtdeLinkLines).
     bool tcpForceNotFinite = false;
     Eigen::Twist speedCommand;
     Eigen::Vector6d speedGains;
@@ -446,7 +447,9 @@ private:
     // start that did not get as far as its run (per cause).
     RepeatedLineLimiter readinessLines{settings.repeatedLineIntervalMs};
     // RTDE set up for a run and closed after it, or not set up (per cause):
-    // a front-end that turns hand guiding on and off decides how often.
+    // a front-end that turns hand guiding on and off decides how often. RTDE
+    // silent, and the start of each streak of TCP forces or poses not finite
+    // (a controller that alternates them starts one every other package).
     RepeatedLineLimiter rtdeLinkLines{settings.repeatedLineIntervalMs};
     // Robot-program links whose peers went, per state and cause (the
     // socket's error): each run's program closes its link as it ends.

@@ -181,8 +181,12 @@ void MoviraServer::onRTDEForceSensorDataReceived()
         // No wrench in it: the sample is dropped and, as for a silent
         // stream, the watchdog runs on, so that a run ends after 200 ms of
         // them. Once in the filter, a NaN would stay there for good.
+        // A controller that alternates numbers and non-numbers starts a
+        // streak every other package: the line is bounded like the others.
         if (!tcpForceNotFinite) {
-            qInfo() << "RTDE TCP force or pose not finite: samples dropped";
+            rtdeLinkLines.info(
+                QStringLiteral("not finite"),
+                QStringLiteral("RTDE TCP force or pose not finite: samples dropped"));
             tcpForceNotFinite = true;
         }
         return;

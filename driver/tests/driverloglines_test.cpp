@@ -1,10 +1,12 @@
 // The driver's log lines that a peer coming and going can repeat, one table
 // row each (testsupport/repeatedlines.h): a client of each port lost, a
 // command client's connection, a client dropped because it does not read, a
-// foreign peer refused.
+// foreign peer refused; and the lines of the port checks that every search
+// of the sensor writes again while an adapter is plugged in and its sensor
+// does not answer.
 // Each kind, per peer (and port and cause), is written the first time, then
-// once an interval with the count of those left out; a new peer is told at
-// once.
+// once an interval with the count of those left out; a new peer, port or
+// cause is told at once.
 //
 // No sensor and no controller: the driver searches and retries meanwhile,
 // as it does while they are absent. Addresses: 127.0.93.0/24.
@@ -17,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
 
 #include <memory>
 
@@ -168,6 +173,103 @@ TEST_F(DriverLogLinesTest, AForeignPeerConnectingOverAndOver)
     testlog::LogCapture log;
     ASSERT_TRUE(refused(foreign, options.eventPort));
     EXPECT_EQ(log.repeatsOf(refusal(foreign, options.eventPort)).written, 1);
+}
+
+// The sensor's search while an adapter is plugged in and nothing answers on
+// it: the port check runs and its lines are written at every search. The
+// adapters are listed at locations where nothing is, so that each search
+// fails at once after the checks.
+class PortSearchLines : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        // Ends with the code the file "code" holds, or not at all while the
+        // file "hang" is there.
+        QFile script(check);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        QTextStream(&script) << "#!/bin/sh\n"
+                             << "[ -e '" << dir.filePath("hang") << "' ] && exec sleep 60\n"
+                             << "exit $(cat '" << dir.filePath("code") << "')\n";
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ExeOwner);
+        exitWith(1);
+        plugIn(QStringLiteral("ttyUSB0"));
+        sensor.setRepeatedLineInterval(kInterval);
+    }
+
+    void exitWith(int code)
+    {
+        QFile file(dir.filePath("code"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(code));
+    }
+    void hang()
+    {
+        QFile file(dir.filePath("hang"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    void plugIn(QString const& name) { ports.append({name, dir.filePath(name)}); }
+
+    // One search, which finds no sensor.
+    bool search() { return !sensor.connectToDevice() && !sensor.isConnected(); }
+
+    QString checkLine(QString const& port, QString const& outcome) const
+    {
+        return QStringLiteral("command : ") + check + QStringLiteral(" /dev/") + port + outcome;
+    }
+
+    QTemporaryDir dir;
+    QString const check = dir.filePath("check");
+    QVector<SerialPortEntry> ports;
+    Sensor sensor{[this] { return ports; }, check};
+};
+
+TEST_F(PortSearchLines, ThePortCheckOverAndOver)
+{
+    RepeatedLineRow const row{"an adapter whose sensor does not answer, searched again and again",
+                              checkLine(QStringLiteral("ttyUSB0"), "; return code : 1"),
+                              [&] { return search(); },
+                              1,
+                              checkLine(QStringLiteral("ttyUSB0"), "; return code : 2"),
+                              [&] {
+                                  exitWith(2);
+                                  return search();
+                              }};
+    testsupport::expectBoundedRepeats(row, kInterval);
+}
+
+TEST_F(PortSearchLines, ThePortAppendedOverAndOver)
+{
+    RepeatedLineRow const row{"a free adapter whose sensor does not answer",
+                              QStringLiteral("port appended: ttyUSB0"),
+                              [&] { return search(); },
+                              1,
+                              QStringLiteral("port appended: ttyUSB1"),
+                              [&] {
+                                  plugIn(QStringLiteral("ttyUSB1"));
+                                  return search();
+                              }};
+    testsupport::expectBoundedRepeats(row, kInterval);
+}
+
+TEST_F(PortSearchLines, APortCheckThatNeverEndsOverAndOver)
+{
+    hang();
+    sensor.setPortCheckTimeout(std::chrono::milliseconds(100));
+    QString const busy = QStringLiteral("; no end after 100 ms, port taken as busy");
+    RepeatedLineRow const row{"a port check that never ends, at every search",
+                              checkLine(QStringLiteral("ttyUSB0"), busy),
+                              [&] { return search(); },
+                              1,
+                              checkLine(QStringLiteral("ttyUSB1"), busy),
+                              [&] {
+                                  plugIn(QStringLiteral("ttyUSB1"));
+                                  return search();
+                              }};
+    testsupport::expectBoundedRepeats(row, kInterval);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -54,6 +55,17 @@ public:
         server.checkIfImpactOccurred();
     }
     bool impactUnderWay() const { return server.impactSamples > 0; }
+    // RTDE's data packages come in.
+    bool rtdeStreaming() const { return server.rtdeDataReceived; }
+    // The x of the TCP force in the latest RTDE package, 0 before one came.
+    double rtdeForceX() const
+    {
+        MoviraServer::Vector6 force;
+        return server.rtdeVector6(UR::RTDEOutputRegisterType::actual_TCP_force, force) ? force[0]
+                                                                                       : 0.0;
+    }
+    // The latest RTDE package taken as a wrench sample, as on a G5 robot.
+    void takeRtdeWrench() { server.onRTDEForceSensorDataReceived(); }
     // A run that re-orientation started ends when the cool-down is over.
     void endReorientationRun()
     {
@@ -449,6 +461,16 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
     double force = 60.0; // beyond the impact threshold of the force along z
     QString const statusGone =
         QStringLiteral("Status client gone (The remote host closed the connection): dropped");
+    // A TCP force along x from the controller, taken once a package carries
+    // it.
+    auto const rtdeWrench = [&](double x) {
+        sim.rtde().setOutput("actual_TCP_force", QVariantList{x, 0.0, 0.0, 0.0, 0.0, 0.0});
+        ASSERT_TRUE(waitUntil([&] {
+            double const taken = access->rtdeForceX();
+            return std::isnan(x) ? std::isnan(taken) : taken == x;
+        }));
+        access->takeRtdeWrench();
+    };
 
     std::vector<Row> const rows = {
         {"re-orientation off, then on",
@@ -530,6 +552,20 @@ TEST_F(ServerLines, EachRepeatingLineIsWrittenOnceThenWithItsCount)
          kIntervalMs,
          [&] { QMetaObject::invokeMethod(server.get(), "onRTDEWatchdogTimeout"); },
          {{QStringLiteral("RTDE silent for 200 ms")}},
+         {},
+         {}},
+        // Last: it leaves the RTDE link up, whose packages hold the watchdog
+        // of the row above off.
+        {"a controller whose TCP force alternates numbers and NaN",
+         kIntervalMs,
+         [&] {
+             if (!access->rtdeStreaming()) {
+                 ASSERT_TRUE(access->connectRtde());
+             }
+             rtdeWrench(std::nan(""));
+             rtdeWrench(1.0);
+         },
+         {{QStringLiteral("RTDE TCP force or pose not finite: samples dropped")}},
          {},
          {}},
     };
