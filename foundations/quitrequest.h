@@ -12,7 +12,7 @@ namespace fundamentals {
 // reports that it timed out (or did not last), and the writes that would
 // have followed it (serial registers, the robot program) refuse to go out.
 //
-// The note is set by a quit signal's handler where it can be (set() is
+// The note is set by the quit signals' handler (unixsignals.h; set() is
 // async-signal-safe), and by every nested wait that finds its loop ended by
 // the application's quit (runNestedLoop). Like Qt's own quit, it lasts until
 // the application's main event loop has returned (QCoreApplication's

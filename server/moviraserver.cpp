@@ -15,18 +15,16 @@
 #include "moviraserverinternal.h"
 #include "qdebuglevel.h"
 #include "robotprogramresource.h"
+#include "unixsignals.h"
 #include "urcalibration.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkInterface>
-#include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QVector>
 
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace moviraserverinternal;
 
@@ -69,22 +67,6 @@ const int MoviraServer::__maxProgramLinkClients = ProgramLink::__maxClients;
 namespace {
 
 constexpr int kFirstConfigurationWaitMs = 1000;
-
-// Quit signals: the handler notes that one came and writes the signal number
-// into a pipe, which the event loop watches. Nothing else happens in the
-// handler (no log line, no Qt).
-int quitPipe[2] = {-1, -1};
-volatile std::sig_atomic_t quitSignalled = 0;
-
-extern "C" void onQuitSignal(int signalNumber)
-{
-    int const saved = errno;
-    quitSignalled = 1;
-    unsigned char const byte = static_cast<unsigned char>(signalNumber);
-    ssize_t const written = ::write(quitPipe[1], &byte, 1);
-    (void)written;
-    errno = saved;
-}
 
 QHostAddress plainIPv4(QHostAddress const& address)
 {
@@ -232,61 +214,18 @@ QString MoviraServer::chooseLocalAddress(QHostAddress const& robot,
 void MoviraServer::catchUnixSignals(std::vector<int> const& quitSignals,
                                     std::vector<int> const& ignoreSignals)
 {
-    for (int sig : ignoreSignals) {
-        std::signal(sig, SIG_IGN);
-    }
-    static QSocketNotifier* notifier = nullptr;
-    if (quitPipe[0] < 0) {
-        if (::pipe(quitPipe) != 0) {
-            qInfo() << "Unable to watch the quit signals";
-            return;
-        }
-        ::fcntl(quitPipe[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(quitPipe[1], F_SETFL, O_NONBLOCK);
-        ::fcntl(quitPipe[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(quitPipe[1], F_SETFD, FD_CLOEXEC);
-    }
-    if (notifier == nullptr && QCoreApplication::instance() != nullptr) {
-        notifier =
-            new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-        QObject::connect(notifier, &QSocketNotifier::activated, [] {
-            if (takeQuitSignals()) {
-                QCoreApplication::quit();
-            }
+    bool const watched = ::catchUnixSignals(
+        QVector<int>(quitSignals.begin(), quitSignals.end()),
+        QVector<int>(ignoreSignals.begin(), ignoreSignals.end()), [](int signalNumber) {
+            QDebugLevel(__debugLevel[2])
+                << QString("Quit the application (user request signal = %1).")
+                       .arg(signalNumber)
+                       .toUtf8()
+                       .constData();
         });
+    if (!watched) {
+        qInfo() << "Unable to watch the quit signals";
     }
-    for (int sig : quitSignals) {
-        struct sigaction action = {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(sig, &action, nullptr);
-    }
-}
-
-bool MoviraServer::quitRequested()
-{
-    return quitSignalled != 0;
-}
-
-void MoviraServer::clearQuitRequest()
-{
-    takeQuitSignals();
-    quitSignalled = 0;
-}
-
-bool MoviraServer::takeQuitSignals()
-{
-    bool any = false;
-    unsigned char byte = 0;
-    while (quitPipe[0] >= 0 && ::read(quitPipe[0], &byte, 1) == 1) {
-        any = true;
-        QDebugLevel(__debugLevel[2]) << QString("Quit the application (user request signal = %1).")
-                                            .arg(int(byte))
-                                            .toUtf8()
-                                            .constData();
-    }
-    return any;
 }
 
 bool MoviraServer::start()

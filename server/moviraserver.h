@@ -165,19 +165,12 @@ public:
     // has run once).
     void initializeURScriptProgram();
 
-    // Installs one handler for every quit signal (the event loop then quits
-    // with a log line) after setting every ignored signal to be ignored.
+    // The server's quit signals: the shared quit handling (unixsignals.h),
+    // which notes the quit in the handler and makes the event loop quit,
+    // after setting every ignored signal to be ignored; each signal the
+    // event loop (or takeQuitSignals) takes from it is logged on level 2.
     static void catchUnixSignals(std::vector<int> const& quitSignals,
                                  std::vector<int> const& ignoreSignals);
-    // Whether a quit signal has come since the handlers were installed (or
-    // the last clearQuitRequest). The event loop forgets a quit asked for
-    // before it runs, so start-up looks at this before it runs the loop.
-    static bool quitRequested();
-    // Forgets the quit signals that came (tests of several starts).
-    static void clearQuitRequest();
-    // Writes the quit line for every quit signal the event loop has not seen
-    // yet; true when there was one.
-    static bool takeQuitSignals();
 
     // One tick: the state machine, then the status line to every client.
     void tick();

@@ -1,5 +1,8 @@
 #include "moviraserverprogram.h"
 
+#include "quitrequest.h"
+#include "unixsignals.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
@@ -75,11 +78,12 @@ void MoviraServerProgram::connectBySignature(QObject* sender, char const* signal
 bool MoviraServerProgram::start()
 {
     auto const quitCame = [this] {
-        if (!MoviraServer::quitRequested()) {
+        // Noted by the signal's handler, or by a nested wait the quit ended.
+        if (!fundamentals::QuitRequest::isSet()) {
             return false;
         }
         // The quit lines of signals the event loop has not seen yet.
-        MoviraServer::takeQuitSignals();
+        takeQuitSignals();
         quitDuringStart = true;
         stop();
         return true;

@@ -39,9 +39,10 @@
 //
 // A quit signal (MoviraServer::catchUnixSignals) may come while the start
 // runs (it takes seconds: the robot's connections and its first data); the
-// event loop forgets a quit asked for before it runs, so exec() looks at
-// MoviraServer::quitRequested() after each start step and, when a quit came,
-// skips what is left of the start and the event loop and stops in order.
+// event loop forgets a quit asked for before it runs, so exec() looks at the
+// quit's note (fundamentals::QuitRequest, set by the signal's handler) after
+// each start step and, when a quit came, skips what is left of the start and
+// the event loop and stops in order.
 class MoviraServerProgram
 {
 public:

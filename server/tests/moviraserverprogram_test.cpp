@@ -14,10 +14,13 @@
 #include "childprocess.h"
 #include "controllersim.h"
 #include "logcapture.h"
+#include "quitrequest.h"
+#include "quitsignal.h"
 #include "sensordriverstandin.h"
 #include "servertestsupport.h"
 #include "sshstandin.h"
 #include "testsupport.h"
+#include "unixsignals.h"
 
 #include <gtest/gtest.h>
 
@@ -56,13 +59,6 @@ bool inOrder(std::vector<QString> const& lines, std::vector<QString> const& want
     return true;
 }
 
-bool signalsReachThisProcess()
-{
-    // The 32-bit build's tests run under qemu-user, which does not reliably
-    // deliver a signal to a process whose threads came and went.
-    return sizeof(void*) == 8;
-}
-
 class Program : public ::testing::Test
 {
 protected:
@@ -86,7 +82,9 @@ protected:
         for (int const sig : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
             std::signal(sig, SIG_DFL);
         }
-        MoviraServer::clearQuitRequest();
+        // The quit's lines not taken yet, and its note.
+        takeQuitSignals();
+        fundamentals::QuitRequest::clear();
         // A quit asked for outside QCoreApplication::exec() stays with the
         // thread (every event loop would return at once) until exec runs.
         QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
@@ -195,7 +193,7 @@ TEST_F(Program, APortInUseEndsTheStartWithItsLine)
 
 TEST_F(Program, AQuitSignalDuringTheStartIsNotLost)
 {
-    if (!signalsReachThisProcess()) {
+    if (!testsupport::signalsReachThisProcess()) {
         GTEST_SKIP() << "signals are not delivered reliably under the 32-bit build's emulator";
     }
     make(true);
@@ -216,7 +214,7 @@ TEST_F(Program, AQuitSignalDuringTheStartIsNotLost)
 
 TEST_F(Program, AQuitSignalWhileRunningEndsTheLoopWithZeroAndStopsInOrder)
 {
-    if (!signalsReachThisProcess()) {
+    if (!testsupport::signalsReachThisProcess()) {
         GTEST_SKIP() << "signals are not delivered reliably under the 32-bit build's emulator";
     }
     make(true);

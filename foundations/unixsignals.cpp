@@ -3,6 +3,7 @@
 #include "quitrequest.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -13,12 +14,14 @@
 namespace {
 
 int quitPipe[2] = {-1, -1};
+std::function<void(int)> quitTaken;
 
 extern "C" void onQuitSignal(int signalNumber)
 {
     int const savedErrno = errno;
-    // Noted at once: a wait under way, and every serial write after it, see
-    // the quit even before the event loop takes it from the pipe.
+    // Noted at once: a wait under way, and every write after it, see the
+    // quit even before the event loop takes it from the pipe, and even when
+    // the wait's own end is taken in the same pass as the pipe.
     fundamentals::QuitRequest::set();
     unsigned char const byte = static_cast<unsigned char>(signalNumber);
     // A full pipe already holds a pending quit; nothing is lost.
@@ -36,20 +39,30 @@ bool makeQuitPipe()
         quitPipe[0] = quitPipe[1] = -1;
         return false;
     }
-    auto* notifier =
-        new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
-        unsigned char bytes[64];
-        while (::read(quitPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        QCoreApplication::quit();
-    });
     return true;
+}
+
+// The notifier is the application object's child: a later application
+// object (tests make several) gets one of its own.
+void watchQuitPipe()
+{
+    static QPointer<QSocketNotifier> notifier;
+    QCoreApplication* const application = QCoreApplication::instance();
+    if (notifier != nullptr || application == nullptr) {
+        return;
+    }
+    notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, application);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        if (takeQuitSignals()) {
+            QCoreApplication::quit();
+        }
+    });
 }
 
 } // namespace
 
-void catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignoreSignals)
+bool catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignoreSignals,
+                      std::function<void(int signalNumber)> taken)
 {
     for (int const sig : ignoreSignals) {
         struct sigaction ignore = {};
@@ -58,8 +71,10 @@ void catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignor
         ::sigaction(sig, &ignore, nullptr);
     }
     if (!makeQuitPipe()) {
-        return;
+        return false;
     }
+    quitTaken = std::move(taken);
+    watchQuitPipe();
     // The note of a quit ends with the main event loop, as Qt's own quit.
     fundamentals::QuitRequest::followApplication();
     for (int const sig : quitSignals) {
@@ -69,4 +84,21 @@ void catchUnixSignals(QVector<int> const& quitSignals, QVector<int> const& ignor
         quit.sa_flags = SA_RESTART;
         ::sigaction(sig, &quit, nullptr);
     }
+    return true;
+}
+
+bool takeQuitSignals()
+{
+    bool any = false;
+    unsigned char bytes[64];
+    ssize_t n = 0;
+    while (quitPipe[0] >= 0 && (n = ::read(quitPipe[0], bytes, sizeof bytes)) > 0) {
+        any = true;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (quitTaken) {
+                quitTaken(int(bytes[i]));
+            }
+        }
+    }
+    return any;
 }
