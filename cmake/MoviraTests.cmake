@@ -32,6 +32,60 @@ function(movira_whole_system_tests)
   set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK movira_whole_system COST 10000)
 endfunction()
 
+# Each ctest entry writes its GoogleTest results to a folder of its own:
+# when MOVIRA_TEST_RESULTS names a results root (scripts/test gives
+# build/<tree>.results), every entry runs with
+# GTEST_OUTPUT=xml:<root>/gtest/<entry>/. Two entries of one program (a
+# second add_test of the same target, with a --gtest_filter, in a namespace
+# of its own or with another environment) may run at once: in one shared
+# folder the later file would replace the earlier, and that entry's skips
+# would be lost.
+#
+# Nothing is done per entry: movira_test_results_here(), which
+# movira_add_tests calls, gives every entry of the calling folder its folder
+# when that folder's CMakeLists.txt ends, whoever added the entry (the glob,
+# a sibling <name>_test.cmake, a plain add_test further down) and under
+# whatever name. A folder that adds tests without movira_add_tests calls
+# movira_test_results_here() itself; the configure step stops where one does
+# not.
+set(MOVIRA_TEST_RESULTS "" CACHE PATH
+  "Root of the test results: each ctest entry's GoogleTest files go to <root>/gtest/<entry>/")
+function(movira_test_results_here)
+  if(CMAKE_VERSION VERSION_LESS 3.19)
+    return() # no deferred calls: the entries keep the GTEST_OUTPUT they are given
+  endif()
+  get_property(deferred DIRECTORY PROPERTY MOVIRA_TEST_RESULTS_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY MOVIRA_TEST_RESULTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL _movira_test_results_folders)
+  endif()
+endfunction()
+function(_movira_test_results_folders)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(MOVIRA_TEST_RESULTS)
+    foreach(test ${tests})
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+        "GTEST_OUTPUT=xml:${MOVIRA_TEST_RESULTS}/gtest/${test}/")
+    endforeach()
+  endif()
+  # The top folder ends last: every folder with tests has given them theirs.
+  if(CMAKE_CURRENT_SOURCE_DIR STREQUAL CMAKE_SOURCE_DIR)
+    set(folders ${CMAKE_SOURCE_DIR})
+    while(folders)
+      list(POP_FRONT folders folder)
+      get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+      get_property(deferred DIRECTORY ${folder} PROPERTY MOVIRA_TEST_RESULTS_DEFERRED)
+      if(tests AND NOT deferred)
+        message(FATAL_ERROR "${folder} adds tests (${tests}) without movira_add_tests: "
+          "call movira_test_results_here() there, so that each has a results folder of its own")
+      endif()
+      get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+      list(APPEND folders ${subfolders})
+    endwhile()
+  endif()
+endfunction()
+movira_test_results_here() # the top folder
+
 # movira_add_tests(<folder> LIBS <libs...>)
 # Every <folder>/*_test.cpp becomes one GoogleTest program and one ctest
 # entry, named after the file. A test that needs more than the folder's
@@ -40,6 +94,11 @@ endfunction()
 # With QT_MAIN the programs get the main of testsupport/testmain.cpp, which
 # creates the QCoreApplication, in place of GoogleTest's own. EXCLUDE takes a
 # regular expression of source paths the folder builds in a way of its own.
+# A second entry of a program (an add_test in its <name>_test.cmake that runs
+# some of its cases in a namespace of their own, or with another
+# environment) needs only a name of its own: its GoogleTest results go to a
+# folder of that name (movira_test_results_here, above), apart from the
+# first entry's.
 function(movira_add_tests dir)
   cmake_parse_arguments(ARG "QT_MAIN" "EXCLUDE" "LIBS" ${ARGN})
   set(test_main GTest::gtest_main)
@@ -50,6 +109,7 @@ function(movira_add_tests dir)
     endif()
     set(test_main movira_qt_test_main)
   endif()
+  movira_test_results_here()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(ARG_EXCLUDE)
     list(FILTER test_sources EXCLUDE REGEX "${ARG_EXCLUDE}")

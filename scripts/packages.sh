@@ -10,7 +10,7 @@
 
 NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5serialport5-dev libeigen3-dev
     libgtest-dev libgmock-dev libbenchmark-dev sshpass liborocos-kdl-dev locales clang libclang-rt-14-dev
-    libmodbus-dev socat clang-format)
+    libmodbus-dev socat clang-format iproute2)
 I386_PACKAGES=(qemu-user g++-i686-linux-gnu qtbase5-dev:i386 libqt5serialport5-dev:i386
     libgtest-dev:i386 libgmock-dev:i386 liborocos-kdl-dev:i386 libmodbus-dev:i386)
 

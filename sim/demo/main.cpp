@@ -25,6 +25,7 @@
 #include "systemrig.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <array>
 #include <cerrno>
@@ -66,20 +67,17 @@ struct Options
     double timeScale = 1.0;
 };
 
+// The options, from usage.txt (a resource of this program): scripts/run prints
+// the same file for its --help without building anything.
 void usage(FILE* to)
 {
-    std::fprintf(
-        to,
-        "usage: movira-demo --moviraserver PATH --torvadur PATH --private-dev PATH\n"
-        "                   [--trace FILE] [--run-dir DIR] [--brief] [--require-motion]\n"
-        "                   [--time-scale F]\n"
-        "  --trace FILE       the run's CSV trace (default: <run folder>/trace.csv)\n"
-        "  --run-dir DIR      folder for the programs' logs (default: a new /tmp/movira-run-*)\n"
-        "  --brief            two pushes and one twist instead of the whole sequence\n"
-        "  --require-motion   fail unless every push moved the flange along its direction\n"
-        "  --time-scale F     multiply every time-out by F (loaded machines)\n"
-        "Runs as root: it makes a network namespace of its own and, for the driver,\n"
-        "a mount namespace; exit code 77 where it cannot.\n");
+    QFile text(QStringLiteral(":/movira-demo/usage.txt"));
+    if (!text.open(QIODevice::ReadOnly)) {
+        std::fprintf(to, "usage: movira-demo (its usage text is missing from the program)\n");
+        return;
+    }
+    QByteArray const bytes = text.readAll();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), to);
 }
 
 std::optional<Options> parse(int argc, char** argv)
