@@ -750,10 +750,10 @@ namespace {
 // with the driver stopped adds about a dozen lines, not 1200).
 TEST_F(DriverDown, TheLinesOfEachTryToAttachTheDriverAreBoundedAndCountThoseLeftOut)
 {
-    // Ticked until each line has had its second note: that line then
-    // accounts for every try before it, so that the lines written and those
-    // their notes count are the tries. A try is a tick that found no retry
-    // pending and left one, its readiness tests stopped at the sensor.
+    // Ticked until each line has had its second note, then left alone: the
+    // lines written and those their notes count are the tries. A try is a
+    // tick that found no retry pending and left one, its readiness tests
+    // stopped at the sensor.
     struct Seen
     {
         char const* line;
@@ -789,9 +789,17 @@ TEST_F(DriverDown, TheLinesOfEachTryToAttachTheDriverAreBoundedAndCountThoseLeft
         settle(5);
     }
     EXPECT_EQ(server->currentInitStage(), MoviraServer::SENSOR_ERROR);
-    for (Seen const& s : seen) {
+    for (Seen& s : seen) {
         SCOPED_TRACE(s.line);
         ASSERT_EQ(s.lines.notes, 2) << s.tries << " tries in " << s.elapsedMs << " ms";
+        // No try from here on (nothing ticks): the tries left out since the
+        // last line are written with their count once its interval closes.
+        EXPECT_TRUE(waitUntil([&] {
+            s.lines = log.repeatsOf(s.line);
+            return s.lines.written + s.lines.leftOut >= tries;
+        }));
+        s.tries = tries;
+        s.elapsedMs = clock.elapsed();
         EXPECT_EQ(s.lines.written + s.lines.leftOut, s.tries);
         // The first, then one an interval; the two notes count at least one
         // left out each (how many more depends on how fast this machine
