@@ -192,7 +192,7 @@ void RepeatedLineLimiter::writeCount(Entry& entry, qint64 nowMs)
     entry.lastAdmitMs = nowMs;
     entry.skipped = 0;
     entry.lastWritten = last;
-    entry.lastLeftOut = QString();
+    entry.lastLeftOut.clear();
 }
 
 void RepeatedLineLimiter::writeDueCounts(qint64 nowMs)

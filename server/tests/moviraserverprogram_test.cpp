@@ -293,13 +293,7 @@ TEST_P(Process, ReachesReadyAndAQuitSignalEndsItWithZeroInTheStopOrder)
     QTcpSocket status;
     status.connectToHost(QHostAddress::LocalHost, 63356);
     ASSERT_TRUE(status.waitForConnected(5000));
-    // (The state goes from ON_READY to READY at the tick after that line.)
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return status.canReadLine() &&
-                   status.readLine().startsWith("{\"INIT_STAGE\": 8, \"STATE\": 2,");
-        },
-        kWaitMs));
+    EXPECT_TRUE(servertest::statusSaysReady(status, kWaitMs));
     // A command client on 63355 and an event client on 63357 are served.
     QTcpSocket commands;
     commands.connectToHost(QHostAddress::LocalHost, 63355);

@@ -290,12 +290,7 @@ protected:
             << child.standardError().constData();
         status.connectToHost(QHostAddress::LocalHost, 63356);
         ASSERT_TRUE(status.waitForConnected(5000));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return status.canReadLine() &&
-                       status.readLine().startsWith("{\"INIT_STAGE\": 8, \"STATE\": 2,");
-            },
-            kWaitMs));
+        ASSERT_TRUE(servertest::statusSaysReady(status, kWaitMs));
         pauseAProgram(sim);
     }
 

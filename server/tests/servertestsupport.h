@@ -43,6 +43,20 @@ inline bool waitUntil(std::function<bool()> const& done, int timeoutMs = 10000)
     return testsupport::processEventsUntil(done, timeoutMs);
 }
 
+// Whether the status line read from `status` (a client of port 63356) comes
+// to say READY (state 2) with every readiness test passed within
+// `timeoutMs`. (The state goes from ON_READY to READY at the tick after
+// "server initialization complete".)
+inline bool statusSaysReady(QTcpSocket& status, int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            return status.canReadLine() &&
+                   status.readLine().startsWith("{\"INIT_STAGE\": 8, \"STATE\": 2,");
+        },
+        timeoutMs);
+}
+
 // A request of the robot program: [7, counter, six joint torques of zero].
 inline QByteArray programRequest(std::int32_t counter)
 {
